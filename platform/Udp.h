@@ -1,0 +1,111 @@
+#pragma once
+// UDP over IPv4: the sockets the relay listens, forwards and answers on.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+/// An IPv4 address (host byte order) and a port.
+struct Ipv4Endpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  friend bool operator==(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
+};
+
+/// "a.b.c.d:port", for messages and tests.
+std::string ToText(const Ipv4Endpoint& endpoint);
+
+/// A socket or name-resolution failure, with the system's error number and the message text
+/// the service reports for it.
+class UdpError : public std::runtime_error {
+ public:
+  /// An error with its number (0 when it has none) and its message.
+  UdpError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  /// The system's error number.
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+/// Turns a host text into an IPv4 address, or none when it cannot be resolved.
+using HostResolver = std::function<std::optional<std::uint32_t>(std::string_view host)>;
+
+/// The system's resolver: LOCALHOST in any letter case is 127.0.0.1, four dotted decimal
+/// numbers from 0 to 255 are used directly, any other text is looked up (first IPv4 address).
+std::optional<std::uint32_t> ResolveHostIpv4(std::string_view host);
+
+/// The four dotted numbers of `text` when it is exactly a dotted IPv4 address.
+std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text);
+
+/// One datagram taken from a socket.
+struct UdpReceived {
+  std::size_t size = 0;        ///< bytes placed in the buffer
+  bool truncated = false;      ///< the datagram was longer than the buffer (and is consumed)
+  Ipv4Endpoint source;         ///< who sent it
+};
+
+/// One IPv4 UDP socket, closed when destroyed. Never connected. Receiving never blocks.
+class UdpSocket {
+ public:
+  /// A new unbound socket with broadcast off; throws UdpError.
+  UdpSocket();
+  ~UdpSocket();
+  UdpSocket(UdpSocket&&) noexcept;
+  UdpSocket& operator=(UdpSocket&&) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  /// Binds to `endpoint` (address 0: all local addresses), without address reuse. Throws
+  /// UdpError: "Socket konnte nicht gebunden werden. Adresse und Port werden bereits benutzt."
+  /// when the address is in use, "Socket-Fehler # %d\r\n%s" otherwise.
+  void Bind(const Ipv4Endpoint& endpoint);
+
+  /// Asks the system for a receive queue of `bytes` (best effort).
+  void SetReceiveBuffer(int bytes);
+
+  /// Sends one datagram of exactly `bytes` (empty allowed) to `to`; throws UdpError when it
+  /// is too large, sent short, or on any other socket error. The first send of an unbound
+  /// socket lets the system pick its local port, which it keeps.
+  void SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes);
+
+  /// Takes the first queued datagram into `buffer`, or gives none at once when nothing is
+  /// queued. Throws UdpError on socket errors other than "nothing queued".
+  std::optional<UdpReceived> ReceiveFrom(std::span<std::uint8_t> buffer);
+
+  /// The local address and port, once bound (port 0 before).
+  Ipv4Endpoint LocalEndpoint() const;
+
+  /// The backend's handle, for UdpWaiter.
+  std::intptr_t NativeHandle() const { return handle_; }
+
+ private:
+  std::intptr_t handle_;
+};
+
+/// Waits on a fixed set of sockets until one has a datagram queued.
+class UdpWaiter {
+ public:
+  /// A waiter over `sockets` (they must outlive it).
+  explicit UdpWaiter(std::span<UdpSocket* const> sockets);
+  ~UdpWaiter();
+  UdpWaiter(const UdpWaiter&) = delete;
+  UdpWaiter& operator=(const UdpWaiter&) = delete;
+
+  /// Waits up to `timeoutMs` (0: just look, negative: without end); bit i of the result is set
+  /// when sockets[i] is readable. 0 after the time-out or when the wait itself failed.
+  std::uint32_t Wait(int timeoutMs);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform

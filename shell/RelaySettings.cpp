@@ -1,0 +1,99 @@
+#include "shell/RelaySettings.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "platform/Paths.h"
+#include "platform/ProfileReader.h"
+#include "platform/Registry.h"
+#include "shell/IntegerText.h"
+
+namespace shell {
+namespace {
+
+void RemoveDoubleQuotes(std::string& text) { std::erase(text, '"'); }
+
+bool EqualsTrueIgnoringCase(std::string_view text) {
+  constexpr std::string_view kTrue = "TRUE";
+  if (text.size() != kTrue.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kTrue[i]) return false;
+  }
+  return true;
+}
+
+class SettingsFile {
+ public:
+  explicit SettingsFile(std::string path) : path_(std::move(path)) {}
+  std::string Text(std::string_view key) const {
+    return platform::ReadProfileString(path_, kSettingsSection, key, "");
+  }
+  std::int32_t Integer(std::string_view key, std::int32_t fallback) const {
+    return IntegerOrDefault(Text(key), fallback);
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+void ReadRootPath(TRelaySettings& settings) {
+  settings.RootPath.clear();
+  auto key = platform::OpenLocalMachineKey(kProductKey, false);
+  if (!key) return;
+  auto value = key->ReadValue("RootPath");
+  if (!value) return;
+  if (value->type != platform::RegistryType::Sz && value->type != platform::RegistryType::ExpandSz)
+    return;
+  settings.RootPath = value->data;
+  RemoveDoubleQuotes(settings.RootPath);
+}
+
+bool LoadSettings(TRelaySettings& settings, relay::LogSink& log) {
+  settings.LogEnabled = false;
+  settings.DebugEnabled = false;
+  bool usable = false;
+  if (!settings.RootPath.empty()) {
+    const SettingsFile file(settings.RootPath + kSettingsFileName);
+
+    settings.LogFile = file.Text("LogFile");
+    RemoveDoubleQuotes(settings.LogFile);
+    if (settings.LogFile.size() > 1 && !platform::IsAbsoluteSettingsPath(settings.LogFile))
+      settings.LogFile = settings.RootPath + settings.LogFile;
+    settings.LogEnabled = !settings.LogFile.empty();
+
+    log.WriteLog(std::string(43, '-'));
+    log.WriteLog(std::string("Vellomir v") + kVersion);
+
+    settings.Debug = file.Text("Debug");
+    settings.DebugEnabled = EqualsTrueIgnoringCase(settings.Debug);
+
+    settings.ListenIP = file.Text("ListenIP");
+    settings.ListenPort = file.Integer("ListenPort", 0);
+    log.WriteLog("Listen on " + settings.ListenIP + ":" + std::to_string(settings.ListenPort));
+
+    settings.ForwardDNSQueryToHost = file.Text("ForwardDNSQueryToHost");
+    settings.ForwardDNSQueryToPort = file.Integer("ForwardDNSQueryToPort", 0);
+    settings.SendDNSResponseToHost = file.Text("SendDNSResponseToHost");
+    settings.SendDNSResponseToPort = file.Integer("SendDNSResponseToPort", 0);
+    usable = !settings.ForwardDNSQueryToHost.empty() && settings.ForwardDNSQueryToPort != 0 &&
+             !settings.SendDNSResponseToHost.empty() && settings.SendDNSResponseToPort != 0;
+    log.WriteLog("Forward from " + settings.ForwardDNSQueryToHost + ":" +
+                 std::to_string(settings.ForwardDNSQueryToPort) + " to " +
+                 settings.SendDNSResponseToHost + ":" +
+                 std::to_string(settings.SendDNSResponseToPort));
+
+    settings.DiscardLogSize = file.Integer("DiscardLogSize", 0);
+    settings.DiscardLogCleanSeconds = file.Integer("DiscardLogCleanSeconds", 60);
+    log.WriteLog("Discard entry list = " + std::to_string(settings.DiscardLogSize));
+    log.WriteLog("Cleanup discard entry list after " +
+                 std::to_string(settings.DiscardLogCleanSeconds) + " seconds");
+  }
+  if (!usable) log.WriteLog("error in ini file");
+  return usable;
+}
+
+}  // namespace shell

@@ -1,0 +1,47 @@
+#pragma once
+// The service's settings: where they are found, how they are read and reported.
+
+#include <cstdint>
+#include <string>
+
+#include "relay/LogSink.h"
+
+namespace shell {
+
+/// The registry key, under HKEY_LOCAL_MACHINE, that records where the service is installed.
+inline constexpr const char* kProductKey = "\\Software\\Kestrune\\Vellomir";
+/// The maker's key above it, shared with the maker's other products.
+inline constexpr const char* kMakerKey = "\\Software\\Kestrune";
+/// The settings file's name inside the root folder.
+inline constexpr const char* kSettingsFileName = "Vellomir.ini";
+/// The section of the settings file that holds every key.
+inline constexpr const char* kSettingsSection = "Options";
+/// The product version, as recorded in the registry and shown in the banner.
+inline constexpr const char* kVersion = "1.03";
+
+/// The process-wide settings; written before the endpoints open, only read afterwards.
+struct TRelaySettings {
+  std::string RootPath;
+  std::string LogFile;
+  bool LogEnabled = false;
+  std::string Debug;
+  bool DebugEnabled = false;
+  std::string ListenIP;
+  std::int32_t ListenPort = 0;
+  std::string ForwardDNSQueryToHost;
+  std::int32_t ForwardDNSQueryToPort = 0;
+  std::string SendDNSResponseToHost;
+  std::int32_t SendDNSResponseToPort = 0;
+  std::int32_t DiscardLogSize = 0;
+  std::int32_t DiscardLogCleanSeconds = 60;
+};
+
+/// Sets `settings.RootPath` from the registry: empty when the key cannot be opened with full
+/// access or the value is missing or not text; double quotes are removed wherever they stand.
+void ReadRootPath(TRelaySettings& settings);
+
+/// Reads the settings file in the root folder into `settings`, writes the start-up banner to
+/// `log` (which sees `settings` as they fill) and tells whether both endpoints are set.
+bool LoadSettings(TRelaySettings& settings, relay::LogSink& log);
+
+}  // namespace shell
