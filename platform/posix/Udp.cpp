@@ -1,0 +1,147 @@
+#include "platform/Udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kAddressInUse =
+    "Socket konnte nicht gebunden werden. Adresse und Port werden bereits benutzt.";
+
+UdpError SocketError(int code, const char* text) {
+  char message[512];
+  std::snprintf(message, sizeof message, "Socket-Fehler # %d\r\n%s", code, text);
+  return UdpError(code, message);
+}
+
+UdpError SocketError(int code) { return SocketError(code, std::strerror(code)); }
+
+sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(endpoint.address);
+  address.sin_port = htons(endpoint.port);
+  return address;
+}
+
+Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
+  return Ipv4Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+std::string ToText(const Ipv4Endpoint& endpoint) {
+  const std::uint32_t a = endpoint.address;
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (a >> 24) & 0xffu, (a >> 16) & 0xffu,
+                (a >> 8) & 0xffu, a & 0xffu, static_cast<unsigned>(endpoint.port));
+  return text;
+}
+
+UdpSocket::UdpSocket() : handle_(-1) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SocketError(errno);
+  handle_ = fd;
+  // Answers go only to the client that asked; a broadcast target is a mistake, not a feature.
+  const int off = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &off, sizeof off) != 0) {
+    const int code = errno;
+    ::close(fd);
+    handle_ = -1;
+    throw SocketError(code);
+  }
+}
+
+UdpSocket::~UdpSocket() {
+  if (handle_ >= 0) ::close(Fd(handle_));
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(Fd(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+void UdpSocket::Bind(const Ipv4Endpoint& endpoint) {
+  const sockaddr_in address = ToSockaddr(endpoint);
+  if (::bind(Fd(handle_), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return;
+  }
+  const int code = errno;
+  if (code == EADDRINUSE) throw UdpError(code, kAddressInUse);
+  throw SocketError(code);
+}
+
+void UdpSocket::SetReceiveBuffer(int bytes) {
+  // The system may cap or round the size; running with its default queue is still correct.
+  (void)::setsockopt(Fd(handle_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
+  const sockaddr_in address = ToSockaddr(to);
+  ssize_t sent;
+  do {
+    // MSG_NOSIGNAL: a socket error must become an exception, never a process-killing signal.
+    sent = ::sendto(Fd(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) throw SocketError(errno);
+  if (static_cast<std::size_t>(sent) != bytes.size()) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Datagramm nur teilweise gesendet (%zd von %zu Bytes).", sent,
+                  bytes.size());
+    throw SocketError(0, text);
+  }
+}
+
+std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    // MSG_TRUNC makes the call return the datagram's real length, so a cut-off is detectable.
+    const ssize_t got =
+        ::recvfrom(Fd(handle_), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&address), &length);
+    if (got >= 0) {
+      const auto full = static_cast<std::size_t>(got);
+      UdpReceived received;
+      received.size = std::min(full, buffer.size());
+      received.truncated = full > buffer.size();
+      received.source = FromSockaddr(address);
+      return received;
+    }
+    const int code = errno;
+    if (code == EINTR) continue;
+    // A refused earlier send is reported here once and is then cleared; it says nothing
+    // about datagrams waiting, so the caller simply looks again on its next wake-up.
+    if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNREFUSED) return std::nullopt;
+    throw SocketError(code);
+  }
+}
+
+Ipv4Endpoint UdpSocket::LocalEndpoint() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(Fd(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Ipv4Endpoint{};
+  }
+  return FromSockaddr(address);
+}
+
+}  // namespace platform

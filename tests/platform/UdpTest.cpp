@@ -1,0 +1,473 @@
+// The POSIX UDP backend on real loopback sockets: every port is picked by the system.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Udp.h"
+
+namespace {
+
+using platform::Ipv4Endpoint;
+using platform::ParseDottedIpv4;
+using platform::ResolveHostIpv4;
+using platform::UdpError;
+using platform::UdpReceived;
+using platform::UdpSocket;
+using platform::UdpWaiter;
+
+constexpr std::uint32_t kLoopback = 0x7f000001;
+
+std::vector<std::uint8_t> Bytes(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+UdpSocket BoundToLoopback() {
+  UdpSocket socket;
+  socket.Bind({kLoopback, 0});
+  return socket;
+}
+
+// Waits (bounded) until the socket has something to read, without taking it.
+bool BecomesReadable(const UdpSocket& socket, int timeoutMs = 2000) {
+  pollfd polled{static_cast<int>(socket.NativeHandle()), POLLIN, 0};
+  return ::poll(&polled, 1, timeoutMs) == 1;
+}
+
+std::optional<UdpReceived> ReceiveWithin(UdpSocket& socket, std::span<std::uint8_t> buffer) {
+  if (!BecomesReadable(socket)) return std::nullopt;
+  return socket.ReceiveFrom(buffer);
+}
+
+TEST(UdpToText, FormatsAddressMostSignificantByteFirst) {
+  struct Case {
+    Ipv4Endpoint endpoint;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{kLoopback, 53}, "127.0.0.1:53"},
+      {{0x0a000102, 8080}, "10.0.1.2:8080"},
+      {{0, 0}, "0.0.0.0:0"},
+      {{0xffffffff, 65535}, "255.255.255.255:65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ToText(c.endpoint), c.text);
+}
+
+TEST(UdpParseDottedIpv4, AcceptsExactlyFourDecimalNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", kLoopback},
+      {"1.2.3.4", 0x01020304},
+      {"0.0.0.0", 0},
+      {"255.255.255.255", 0xffffffff},
+      {"010.0.0.1", 0x0a000001},  // decimal, not octal
+      {"000000255.0.0.008", 0xff000008},
+      {"", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"256.1.1.1", std::nullopt},
+      {"1.1.1.256", std::nullopt},
+      {"99999999999.1.1.1", std::nullopt},  // must not wrap around
+      {"1..2.3", std::nullopt},
+      {".1.2.3", std::nullopt},
+      {"1.2.3.", std::nullopt},
+      {" 1.2.3.4", std::nullopt},
+      {"1.2.3.4 ", std::nullopt},
+      {"+1.2.3.4", std::nullopt},
+      {"1.2.3.-4", std::nullopt},
+      {"0x7f.0.0.1", std::nullopt},
+      {"1.2.3.4a", std::nullopt},
+      {"localhost", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDottedIpv4(c.text), c.address);
+  }
+}
+
+TEST(UdpResolveHostIpv4, LocalhostDottedAndEmpty) {
+  struct Case {
+    const char* host;
+    std::optional<std::uint32_t> address;
+  };
+  const Case cases[] = {
+      {"LOCALHOST", kLoopback},  {"LocalHost", kLoopback},  {"localhost", kLoopback},
+      {"127.0.0.5", 0x7f000005}, {"010.0.0.1", 0x0a000001}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(ResolveHostIpv4(c.host), c.address);
+  }
+}
+
+// A name other than localhost from /etc/hosts goes through the system's lookup without
+// reaching any name server.
+TEST(UdpResolveHostIpv4, LooksUpNameFromHostsFile) {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  std::string name;
+  std::uint32_t expected = 0;
+  while (name.empty() && std::getline(hosts, line)) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string address;
+    if (!(fields >> address)) continue;
+    const auto parsed = ParseDottedIpv4(address);
+    if (!parsed) continue;
+    std::string candidate;
+    while (fields >> candidate) {
+      if (strcasecmp(candidate.c_str(), "localhost") != 0 && !ParseDottedIpv4(candidate)) {
+        name = candidate;
+        expected = *parsed;
+        break;
+      }
+    }
+  }
+  if (name.empty()) GTEST_SKIP() << "/etc/hosts names no IPv4 host besides localhost";
+  SCOPED_TRACE(name);
+  EXPECT_EQ(ResolveHostIpv4(name), expected);
+}
+
+// An unknown name is asked of a name server; in a private mount namespace resolv.conf points
+// to 127.0.0.1, where nobody answers, so the lookup fails without leaving the machine.
+TEST(UdpResolveHostIpv4, UnknownNameGivesNone) {
+  char confPath[] = "/tmp/udptest-resolv-XXXXXX";
+  const int confFd = ::mkstemp(confPath);
+  ASSERT_GE(confFd, 0);
+  const char conf[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  ASSERT_EQ(::write(confFd, conf, sizeof conf - 1), static_cast<ssize_t>(sizeof conf - 1));
+  ::close(confFd);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 passed, 1 failed, 2 no private namespace possible here.
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(2);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (::mount(confPath, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) ::_exit(2);
+    ::_exit(ResolveHostIpv4("no-such-host.invalid").has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::unlink(confPath);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace available";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "an unknown name resolved to an address";
+}
+
+class UdpSocketTest : public ::testing::Test {
+ protected:
+  UdpSocket receiver_ = BoundToLoopback();
+  Ipv4Endpoint to_ = receiver_.LocalEndpoint();
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(70000);
+};
+
+TEST_F(UdpSocketTest, DeliversDatagramsWithTheirSource) {
+  UdpSocket sender = BoundToLoopback();
+  const Ipv4Endpoint from = sender.LocalEndpoint();
+  ASSERT_EQ(from.address, kLoopback);
+  ASSERT_NE(from.port, 0);
+
+  const std::vector<std::vector<std::uint8_t>> payloads = {
+      Bytes("hello"),
+      {},                                      // empty: must arrive as a datagram, not as "none"
+      std::vector<std::uint8_t>(65507, 0xa5),  // the largest IPv4 UDP payload
+  };
+  for (const auto& payload : payloads) {
+    SCOPED_TRACE(payload.size());
+    sender.SendTo(to_, payload);
+    const auto got = ReceiveWithin(receiver_, buffer_);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size, payload.size());
+    EXPECT_FALSE(got->truncated);
+    EXPECT_EQ(got->source, from);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buffer_.begin()));
+  }
+}
+
+TEST_F(UdpSocketTest, UnboundSenderGetsAPortAtFirstSendAndKeepsIt) {
+  UdpSocket sender;
+  EXPECT_EQ(sender.LocalEndpoint(), Ipv4Endpoint{});
+  const auto payload = Bytes("x");
+
+  sender.SendTo(to_, payload);
+  const auto first = ReceiveWithin(receiver_, buffer_);
+  ASSERT_TRUE(first.has_value());
+  const std::uint16_t port = sender.LocalEndpoint().port;
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(first->source.port, port);
+
+  sender.SendTo(to_, payload);
+  const auto second = ReceiveWithin(receiver_, buffer_);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->source.port, port);
+  EXPECT_EQ(sender.LocalEndpoint().port, port);
+}
+
+TEST_F(UdpSocketTest, LongDatagramIsCutAndConsumed) {
+  struct Case {
+    std::size_t datagram;
+    std::size_t buffer;
+    std::size_t size;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {6, 4, 4, true},
+      {6, 6, 6, false},
+      {6, 0, 0, true},
+      {0, 0, 0, false},
+  };
+  UdpSocket sender = BoundToLoopback();
+  const auto next = Bytes("next");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.datagram << " bytes into " << c.buffer);
+    const auto payload = Bytes(std::string_view("abcdef").substr(0, c.datagram));
+    sender.SendTo(to_, payload);
+    sender.SendTo(to_, next);
+
+    std::vector<std::uint8_t> small(c.buffer, 0);
+    const auto cut = ReceiveWithin(receiver_, small);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->size, c.size);
+    EXPECT_EQ(cut->truncated, c.truncated);
+    EXPECT_TRUE(
+        std::equal(small.begin(), small.begin() + static_cast<long>(c.size), payload.begin()));
+
+    // The rest of the long datagram is gone: the next receive sees the next datagram.
+    const auto following = ReceiveWithin(receiver_, buffer_);
+    ASSERT_TRUE(following.has_value());
+    EXPECT_EQ(std::string(buffer_.begin(), buffer_.begin() + static_cast<long>(following->size)),
+              "next");
+  }
+}
+
+TEST_F(UdpSocketTest, EmptyQueueGivesNoneAtOnce) {
+  EXPECT_FALSE(receiver_.ReceiveFrom(buffer_).has_value());
+  UdpSocket unbound;
+  EXPECT_FALSE(unbound.ReceiveFrom(buffer_).has_value());
+}
+
+TEST_F(UdpSocketTest, BindToAPortInUseGivesTheServiceText) {
+  UdpSocket second;
+  try {
+    second.Bind(to_);
+    FAIL() << "bound twice to " << platform::ToText(to_);
+  } catch (const UdpError& error) {
+    EXPECT_EQ(error.Code(), EADDRINUSE);
+    EXPECT_STREQ(error.what(),
+                 "Socket konnte nicht gebunden werden. Adresse und Port werden bereits benutzt.");
+  }
+  // All local addresses overlap the loopback binding as well.
+  EXPECT_THROW(second.Bind({0, to_.port}), UdpError);
+}
+
+TEST_F(UdpSocketTest, OtherBindErrorsGiveNumberAndSystemText) {
+  struct Case {
+    const char* what;
+    bool boundBefore;
+    Ipv4Endpoint endpoint;
+    int code;
+  };
+  const Case cases[] = {
+      {"address not on this machine", false, {0xc6336401, 0}, EADDRNOTAVAIL},  // 198.51.100.1
+      {"socket already bound", true, {kLoopback, 0}, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UdpSocket socket;
+    if (c.boundBefore) socket.Bind({kLoopback, 0});
+    try {
+      socket.Bind(c.endpoint);
+      ADD_FAILURE() << "bind succeeded";
+    } catch (const UdpError& error) {
+      EXPECT_EQ(error.Code(), c.code);
+      EXPECT_EQ(std::string(error.what()),
+                "Socket-Fehler # " + std::to_string(c.code) + "\r\n" + std::strerror(c.code));
+    }
+  }
+}
+
+TEST_F(UdpSocketTest, SendErrorsThrowWithNumberAndSystemText) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    Ipv4Endpoint to;
+    int code;
+  };
+  const Case cases[] = {
+      {"65,535 bytes", 65535, to_, EMSGSIZE},
+      {"one byte over the limit", 65508, to_, EMSGSIZE},
+      {"loopback broadcast with broadcast off", 1, {0x7fffffff, to_.port}, EACCES},
+  };
+  UdpSocket sender = BoundToLoopback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> payload(c.size, 1);
+    try {
+      sender.SendTo(c.to, payload);
+      ADD_FAILURE() << "send succeeded";
+    } catch (const UdpError& error) {
+      EXPECT_EQ(error.Code(), c.code);
+      EXPECT_EQ(std::string(error.what()),
+                "Socket-Fehler # " + std::to_string(c.code) + "\r\n" + std::strerror(c.code));
+    }
+  }
+  // Nothing of the failed sends arrived.
+  EXPECT_FALSE(BecomesReadable(receiver_, 50));
+}
+
+TEST_F(UdpSocketTest, MovedSocketKeepsItsBindingAndFreesItOnce) {
+  UdpSocket moved(std::move(receiver_));
+  EXPECT_EQ(receiver_.NativeHandle(), -1);
+  EXPECT_EQ(moved.LocalEndpoint(), to_);
+
+  UdpSocket sender = BoundToLoopback();
+  sender.SendTo(to_, Bytes("m"));
+  EXPECT_TRUE(ReceiveWithin(moved, buffer_).has_value());
+
+  // Assigning over a socket closes it: its port is free again.
+  UdpSocket other = BoundToLoopback();
+  const Ipv4Endpoint otherEnd = other.LocalEndpoint();
+  other = std::move(moved);
+  EXPECT_EQ(other.LocalEndpoint(), to_);
+  UdpSocket reuse;
+  EXPECT_NO_THROW(reuse.Bind(otherEnd));
+}
+
+TEST_F(UdpSocketTest, DestroyedSocketFreesItsPort) {
+  { UdpSocket gone = std::move(receiver_); }
+  UdpSocket again;
+  EXPECT_NO_THROW(again.Bind(to_));
+}
+
+TEST_F(UdpSocketTest, ReceiveBufferRequestReachesTheSystem) {
+  const int fd = static_cast<int>(receiver_.NativeHandle());
+  auto current = [fd] {
+    int bytes = 0;
+    socklen_t length = sizeof bytes;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &length);
+    return bytes;
+  };
+  const int before = current();
+  receiver_.SetReceiveBuffer(before * 4);
+  EXPECT_GT(current(), before);
+  EXPECT_NO_THROW(receiver_.SetReceiveBuffer(-1));
+  EXPECT_NO_THROW(UdpSocket().SetReceiveBuffer(0));
+}
+
+// A refused earlier send (ICMP port unreachable) shows as a pending socket error. Linux
+// reports it only on a connected socket, so the test connects the handle itself.
+TEST_F(UdpSocketTest, PendingRefusalIsDrainedAsNothing) {
+  UdpSocket closed = BoundToLoopback();
+  const Ipv4Endpoint nobody = closed.LocalEndpoint();
+  closed = UdpSocket();
+
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(nobody.address);
+  peer.sin_port = htons(nobody.port);
+  const int fd = static_cast<int>(receiver_.NativeHandle());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
+  receiver_.SendTo(nobody, Bytes("?"));
+
+  UdpSocket* sockets[] = {&receiver_};
+  UdpWaiter waiter(sockets);
+  if (!BecomesReadable(receiver_)) GTEST_SKIP() << "no port-unreachable report on this system";
+  EXPECT_EQ(waiter.Wait(0), 1u) << "a pending error must wake the waiter";
+  std::optional<UdpReceived> got;
+  EXPECT_NO_THROW(got = receiver_.ReceiveFrom(buffer_));
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(waiter.Wait(0), 0u) << "the error was not taken off the socket";
+}
+
+class UdpWaiterTest : public ::testing::Test {
+ protected:
+  std::array<UdpSocket, 3> sockets_ = {BoundToLoopback(), BoundToLoopback(), BoundToLoopback()};
+  std::array<UdpSocket*, 3> pointers_ = {&sockets_[0], &sockets_[1], &sockets_[2]};
+  UdpSocket sender_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(512);
+};
+
+TEST_F(UdpWaiterTest, ReportsWhichSocketsAreReadable) {
+  UdpWaiter waiter(pointers_);
+  for (const std::uint32_t targets : {0b010u, 0b101u, 0b111u, 0b001u}) {
+    SCOPED_TRACE(targets);
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+      if ((targets >> i & 1u) == 0) continue;
+      sender_.SendTo(sockets_[i].LocalEndpoint(), Bytes("w"));
+      ASSERT_TRUE(BecomesReadable(sockets_[i]));
+    }
+    EXPECT_EQ(waiter.Wait(0), targets);
+    EXPECT_EQ(waiter.Wait(-1), targets);
+    EXPECT_EQ(waiter.Wait(1000), targets);
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+      if ((targets >> i & 1u) != 0) {
+        ASSERT_TRUE(sockets_[i].ReceiveFrom(buffer_).has_value());
+      }
+    }
+    EXPECT_EQ(waiter.Wait(0), 0u);
+  }
+}
+
+TEST_F(UdpWaiterTest, WakesForADatagramThatArrivesDuringTheWait) {
+  UdpWaiter waiter(pointers_);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sender_.SendTo(sockets_[2].LocalEndpoint(), Bytes("late"));
+  });
+  const std::uint32_t mask = waiter.Wait(5000);
+  late.join();
+  EXPECT_EQ(mask, 0b100u);
+}
+
+TEST_F(UdpWaiterTest, TimesOutWithNothingAfterTheTimeGiven) {
+  UdpWaiter waiter(pointers_);
+  EXPECT_EQ(waiter.Wait(0), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiter.Wait(100), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
+}
+
+TEST_F(UdpWaiterTest, FollowsASocketMovedIntoPlace) {
+  UdpWaiter waiter(pointers_);
+  UdpSocket replacement = BoundToLoopback();
+  const Ipv4Endpoint end = replacement.LocalEndpoint();
+  sockets_[1] = std::move(replacement);
+  sender_.SendTo(end, Bytes("r"));
+  ASSERT_TRUE(BecomesReadable(sockets_[1]));
+  EXPECT_EQ(waiter.Wait(1000), 0b010u);
+}
+
+TEST(UdpWaiter, TakesAtMost32Sockets) {
+  std::vector<UdpSocket> sockets(33);
+  std::vector<UdpSocket*> pointers;
+  for (auto& socket : sockets) pointers.push_back(&socket);
+  EXPECT_NO_THROW(UdpWaiter(std::span(pointers).first(32)));
+  EXPECT_THROW(UdpWaiter{pointers}, std::invalid_argument);
+}
+
+}  // namespace
