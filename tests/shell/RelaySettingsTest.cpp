@@ -1,0 +1,281 @@
+#include "shell/RelaySettings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/Unit1.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+const platform::LocalDateTime kMoment{2026, 12, 16, 2, 13, 9, 3};
+constexpr const char* kStamp = "12/16/26 02:13:09 ";
+
+const char* const kSampleIni =
+    "[Options]\r\n"
+    "LogFile=relay.log\r\n"
+    "Debug=false\r\n"
+    "ListenIP=127.0.0.2\r\n"
+    "ListenPort=5353\r\n"
+    "ForwardDNSQueryToHost=127.0.0.1\r\n"
+    "ForwardDNSQueryToPort=53\r\n"
+    "SendDNSResponseToHost=localhost\r\n"
+    "SendDNSResponseToPort=5300\r\n"
+    "DiscardLogSize=1000\r\n"
+    "DiscardLogCleanSeconds=30\r\n";
+
+/// A machine in a folder: its registry under VELLOMIR_ROOT and an installation folder.
+class SettingsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELLOMIR_ROOT", machine_.Path().c_str(), 1);
+    previousDir_ = std::filesystem::current_path();
+    std::filesystem::current_path(machine_.Path());
+    std::filesystem::create_directories(InstallDir());
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previousDir_);
+    ::unsetenv("VELLOMIR_ROOT");
+  }
+
+  std::string KeyDir() const {
+    return machine_ / "etc/registry/HKEY_LOCAL_MACHINE/Software/Kestrune/Vellomir";
+  }
+  std::string InstallDir() const { return machine_ / "opt/vellomir/"; }
+
+  /// Stores the RootPath value as a file of the given type holding `data` as is.
+  void PlantRootPath(const std::string& data, const std::string& type = "REG_SZ") {
+    WriteFile(KeyDir() + "/RootPath." + type, data);
+  }
+  void PlantInstalledRootPath() { PlantRootPath("\"" + InstallDir() + "\"" + std::string(1, '\0')); }
+  void WriteIni(const std::string& content) { WriteFile(InstallDir() + "Vellomir.ini", content); }
+
+  /// Creates the service, reads the root folder and loads the settings.
+  bool Load() {
+    service_.ServiceCreate();
+    return shell::LoadSettings(service_.Settings, service_);
+  }
+  std::string Log() const { return ReadFile(InstallDir() + "relay.log"); }
+
+  static std::string Lines(const std::vector<std::string>& messages) {
+    std::string all;
+    for (const auto& m : messages) all += kStamp + m + "\r\n";
+    return all;
+  }
+
+  testsupport::TempDir machine_;
+  std::filesystem::path previousDir_;
+  shell::TService1 service_{platform::RegionalFormat("%m/%d/%y", "%H:%M:%S"),
+                            [] { return kMoment; }};
+};
+
+TEST_F(SettingsFixture, SampleFileGivesTheWholeBannerAndUsableSettings) {
+  PlantInstalledRootPath();
+  WriteIni(kSampleIni);
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(Log(), Lines({"-------------------------------------------", "Vellomir v1.03",
+                          "Listen on 127.0.0.2:5353", "Forward from 127.0.0.1:53 to localhost:5300",
+                          "Discard entry list = 1000",
+                          "Cleanup discard entry list after 30 seconds"}));
+  const auto& s = service_.Settings;
+  EXPECT_EQ(s.RootPath, InstallDir());
+  EXPECT_EQ(s.LogFile, InstallDir() + "relay.log");
+  EXPECT_TRUE(s.LogEnabled);
+  EXPECT_FALSE(s.DebugEnabled);
+  EXPECT_EQ(s.ListenPort, 5353);
+  EXPECT_EQ(s.SendDNSResponseToHost, "localhost");
+  EXPECT_EQ(s.DiscardLogSize, 1000);
+  EXPECT_EQ(s.DiscardLogCleanSeconds, 30);
+}
+
+TEST_F(SettingsFixture, ValuesAreLoggedAsReadWithoutChecks) {
+  PlantInstalledRootPath();
+  WriteIni(
+      "[Options]\nLogFile=relay.log\nListenPort=99999\nForwardDNSQueryToHost=upstream\n"
+      "ForwardDNSQueryToPort=-1\nSendDNSResponseToHost=answers\nSendDNSResponseToPort=$10\n"
+      "DiscardLogSize=-5\n");
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(Log(), Lines({"-------------------------------------------", "Vellomir v1.03",
+                          "Listen on :99999", "Forward from upstream:-1 to answers:16",
+                          "Discard entry list = -5",
+                          "Cleanup discard entry list after 60 seconds"}));
+}
+
+struct UnusableCase {
+  const char* name;
+  const char* ini;  // nullptr: no settings file at all
+  const char* forwardLine;
+};
+
+class UnusableSettings : public SettingsFixture,
+                         public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(UnusableSettings, BannerIsWrittenAndTheVerdictComesLast) {
+  PlantInstalledRootPath();
+  std::string ini = GetParam().ini ? GetParam().ini : "";
+  // The log path must be known for anything to be written; a missing file cannot give one.
+  if (GetParam().ini) WriteIni("[Options]\nLogFile=relay.log\n" + ini);
+  EXPECT_FALSE(Load());
+  if (!GetParam().ini) {
+    EXPECT_FALSE(service_.Settings.LogEnabled);
+    EXPECT_EQ(service_.Settings.ForwardDNSQueryToPort, 0);
+    EXPECT_EQ(service_.Settings.DiscardLogCleanSeconds, 60);
+    return;
+  }
+  EXPECT_EQ(Log(), Lines({"-------------------------------------------", "Vellomir v1.03",
+                          "Listen on :0", GetParam().forwardLine, "Discard entry list = 0",
+                          "Cleanup discard entry list after 60 seconds", "error in ini file"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachMissingEndpointValue, UnusableSettings,
+    ::testing::Values(
+        UnusableCase{"NoEndpoints", "", "Forward from :0 to :0"},
+        UnusableCase{"NoUpstreamHost",
+                     "ForwardDNSQueryToPort=53\nSendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from :53 to h:1"},
+        UnusableCase{"NoUpstreamPort",
+                     "ForwardDNSQueryToHost=u\nSendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from u:0 to h:1"},
+        UnusableCase{"UpstreamPortNotANumber",
+                     "ForwardDNSQueryToHost=u\nForwardDNSQueryToPort=abc\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from u:0 to h:1"},
+        UnusableCase{"NoAnswerHost",
+                     "ForwardDNSQueryToHost=u\nForwardDNSQueryToPort=53\nSendDNSResponseToPort=1\n",
+                     "Forward from u:53 to :1"},
+        UnusableCase{"AnswerPortZero",
+                     "ForwardDNSQueryToHost=u\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=0\n",
+                     "Forward from u:53 to h:0"},
+        UnusableCase{"NoSettingsFile", nullptr, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SettingsFixture, MissingSettingsFileWritesNothing) {
+  PlantInstalledRootPath();
+  EXPECT_FALSE(Load());
+  EXPECT_TRUE(std::filesystem::is_empty(InstallDir()));
+}
+
+struct LogFileCase {
+  const char* value;
+  const char* expectedRelativeToMachine;  // "" when logging stays off; "@" prefix: root folder
+};
+
+class LogFileForms : public SettingsFixture, public ::testing::WithParamInterface<LogFileCase> {};
+
+TEST_P(LogFileForms, ResolveAgainstTheRootFolderUnlessAbsoluteOrOneCharacter) {
+  PlantInstalledRootPath();
+  std::string value = GetParam().value;
+  std::string expected = GetParam().expectedRelativeToMachine;
+  if (value.find("{abs}") != std::string::npos)
+    value.replace(value.find("{abs}"), 5, machine_ / "logs/relay.log");
+  if (expected == "{abs}") expected = machine_ / "logs/relay.log";
+  if (expected.starts_with('@')) expected = InstallDir() + expected.substr(1);
+  WriteIni("[Options]\nLogFile=" + value + "\n");
+  std::filesystem::create_directories(machine_ / "logs");
+  std::filesystem::create_directories(InstallDir() + "logs");
+  Load();
+  EXPECT_EQ(service_.Settings.LogFile, expected);
+  EXPECT_EQ(service_.Settings.LogEnabled, !expected.empty());
+  if (!expected.empty()) {
+    EXPECT_NE(ReadFile(expected).find("error in ini file"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LogFileForms,
+                         ::testing::Values(LogFileCase{"relay.log", "@relay.log"},
+                                           LogFileCase{"logs/relay.log", "@logs/relay.log"},
+                                           LogFileCase{"{abs}", "{abs}"},
+                                           LogFileCase{"\"relay.log\"", "@relay.log"},
+                                           LogFileCase{"\"{abs}\"", "{abs}"},
+                                           LogFileCase{"r\"ela\"y.log", "@relay.log"},
+                                           LogFileCase{"r", "r"},
+                                           LogFileCase{"\"\"", ""},
+                                           LogFileCase{"", ""}));
+
+TEST_F(SettingsFixture, EmptyLogFileCreatesNoFileAnywhere) {
+  PlantInstalledRootPath();
+  WriteIni("[Options]\nLogFile=\n");
+  EXPECT_FALSE(Load());
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(machine_.Path()))
+    files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2u);  // the registry value and the settings file, nothing written
+}
+
+struct DebugCase {
+  const char* value;
+  bool enabled;
+};
+
+class DebugSwitch : public SettingsFixture, public ::testing::WithParamInterface<DebugCase> {};
+
+TEST_P(DebugSwitch, OnlyTrueInAnyLetterCaseSwitchesItOn) {
+  PlantInstalledRootPath();
+  WriteIni(std::string("[Options]\nDebug=") + GetParam().value + "\n");
+  Load();
+  EXPECT_EQ(service_.Settings.DebugEnabled, GetParam().enabled) << GetParam().value;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, DebugSwitch,
+                         ::testing::Values(DebugCase{"true", true}, DebugCase{"True", true},
+                                           DebugCase{"TRUE", true}, DebugCase{"\"TRUE\"", true},
+                                           DebugCase{"1", false}, DebugCase{"yes", false},
+                                           DebugCase{"TRUE1", false}, DebugCase{"", false}));
+
+struct RootPathCase {
+  const char* name;
+  const char* type;  // nullptr: no value at all
+  std::string data;
+  std::string expected;
+};
+
+class RootPathRules : public SettingsFixture, public ::testing::WithParamInterface<RootPathCase> {};
+
+TEST_P(RootPathRules, ReadFromTheRegistry) {
+  if (GetParam().type) PlantRootPath(GetParam().data, GetParam().type);
+  else std::filesystem::create_directories(KeyDir());
+  service_.ServiceCreate();
+  EXPECT_EQ(service_.Settings.RootPath, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RootPathRules,
+    ::testing::Values(
+        RootPathCase{"Quoted", "REG_SZ", std::string("\"/opt/v/\"\0", 9), "/opt/v/"},
+        RootPathCase{"QuotesAnywhere", "REG_SZ", std::string("/o\"p\"t/\"\0", 9), "/opt/"},
+        RootPathCase{"Plain", "REG_SZ", std::string("/opt/v/\0", 8), "/opt/v/"},
+        RootPathCase{"ExpandableTakenLiterally", "REG_EXPAND_SZ",
+                     std::string("%ProgramFiles%/v/\0", 18), "%ProgramFiles%/v/"},
+        RootPathCase{"Empty", "REG_SZ", std::string("\0", 1), ""},
+        RootPathCase{"NotText", "REG_DWORD", std::string("\x35\0\0\0", 4), ""},
+        RootPathCase{"NoValue", nullptr, "", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SettingsFixture, MissingKeyLeavesTheRootEmptyAndWritesNothing) {
+  service_.ServiceCreate();
+  EXPECT_EQ(service_.Settings.RootPath, "");
+  EXPECT_FALSE(shell::LoadSettings(service_.Settings, service_));
+  EXPECT_FALSE(service_.Settings.LogEnabled);
+  EXPECT_FALSE(std::filesystem::exists(machine_ / "etc"));
+}
+
+TEST_F(SettingsFixture, KeyWithoutFullAccessCountsAsMissing) {
+  PlantInstalledRootPath();
+  ::chmod(KeyDir().c_str(), 0500);
+  if (::access(KeyDir().c_str(), W_OK) == 0) GTEST_SKIP() << "this account ignores permissions";
+  service_.ServiceCreate();
+  EXPECT_EQ(service_.Settings.RootPath, "");
+}
+
+}  // namespace
