@@ -1,0 +1,60 @@
+#pragma once
+// The listening UDP component and the relay thread behind it.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/Udp.h"
+#include "relay/DatagramHandler.h"
+#include "relay/UdpClient.h"
+
+namespace relay {
+
+/// Listens on one address and port and runs the relay on a thread of its own: datagrams from
+/// the listener and from the upstream client's socket go to the handler as they arrive, and
+/// pending queries are completed at their deadlines.
+class TIdUDPServer {
+ public:
+  /// A listener feeding `handler`, also watching `upstream`'s socket (both outlive it).
+  TIdUDPServer(TDatagramHandler& handler, TIdUDPClient& upstream,
+               platform::HostResolver resolver = platform::ResolveHostIpv4);
+  /// Deactivates.
+  ~TIdUDPServer();
+  TIdUDPServer(const TIdUDPServer&) = delete;
+  TIdUDPServer& operator=(const TIdUDPServer&) = delete;
+
+  /// The binding's address text; empty means all local addresses.
+  std::string BindingIP = "127.0.0.2";
+  /// The binding's port; only its low 16 bits are used.
+  std::int32_t BindingPort = 53;
+
+  /// Binds the socket (no address reuse) and starts the relay thread; the upstream client must
+  /// be active. Activating again does nothing. Throws UdpError.
+  void Activate();
+  /// Stops and joins the relay thread and closes the socket; no datagram is handled afterwards.
+  void Deactivate();
+  /// Whether the listener is bound and its thread runs.
+  bool Active() const { return listener_.has_value(); }
+  /// Where the listener is bound.
+  platform::Ipv4Endpoint LocalEndpoint() const { return listener_->LocalEndpoint(); }
+
+ private:
+  void Run();
+  void DrainListener();
+  void DrainUpstream();
+
+  TDatagramHandler& handler_;
+  TIdUDPClient& upstream_;
+  platform::HostResolver resolver_;
+  std::optional<platform::UdpSocket> listener_;
+  std::optional<platform::UdpSocket> wake_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::uint8_t> queryBuffer_;
+  std::vector<std::uint8_t> answerBuffer_;
+};
+
+}  // namespace relay
