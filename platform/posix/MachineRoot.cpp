@@ -1,0 +1,13 @@
+#include "platform/posix/MachineRoot.h"
+
+#include <cstdlib>
+
+namespace platform::posix {
+
+std::string MachineRoot() {
+  // Read on every call so a test or a tool can move the machine under a scratch folder.
+  const char* root = std::getenv("VELLOMIR_ROOT");
+  return root != nullptr ? std::string(root) : std::string();
+}
+
+}  // namespace platform::posix
