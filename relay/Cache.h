@@ -1,0 +1,135 @@
+#pragma once
+// The answer cache: the answers the relay has already forwarded, looked up by question so a
+// repeated query is answered without asking upstream again.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace relay {
+
+/// What a question asks for besides its name: the record type and class, when known.
+struct QuestionKind {
+  bool present = false;     ///< false when the query carried no usable question section
+  std::uint16_t type = 0;   ///< QTYPE
+  std::uint16_t klass = 0;  ///< QCLASS
+
+  /// Equal when the present flag, the type and the class all match.
+  friend bool operator==(const QuestionKind&, const QuestionKind&) = default;
+};
+
+/// One cached answer together with its key; lives in a single allocation owned by the cache.
+class TCacheEntry {
+ public:
+  TCacheEntry(const TCacheEntry&) = delete;
+  TCacheEntry& operator=(const TCacheEntry&) = delete;
+
+  /// The query name, upper-cased in ASCII a-z only.
+  std::string_view Name() const;
+  /// The kind of question this answer belongs to.
+  QuestionKind Kind() const { return kind_; }
+  /// The answer's bytes; writable so a hit can be patched (the transaction ID) in place.
+  std::span<std::uint8_t> Data();
+  /// The number of bytes in the answer.
+  std::int32_t Size() const { return size_; }
+
+ private:
+  friend class TCache;
+
+  /// Builds the header only; the name and answer bytes follow it in the same block.
+  TCacheEntry(std::uint64_t hash, QuestionKind kind, std::size_t nameSize, std::int32_t size)
+      : hash_(hash), nameSize_(nameSize), size_(size), kind_(kind) {}
+  ~TCacheEntry() = default;
+
+  /// The first byte after the header: the name, then the answer.
+  unsigned char* Bytes();
+  /// The first byte after the header, read-only.
+  const unsigned char* Bytes() const;
+
+  TCacheEntry* next_ = nullptr;  ///< the next newer entry in insertion order
+  std::uint64_t hash_;           ///< hash of the key, kept for the index
+  std::size_t nameSize_;
+  std::int32_t size_;
+  QuestionKind kind_;
+};
+
+/// The cache: entries in insertion order, trimmed oldest first to a count limit, with an
+/// index from key to the newest entry of that key. All access goes through Lock().
+class TCache {
+ public:
+  /// Access to the cache while holding its lock; the lock is released when this is destroyed.
+  /// Entries returned by Find stay valid only as long as the lock is held.
+  class Locked {
+   public:
+    Locked(Locked&&) noexcept = default;
+    Locked& operator=(Locked&&) noexcept = default;
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    /// The newest entry for this name (compared ignoring ASCII case) and kind, or nullptr.
+    TCacheEntry* Find(std::string_view name, QuestionKind kind);
+    /// Appends an answer (0 to 65,535 bytes) as the newest entry, then drops the oldest
+    /// entries until the count is within MaxEntries (a limit of 0 or less keeps none).
+    void Add(std::string_view name, QuestionKind kind, std::span<const std::uint8_t> answer);
+    /// Destroys the oldest entry; does nothing when the cache is empty.
+    void RemoveOldest();
+    /// Changes the count limit; the cache is trimmed to it at the next Add.
+    void SetMaxEntries(std::int32_t limit);
+    /// The count limit (10 unless changed).
+    std::int32_t MaxEntries() const;
+    /// The number of entries held.
+    std::size_t Count() const;
+
+   private:
+    friend class TCache;
+    /// Takes the lock of `cache`.
+    explicit Locked(TCache& cache);
+
+    TCache* cache_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  TCache();
+  /// Destroys all entries still held.
+  ~TCache();
+  TCache(const TCache&) = delete;
+  TCache& operator=(const TCache&) = delete;
+
+  /// Waits for and takes the cache lock.
+  Locked Lock();
+
+ private:
+  /// One index position: an entry and its key hash, or empty when entry is nullptr.
+  struct Slot {
+    std::uint64_t hash = 0;
+    TCacheEntry* entry = nullptr;
+  };
+
+  /// The position of the slot holding `name`/`kind`, or of the empty slot where it would go.
+  std::size_t FindSlot(std::uint64_t hash, std::string_view name, QuestionKind kind);
+  /// Points the index at `entry` as the newest of its key.
+  void IndexNewest(TCacheEntry* entry);
+  /// Drops `entry` from the index unless a newer entry of the same key is indexed instead.
+  void Unindex(TCacheEntry* entry);
+  /// Empties slot `pos`, moving later slots of its probe run back so no gaps remain.
+  void EraseSlot(std::size_t pos);
+  /// Rebuilds the index with `capacity` slots (a power of two).
+  void Rehash(std::size_t capacity);
+  /// Unlinks and destroys the oldest entry; the cache must not be empty.
+  void DropOldest();
+  /// Ends the life of `entry` and frees its block.
+  static void Destroy(TCacheEntry* entry);
+
+  std::mutex mutex_;
+  TCacheEntry* oldest_ = nullptr;
+  TCacheEntry* newest_ = nullptr;
+  std::size_t count_ = 0;
+  std::int32_t maxEntries_ = 10;
+  std::vector<Slot> slots_;  ///< open addressing, linear probing, size a power of two
+  std::size_t indexed_ = 0;  ///< occupied slots: one per distinct key held
+};
+
+}  // namespace relay

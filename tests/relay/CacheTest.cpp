@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/Cache.h"
+
+namespace relay {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr QuestionKind kA{true, 1, 1};
+constexpr QuestionKind kAAAA{true, 28, 1};
+constexpr QuestionKind kAChaos{true, 1, 3};
+constexpr QuestionKind kPresentZero{true, 0, 0};
+constexpr QuestionKind kAbsent{};
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string Text(TCacheEntry& entry) {
+  const auto data = entry.Data();
+  return {data.begin(), data.end()};
+}
+
+// "<prefix><number><suffix>"; built by appending, which GCC 12 does not misreport under
+// -Wrestrict the way it does a string literal plus std::to_string.
+std::string Numbered(std::string_view prefix, int number, std::string_view suffix = {}) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  name += suffix;
+  return name;
+}
+
+void Add(TCache::Locked& cache, std::string_view name, QuestionKind kind, std::string_view answer) {
+  const auto bytes = Bytes(answer);
+  cache.Add(name, kind, bytes);
+}
+
+// ---- Lookups after a series of additions -----------------------------------------------
+
+struct Added {
+  std::string name;
+  QuestionKind kind;
+  std::string answer;
+};
+
+struct LookupCase {
+  const char* label;
+  std::int32_t limit;
+  std::vector<Added> adds;
+  std::string query;
+  QuestionKind kind;
+  std::optional<std::string> expected;  // none: a miss
+  std::size_t count;
+};
+
+class CacheLookup : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(CacheLookup, FindsNewestMatchOrMisses) {
+  const LookupCase& c = GetParam();
+  TCache cache;
+  auto locked = cache.Lock();
+  locked.SetMaxEntries(c.limit);
+  for (const Added& a : c.adds) Add(locked, a.name, a.kind, a.answer);
+
+  TCacheEntry* found = locked.Find(c.query, c.kind);
+  if (c.expected) {
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(Text(*found), *c.expected);
+    EXPECT_EQ(found->Size(), static_cast<std::int32_t>(c.expected->size()));
+    EXPECT_EQ(found->Kind(), c.kind);
+  } else {
+    EXPECT_EQ(found, nullptr);
+  }
+  EXPECT_EQ(locked.Count(), c.count);
+}
+
+// Names longer than eight bytes go through the word-at-a-time folding and the tail; short
+// ones through the tail only. The bytes next to 'a'..'z' ('`', '{') and the letters with the
+// high bit set must stay as they are.
+const LookupCase kLookupCases[] = {
+    {"LowerFoundByUpper", 10, {{"ab.cde", kA, "x"}}, "AB.CDE", kA, "x", 1},
+    {"UpperFoundByLower", 10, {{"AB.CDE", kA, "x"}}, "ab.cde", kA, "x", 1},
+    {"MixedCaseLongName", 10, {{"WwW.ExAmPlE.CoM.zZ", kA, "x"}}, "www.EXAMPLE.com.ZZ", kA, "x", 1},
+    {"Byte228NotFoldedTo196", 10, {{"\xe4.de", kA, "x"}}, "\xc4.de", kA, std::nullopt, 1},
+    {"Byte228FoundBy228", 10, {{"\xe4.de", kA, "x"}}, "\xe4.DE", kA, "x", 1},
+    {"HighBitLetterNotFolded",
+     10,
+     {{"\xe1\xe1\xe1\xe1\xe1\xe1\xe1\xe1\xe1", kA, "x"}},
+     "\xc1\xc1\xc1\xc1\xc1\xc1\xc1\xc1\xc1",
+     kA,
+     std::nullopt,
+     1},
+    {"BacktickNotFoldedToAt", 10, {{"````````.`", kA, "x"}}, "@@@@@@@@.@", kA, std::nullopt, 1},
+    {"BraceNotFoldedToBracket", 10, {{"{{{{{{{{.{", kA, "x"}}, "[[[[[[[[.[", kA, std::nullopt, 1},
+    {"AtNotFoundByBacktick", 10, {{"@@@@@@@@.@", kA, "x"}}, "````````.`", kA, std::nullopt, 1},
+    {"BracketNotFoundByBrace", 10, {{"[[[[[[[[.[", kA, "x"}}, "{{{{{{{{.{", kA, std::nullopt, 1},
+    {"HighBitCapitalNotFoundByHighBitSmall",
+     10,
+     {{"\xc1\xc1\xc1\xc1\xc1\xc1\xc1\xc1\xc1", kA, "x"}},
+     "\xe1\xe1\xe1\xe1\xe1\xe1\xe1\xe1\xe1",
+     kA,
+     std::nullopt,
+     1},
+    {"TypeIsPartOfKey", 10, {{"ab.cde", kA, "x"}}, "ab.cde", kAAAA, std::nullopt, 1},
+    {"ClassIsPartOfKey", 10, {{"ab.cde", kA, "x"}}, "ab.cde", kAChaos, std::nullopt, 1},
+    {"PresentIsPartOfKey", 10, {{"ab.cde", kPresentZero, "x"}}, "ab.cde", kAbsent, std::nullopt, 1},
+    {"AbsentKindFound", 10, {{"ab.cde", kAbsent, "x"}}, "AB.cde", kAbsent, "x", 1},
+    {"KindsKeptApart",
+     10,
+     {{"ab.cde", kA, "four"}, {"ab.cde", kAAAA, "six"}},
+     "ab.cde",
+     kA,
+     "four",
+     2},
+    {"ShorterNameMisses", 10, {{"ab.cde", kA, "x"}}, "ab.cd", kA, std::nullopt, 1},
+    {"TrailingZeroByteMisses", 10, {{"ab", kA, "x"}}, "ab\0"s, kA, std::nullopt, 1},
+    {"EmbeddedZeroBytesFound",
+     10,
+     {{"a\0b\0c.example\0d"s, kA, "x"}},
+     "A\0B\0C.EXAMPLE\0D"s,
+     kA,
+     "x",
+     1},
+    {"EmbeddedZeroBytesCompared", 10, {{"a\0b"s, kA, "x"}}, "a\0c"s, kA, std::nullopt, 1},
+    {"EmptyNameFound", 10, {{"", kA, "x"}}, "", kA, "x", 1},
+    {"EmptyAnswerStoredAndFound", 10, {{"ab.cde", kA, ""}}, "ab.cde", kA, "", 1},
+    {"LimitDropsOldest",
+     3,
+     {{"a", kA, "1"}, {"b", kA, "2"}, {"c", kA, "3"}, {"d", kA, "4"}},
+     "a",
+     kA,
+     std::nullopt,
+     3},
+    {"LimitKeepsSecond",
+     3,
+     {{"a", kA, "1"}, {"b", kA, "2"}, {"c", kA, "3"}, {"d", kA, "4"}},
+     "b",
+     kA,
+     "2",
+     3},
+    {"LimitKeepsNewest",
+     3,
+     {{"a", kA, "1"}, {"b", kA, "2"}, {"c", kA, "3"}, {"d", kA, "4"}},
+     "d",
+     kA,
+     "4",
+     3},
+    {"LimitZeroKeepsNothing", 0, {{"a", kA, "1"}}, "a", kA, std::nullopt, 0},
+    {"NegativeLimitKeepsNothing", -5, {{"a", kA, "1"}, {"b", kA, "2"}}, "b", kA, std::nullopt, 0},
+    {"DuplicateNewestWins",
+     10,
+     {{"x.org", kA, "old"}, {"x.org", kA, "new"}},
+     "x.org",
+     kA,
+     "new",
+     2},
+    {"DuplicateInOtherCaseNewestWins",
+     10,
+     {{"x.org", kA, "old"}, {"X.ORG", kA, "new"}},
+     "x.Org",
+     kA,
+     "new",
+     2},
+    {"TrimmedDuplicateLeavesNewer",
+     2,
+     {{"x", kA, "old"}, {"y", kA, "y"}, {"x", kA, "new"}},
+     "x",
+     kA,
+     "new",
+     2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, CacheLookup, testing::ValuesIn(kLookupCases),
+                         [](const auto& param) { return std::string(param.param.label); });
+
+// ---- Single rules on one cache ----------------------------------------------------------
+
+class CacheTest : public testing::Test {
+ protected:
+  TCache cache_;
+};
+
+TEST_F(CacheTest, StartsEmptyWithLimitTen) {
+  auto locked = cache_.Lock();
+  EXPECT_EQ(locked.MaxEntries(), 10);
+  EXPECT_EQ(locked.Count(), 0u);
+  for (int i = 0; i < 11; ++i) Add(locked, Numbered("n", i), kA, "x");
+  EXPECT_EQ(locked.Count(), 10u);
+  EXPECT_EQ(locked.Find("n0", kA), nullptr);
+  EXPECT_NE(locked.Find("n1", kA), nullptr);
+}
+
+TEST_F(CacheTest, RemoveOldestOnEmptyDoesNothing) {
+  auto locked = cache_.Lock();
+  locked.RemoveOldest();
+  EXPECT_EQ(locked.Count(), 0u);
+  Add(locked, "a", kA, "1");
+  locked.RemoveOldest();
+  locked.RemoveOldest();
+  EXPECT_EQ(locked.Count(), 0u);
+  EXPECT_EQ(locked.Find("a", kA), nullptr);
+  Add(locked, "b", kA, "2");
+  ASSERT_NE(locked.Find("b", kA), nullptr);
+  EXPECT_EQ(locked.Count(), 1u);
+}
+
+TEST_F(CacheTest, RemoveOldestGoesByInsertionOrder) {
+  auto locked = cache_.Lock();
+  Add(locked, "a", kA, "1");
+  Add(locked, "b", kA, "2");
+  Add(locked, "c", kA, "3");
+  locked.RemoveOldest();
+  EXPECT_EQ(locked.Find("a", kA), nullptr);
+  EXPECT_NE(locked.Find("b", kA), nullptr);
+  EXPECT_NE(locked.Find("c", kA), nullptr);
+  EXPECT_EQ(locked.Count(), 2u);
+}
+
+TEST_F(CacheTest, NewerDuplicateOutlivesOlder) {
+  auto locked = cache_.Lock();
+  Add(locked, "x", kA, "old");
+  Add(locked, "y", kA, "y");
+  Add(locked, "X", kA, "new");
+  locked.RemoveOldest();
+  TCacheEntry* found = locked.Find("x", kA);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(Text(*found), "new");
+  locked.RemoveOldest();
+  locked.RemoveOldest();
+  EXPECT_EQ(locked.Find("x", kA), nullptr);
+  EXPECT_EQ(locked.Count(), 0u);
+}
+
+TEST_F(CacheTest, HitDoesNotRefreshPosition) {
+  auto locked = cache_.Lock();
+  locked.SetMaxEntries(3);
+  Add(locked, "a", kA, "1");
+  Add(locked, "b", kA, "2");
+  Add(locked, "c", kA, "3");
+  ASSERT_NE(locked.Find("a", kA), nullptr);
+  Add(locked, "d", kA, "4");
+  EXPECT_EQ(locked.Find("a", kA), nullptr);
+  EXPECT_NE(locked.Find("b", kA), nullptr);
+}
+
+TEST_F(CacheTest, LoweredLimitTrimsAtNextAdd) {
+  auto locked = cache_.Lock();
+  for (int i = 0; i < 5; ++i) Add(locked, Numbered("n", i), kA, "x");
+  locked.SetMaxEntries(2);
+  EXPECT_EQ(locked.MaxEntries(), 2);
+  EXPECT_EQ(locked.Count(), 5u);
+  EXPECT_NE(locked.Find("n0", kA), nullptr);
+  Add(locked, "n5", kA, "x");
+  EXPECT_EQ(locked.Count(), 2u);
+  EXPECT_EQ(locked.Find("n3", kA), nullptr);
+  EXPECT_NE(locked.Find("n4", kA), nullptr);
+  EXPECT_NE(locked.Find("n5", kA), nullptr);
+}
+
+TEST_F(CacheTest, EntryKeepsUpperCasedNameAndKind) {
+  auto locked = cache_.Lock();
+  Add(locked, "Ab\xe4.c-D\0e"s, kAAAA, "x");
+  TCacheEntry* found = locked.Find("ab\xe4.C-d\0E"s, kAAAA);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Name(), "AB\xe4.C-D\0E"s);
+  EXPECT_EQ(found->Kind(), kAAAA);
+}
+
+TEST_F(CacheTest, TransactionIdPatchStaysInEntry) {
+  auto locked = cache_.Lock();
+  Add(locked, "ab.cde", kA, "\x12\x34rest");
+  TCacheEntry* first = locked.Find("ab.cde", kA);
+  ASSERT_NE(first, nullptr);
+  first->Data()[0] = 0xBE;
+  first->Data()[1] = 0xEF;
+  TCacheEntry* again = locked.Find("AB.CDE", kA);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Text(*again), "\xbe\xefrest");
+}
+
+TEST_F(CacheTest, HoldsLargestAnswer) {
+  std::vector<std::uint8_t> answer(65535);
+  for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i * 7);
+  auto locked = cache_.Lock();
+  locked.Add("big.example", kA, answer);
+  TCacheEntry* found = locked.Find("big.example", kA);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Size(), 65535);
+  ASSERT_EQ(found->Data().size(), answer.size());
+  EXPECT_TRUE(std::equal(answer.begin(), answer.end(), found->Data().begin()));
+}
+
+// Growing the index to a hundred thousand keys and shrinking it back while trimming to ten in
+// a single Add: every rehash on the way must keep exactly the live keys.
+TEST_F(CacheTest, IndexSurvivesGrowingAndShrinking) {
+  constexpr int kKeys = 100'000;
+  auto locked = cache_.Lock();
+  locked.SetMaxEntries(kKeys);
+  for (int i = 0; i < kKeys; ++i) Add(locked, Numbered("host", i, ".test"), kA, "x");
+  for (int i = 0; i < kKeys; i += 997) {
+    ASSERT_NE(locked.Find(Numbered("HOST", i, ".TEST"), kA), nullptr) << i;
+  }
+  locked.SetMaxEntries(10);
+  Add(locked, "last.test", kA, "x");
+  EXPECT_EQ(locked.Count(), 10u);
+  for (int i = 0; i < kKeys; ++i) {
+    const bool live = i >= kKeys - 9;
+    EXPECT_EQ(locked.Find(Numbered("host", i, ".test"), kA) != nullptr, live) << i;
+  }
+  EXPECT_NE(locked.Find("last.test", kA), nullptr);
+}
+
+// ---- Long add/remove churn against a plain model -----------------------------------------
+
+struct ChurnCase {
+  const char* label;
+  int pool;  // names drawn at random from this many; 0: every name is new
+};
+
+class CacheChurn : public testing::TestWithParam<ChurnCase> {};
+
+// Catches an index that loses keys, keeps dead ones or fills up with deleted slots under the
+// steady first-in-first-out traffic the relay produces.
+TEST_P(CacheChurn, FindsExactlyTheLiveKeys) {
+  constexpr int kCycles = 200'000;
+  constexpr std::size_t kLimit = 1000;
+  const int pool = GetParam().pool;
+  const int keys = pool > 0 ? pool : kCycles;
+  auto name = [](int key) { return Numbered("n", key, ".churn.example"); };
+
+  std::vector<int> live(keys, 0);
+  std::vector<int> lastSerial(keys, -1);
+  std::deque<int> order;
+  std::mt19937 rng(12345);
+
+  TCache cache;
+  auto locked = cache.Lock();
+  locked.SetMaxEntries(static_cast<std::int32_t>(kLimit));
+  for (int serial = 0; serial < kCycles; ++serial) {
+    const int key = pool > 0 ? static_cast<int>(rng() % static_cast<unsigned>(pool)) : serial;
+    locked.Add(name(key), kA, Bytes(std::to_string(serial)));
+    order.push_back(key);
+    ++live[key];
+    lastSerial[key] = serial;
+    if (order.size() > kLimit) {
+      --live[order.front()];
+      order.pop_front();
+    }
+    if (serial % 7 == 0 && !order.empty()) {
+      locked.RemoveOldest();
+      --live[order.front()];
+      order.pop_front();
+    }
+
+    if (serial % 2000 != 1999) continue;
+    ASSERT_EQ(locked.Count(), order.size());
+    const int from = pool > 0 ? 0 : std::max(0, serial - 2500);
+    const int to = pool > 0 ? pool : serial + 1;
+    for (int k = from; k < to; ++k) {
+      std::string upper = name(k);
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+      TCacheEntry* found = locked.Find(upper, kA);
+      if (live[k] == 0) {
+        ASSERT_EQ(found, nullptr) << "key " << k << " after " << serial;
+      } else {
+        ASSERT_NE(found, nullptr) << "key " << k << " after " << serial;
+        ASSERT_EQ(Text(*found), std::to_string(lastSerial[k])) << "key " << k;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, CacheChurn,
+                         testing::Values(ChurnCase{"RepeatedNames", 3000},
+                                         ChurnCase{"AlwaysNewNames", 0}),
+                         [](const auto& param) { return std::string(param.param.label); });
+
+// ---- The relay and housekeeping threads together ----------------------------------------
+
+TEST(CacheThreads, RelayAndHousekeepingShareTheCache) {
+  constexpr int kQueries = 20'000;
+  constexpr std::int32_t kLimit = 64;
+  TCache cache;
+  cache.Lock().SetMaxEntries(kLimit);
+  std::atomic<bool> done{false};
+  int relayFaults = 0;
+  int housekeepingFaults = 0;
+
+  std::thread relay([&] {
+    for (int i = 0; i < kQueries; ++i) {
+      const std::string name = Numbered("q", i % 500, ".example");
+      const std::string answer = Numbered("id", i);
+      auto locked = cache.Lock();
+      locked.Add(name, kA, Bytes(answer));
+      TCacheEntry* hit = locked.Find(name, kA);
+      if (hit == nullptr || Text(*hit) != answer) {
+        ++relayFaults;
+        continue;
+      }
+      hit->Data()[0] = 'I';
+      if (locked.Count() > static_cast<std::size_t>(kLimit)) ++relayFaults;
+    }
+    done = true;
+  });
+  std::thread housekeeping([&] {
+    // Bounded even if the relay thread stalls.
+    for (int round = 0; round < 10'000'000 && !done; ++round) {
+      auto locked = cache.Lock();
+      if (TCacheEntry* e = locked.Find("q1.example", kA); e != nullptr && e->Data()[0] != 'I') {
+        ++housekeepingFaults;
+      }
+      locked.RemoveOldest();
+      if (locked.Count() > static_cast<std::size_t>(kLimit)) ++housekeepingFaults;
+    }
+  });
+  relay.join();
+  housekeeping.join();
+
+  EXPECT_EQ(relayFaults, 0);
+  EXPECT_EQ(housekeepingFaults, 0);
+  EXPECT_LE(cache.Lock().Count(), static_cast<std::size_t>(kLimit));
+}
+
+}  // namespace
+}  // namespace relay
