@@ -1,15 +1,18 @@
-// The program entry: creates the service object and runs it.
+// The program entry: creates the service object and hands it to the service framework.
 
 #include <clocale>
+#include <string>
+#include <vector>
 
 #include "platform/LocalTime.h"
+#include "platform/Service.h"
 #include "shell/Unit1.h"
 
-int main() {
+int main(int argc, char** argv) {
   // Dates and times in the log follow the regional settings the process starts with.
   std::setlocale(LC_TIME, "");
-  shell::TService1 service(platform::RegionalFormat::CaptureFromSystem());
-  service.ServiceCreate();
-  shell::LoadSettings(service.Settings, service);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  shell::TService1 Service1(platform::RegionalFormat::CaptureFromSystem());
+  platform::RunServiceApplication(Service1, args);
   return 0;
 }
