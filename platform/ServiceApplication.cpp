@@ -1,0 +1,144 @@
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <initializer_list>
+#include <string_view>
+#include <thread>
+
+#include "platform/Paths.h"
+#include "platform/Service.h"
+#include "platform/ServiceBackend.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kManagerCannotBeOpened =
+    "Dienststeuerungs-Manager kann nicht geöffnet werden: %s";
+constexpr std::string_view kInstallFailed =
+    "Service \"%s\" konnte nicht installiert werden; Fehler: \"%s\"";
+constexpr std::string_view kUninstallFailed =
+    "Service \"%s\" konnte nicht deinstalliert werden; Fehler: \"%s\"";
+constexpr std::string_view kInstallOk = "Service erfolgreich installiert";
+constexpr std::string_view kUninstallOk = "Service erfolgreich deinstalliert";
+constexpr std::string_view kServiceFailed = "Service fehlgeschlagen bei %s:%s";
+
+// How long a service without OnExecute sleeps between looks at its requests.
+constexpr std::chrono::milliseconds kIdleRequestPoll{50};
+
+// Fills the framework texts' %s places in order, so the texts stay as they are written.
+std::string Format(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string text;
+  const std::string_view* value = values.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' &&
+        value != values.end()) {
+      text += *value++;
+      ++i;
+    } else {
+      text += pattern[i];
+    }
+  }
+  return text;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One switch character, then the whole name: "--install" and "install" are no switches.
+bool HasSwitch(std::span<const std::string> args, std::string_view name) {
+  for (const std::string& arg : args) {
+    if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;
+    if (EqualsIgnoringCase(std::string_view(arg).substr(1), name)) return true;
+  }
+  return false;
+}
+
+int Install(TService& service, bool silent) {
+  std::string error;
+  ServiceManagerHandle manager = OpenServiceManager(error);
+  if (!manager) {
+    ShowMessage(MessageKind::Error, Format(kManagerCannotBeOpened, {error}));
+    return 1;
+  }
+  const ServiceRegistration& registration = service.Registration();
+  const std::string commandLine = "\"" + ExecutablePath() + "\"";
+  if (!CreateServiceEntry(*manager, registration, commandLine, error)) {
+    ShowMessage(MessageKind::Error, Format(kInstallFailed, {registration.displayName, error}));
+    return 0;
+  }
+  try {
+    if (service.AfterInstall) service.AfterInstall();
+  } catch (const std::exception& e) {
+    // A service whose installation did not finish must not stay registered.
+    std::string ignored;
+    DeleteServiceEntry(*manager, registration.name, ignored);
+    ShowMessage(MessageKind::Error, Format(kInstallFailed, {registration.displayName, e.what()}));
+    return 0;
+  }
+  if (!silent) ShowMessage(MessageKind::Information, kInstallOk);
+  return 0;
+}
+
+int Uninstall(TService& service, bool silent) {
+  std::string error;
+  ServiceManagerHandle manager = OpenServiceManager(error);
+  if (!manager) {
+    ShowMessage(MessageKind::Error, Format(kManagerCannotBeOpened, {error}));
+    return 1;
+  }
+  const ServiceRegistration& registration = service.Registration();
+  if (!DeleteServiceEntry(*manager, registration.name, error)) {
+    ShowMessage(MessageKind::Error, Format(kUninstallFailed, {registration.displayName, error}));
+    return 0;
+  }
+  try {
+    if (service.AfterUninstall) service.AfterUninstall();
+  } catch (const std::exception& e) {
+    ShowMessage(MessageKind::Error, Format(kUninstallFailed, {registration.displayName, e.what()}));
+    return 0;
+  }
+  if (!silent) ShowMessage(MessageKind::Information, kUninstallOk);
+  return 0;
+}
+
+}  // namespace
+
+void ExecuteServiceThread(TService& service) {
+  service.ReportStatus(ServiceState::Running);
+  try {
+    if (service.OnExecute) {
+      service.OnExecute();
+    } else {
+      // Without its own run the service only answers requests until it is stopped.
+      while (!service.Terminated()) {
+        service.ProcessRequests();
+        std::this_thread::sleep_for(kIdleRequestPoll);
+      }
+    }
+  } catch (const std::exception& e) {
+    WriteEventLog(service.Registration().name, Format(kServiceFailed, {"execute", e.what()}));
+  }
+  // A stop that arrived as the run ended still gets its answer.
+  service.ProcessRequests();
+}
+
+int RunServiceApplication(TService& service, std::span<const std::string> args) {
+  if (service.OnCreate) service.OnCreate();
+  const bool install = HasSwitch(args, "INSTALL");
+  const bool uninstall = HasSwitch(args, "UNINSTALL");
+  const bool silent = HasSwitch(args, "SILENT");
+  if (install) return Install(service, silent);
+  if (uninstall) return Uninstall(service, silent);
+  RunService(service);
+  return 0;
+}
+
+}  // namespace platform

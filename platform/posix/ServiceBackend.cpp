@@ -1,0 +1,283 @@
+#include "platform/ServiceBackend.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/posix/MachineRoot.h"
+#include "platform/posix/Notify.h"
+
+namespace platform {
+
+// The systemd unit folder, checked to be writable when the connection was opened.
+class ServiceManager {
+ public:
+  explicit ServiceManager(std::string folder) : folder_(std::move(folder)) {}
+  const std::string& Folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+namespace {
+
+// The Windows texts of ERROR_SERVICE_EXISTS and ERROR_SERVICE_DOES_NOT_EXIST, so both builds
+// tell the administrator the same.
+constexpr std::string_view kServiceExists = "Der angegebene Dienst ist bereits vorhanden.";
+constexpr std::string_view kServiceDoesNotExist =
+    "Der angegebene Dienst ist kein installierter Dienst.";
+constexpr std::string_view kAccessDenied = "Zugriff verweigert";
+
+constexpr std::string_view kUnitFolder = "/etc/systemd/system";
+constexpr std::string_view kWantsFolder = "multi-user.target.wants";
+
+// Bounds the partial writes and interrupted waits a single operation puts up with.
+constexpr int kRetries = 64;
+
+std::string SystemErrorText(int error) {
+  if (error == EACCES || error == EPERM || error == EROFS) return std::string(kAccessDenied);
+  return std::strerror(error);
+}
+
+// Messages and event-log entries are one line each; CR LF from socket error texts and the
+// like becomes a space.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      line += ' ';
+    } else {
+      line += text[i];
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  for (int attempt = 0; attempt < kRetries && !bytes.empty(); ++attempt) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return bytes.empty();
+}
+
+// By hand rather than std::filesystem, so errno is left with the reason the message needs.
+bool MakeFolders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if (!S_ISDIR(info.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+// systemd reads units once; a change only counts after a reload. Under a machine prefix or
+// without systemd there is nobody to tell.
+void ReloadServiceManager() {
+  if (!posix::MachineRoot().empty() || ::access("/run/systemd/system", F_OK) != 0) return;
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    char program[] = "systemctl";
+    char command[] = "daemon-reload";
+    char* argv[] = {program, command, nullptr};
+    ::execvp(program, argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  for (int attempt = 0; attempt < kRetries; ++attempt) {
+    if (::waitpid(child, &status, 0) >= 0 || errno != EINTR) break;
+  }
+}
+
+std::string UnitText(const ServiceRegistration& registration, const std::string& commandLine) {
+  // systemd expands % specifiers and $ variables in ExecStart; a path must stay as it is.
+  std::string command;
+  for (const char c : commandLine) {
+    if (c == '%' || c == '$') command += c;
+    command += c;
+  }
+  return "[Unit]\nDescription=" + registration.displayName +
+         "\n\n[Service]\nType=notify\nExecStart=" + command +
+         "\nTimeoutStartSec=" + std::to_string(registration.waitHintMs) +
+         "ms\n\n[Install]\nWantedBy=multi-user.target\n";
+}
+
+std::string NotificationFor(ServiceState state, bool& ready) {
+  switch (state) {
+    case ServiceState::Running:
+      if (!std::exchange(ready, true)) return "READY=1\nSTATUS=Running";
+      return "STATUS=Running";
+    case ServiceState::Paused:
+      return "STATUS=Paused";
+    case ServiceState::StopPending:
+      return "STOPPING=1";
+    case ServiceState::StartPending:
+    case ServiceState::PausePending:
+    case ServiceState::ContinuePending:
+    case ServiceState::Stopped:
+      break;
+  }
+  return {};
+}
+
+sigset_t ControlSignals() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  ::sigaddset(&signals, SIGTERM);
+  ::sigaddset(&signals, SIGINT);
+  ::sigaddset(&signals, SIGTSTP);
+  ::sigaddset(&signals, SIGCONT);
+  return signals;
+}
+
+// A signal only queues its request; the service thread acts on it at its next look.
+void ControlLoop(TService& service, const sigset_t& signals, const std::atomic<bool>& finished) {
+  // The timeout only guards against a wake-up that never comes.
+  const timespec patience{1, 0};
+  while (!finished.load()) {
+    const int signal = ::sigtimedwait(&signals, nullptr, &patience);
+    if (finished.load()) break;
+    switch (signal) {
+      case SIGTERM:
+      case SIGINT:
+        service.QueueRequest(ServiceControl::Stop);
+        break;
+      case SIGTSTP:
+        service.QueueRequest(ServiceControl::Pause);
+        break;
+      case SIGCONT:
+        service.QueueRequest(ServiceControl::Continue);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void ServiceManagerCloser::operator()(ServiceManager* manager) const { delete manager; }
+
+ServiceManagerHandle OpenServiceManager(std::string& error) {
+  const std::string folder = posix::MachineRoot() + std::string(kUnitFolder);
+  if (!MakeFolders(folder) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    error = SystemErrorText(errno);
+    return nullptr;
+  }
+  return ServiceManagerHandle(new ServiceManager(folder));
+}
+
+bool CreateServiceEntry(ServiceManager& manager, const ServiceRegistration& registration,
+                        const std::string& commandLine, std::string& error) {
+  const std::string unitName = registration.name + ".service";
+  const std::string unit = manager.Folder() + "/" + unitName;
+  // O_EXCL makes the existence check and the creation one step.
+  const int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errno == EEXIST ? std::string(kServiceExists) : SystemErrorText(errno);
+    return false;
+  }
+  const bool written = WriteAll(fd, UnitText(registration, commandLine));
+  const int writeError = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    error = SystemErrorText(written ? errno : writeError);
+    ::unlink(unit.c_str());
+    return false;
+  }
+
+  // Enabled as systemctl enable does it; relative, so the link holds under a machine prefix.
+  const std::string wants = manager.Folder() + "/" + std::string(kWantsFolder);
+  const std::string link = wants + "/" + unitName;
+  if (!MakeFolders(wants) ||
+      (::symlink(("../" + unitName).c_str(), link.c_str()) != 0 && errno != EEXIST)) {
+    error = SystemErrorText(errno);
+    ::unlink(unit.c_str());
+    return false;
+  }
+  ReloadServiceManager();
+  return true;
+}
+
+bool DeleteServiceEntry(ServiceManager& manager, const std::string& name, std::string& error) {
+  const std::string unitName = name + ".service";
+  const std::string unit = manager.Folder() + "/" + unitName;
+  const std::string link = manager.Folder() + "/" + std::string(kWantsFolder) + "/" + unitName;
+  struct stat info {};
+  if (::lstat(unit.c_str(), &info) != 0) {
+    error = errno == ENOENT ? std::string(kServiceDoesNotExist) : SystemErrorText(errno);
+    return false;
+  }
+  if ((::unlink(link.c_str()) != 0 && errno != ENOENT) || ::unlink(unit.c_str()) != 0) {
+    error = SystemErrorText(errno);
+    return false;
+  }
+  ReloadServiceManager();
+  return true;
+}
+
+void RunService(TService& service) {
+  // Blocked before any thread exists, so every thread inherits it and only sigtimedwait in
+  // the control thread ever takes these signals; a SIGTSTP then cannot stop the process.
+  const sigset_t signals = ControlSignals();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &signals, &previous);
+
+  const posix::Notifier notifier;
+  bool ready = false;
+  std::function<void(ServiceState)> outerReporter = std::move(service.StatusReporter);
+  service.StatusReporter = [&notifier, &ready](ServiceState state) {
+    const std::string message = NotificationFor(state, ready);
+    if (!message.empty()) notifier.Send(message);
+  };
+
+  service.ReportStatus(ServiceState::StartPending);
+  std::atomic<bool> finished{false};
+  std::thread control(ControlLoop, std::ref(service), std::cref(signals), std::cref(finished));
+  std::thread worker(ExecuteServiceThread, std::ref(service));
+  worker.join();
+  service.ReportStatus(ServiceState::Stopped);
+
+  finished.store(true);
+  ::pthread_kill(control.native_handle(), SIGTERM);
+  control.join();
+  // Whatever arrived after the end must not act once the mask is back: a SIGTSTP would stop
+  // the process on its way out.
+  const timespec now{0, 0};
+  for (int drained = 0; drained<kRetries&& ::sigtimedwait(&signals, nullptr, &now)> 0;) {
+    ++drained;
+  }
+  service.StatusReporter = std::move(outerReporter);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void WriteEventLog(const std::string& source, std::string_view text) {
+  (void)WriteAll(STDERR_FILENO, OneLine(source + ": " + std::string(text)));
+}
+
+void ShowMessage(MessageKind kind, std::string_view text) {
+  (void)WriteAll(kind == MessageKind::Error ? STDERR_FILENO : STDOUT_FILENO, OneLine(text));
+}
+
+}  // namespace platform
