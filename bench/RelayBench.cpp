@@ -1,0 +1,175 @@
+// Throughput of the whole relay over loopback: queries sent to the listener, answers counted at
+// the answer endpoint, against an upstream that answers each query after a fixed delay.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Udp.h"
+#include "relay/Cache.h"
+#include "relay/DatagramHandler.h"
+#include "relay/UdpClient.h"
+#include "relay/UdpServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+class QuietLog : public relay::LogSink {
+ public:
+  void WriteLog(std::string_view) override {}
+};
+
+std::vector<std::uint8_t> Query(std::uint16_t id, const std::string& label) {
+  std::vector<std::uint8_t> q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
+                              1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  q.push_back(static_cast<std::uint8_t>(label.size()));
+  q.insert(q.end(), label.begin(), label.end());
+  for (const char* tail : {"\x07" "example", "\x03" "com"}) {
+    q.insert(q.end(), tail, tail + std::char_traits<char>::length(tail));
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+/// An upstream that echoes each query back as its answer after `delay`, on its own thread.
+class DelayedUpstream {
+ public:
+  explicit DelayedUpstream(std::chrono::microseconds delay) : delay_(delay) {
+    socket_.Bind({kLoopback, 0});
+    socket_.SetReceiveBuffer(4 << 20);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DelayedUpstream() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t Port() const { return socket_.LocalEndpoint().port; }
+
+ private:
+  struct Due {
+    Clock::time_point at;
+    std::vector<std::uint8_t> bytes;
+    platform::Ipv4Endpoint to;
+  };
+  void Run() {
+    std::array<platform::UdpSocket*, 1> sockets{&socket_};
+    platform::UdpWaiter waiter(sockets);
+    std::vector<std::uint8_t> buffer(65535);
+    while (!stop_) {
+      int timeout = 20;
+      if (!due_.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.front().at - Clock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 20));
+      }
+      if (waiter.Wait(timeout) != 0) {
+        while (auto got = socket_.ReceiveFrom(buffer)) {
+          std::vector<std::uint8_t> answer(buffer.begin(), buffer.begin() + got->size);
+          if (answer.size() > 2) answer[2] |= 0x80;
+          due_.push_back({Clock::now() + delay_, std::move(answer), got->source});
+        }
+      }
+      while (!due_.empty() && due_.front().at <= Clock::now()) {
+        socket_.SendTo(due_.front().to, due_.front().bytes);
+        due_.pop_front();
+      }
+    }
+  }
+  std::chrono::microseconds delay_;
+  platform::UdpSocket socket_;
+  std::deque<Due> due_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+/// A relay on loopback with its upstream and answer endpoint, and a client that drives it.
+class RelayRig {
+ public:
+  explicit RelayRig(std::chrono::microseconds upstreamDelay) : upstreamPeer_(upstreamDelay) {
+    answerSocket_.Bind({kLoopback, 0});
+    answerSocket_.SetReceiveBuffer(4 << 20);
+    cache_.Lock().SetMaxEntries(1 << 20);
+    upstream_.Host = "127.0.0.1";
+    upstream_.Port = upstreamPeer_.Port();
+    answer_.Host = "127.0.0.1";
+    answer_.Port = answerSocket_.LocalEndpoint().port;
+    server_.BindingIP = "127.0.0.1";
+    server_.BindingPort = 0;
+    upstream_.Activate();
+    answer_.Activate();
+    server_.Activate();
+    listen_ = server_.LocalEndpoint();
+  }
+
+  /// Sends `count` queries made by `make`, at most `window` unanswered at a time; returns the
+  /// number of answers that arrived (fewer only when the run hit its time limit).
+  template <typename Make>
+  std::size_t Drive(std::size_t count, std::size_t window, Make&& make) {
+    std::array<platform::UdpSocket*, 1> sockets{&answerSocket_};
+    platform::UdpWaiter waiter(sockets);
+    std::vector<std::uint8_t> buffer(65535);
+    std::size_t sent = 0, answered = 0;
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (answered < count && Clock::now() < limit) {
+      while (sent < count && sent - answered < window) client_.SendTo(listen_, make(sent++));
+      if (waiter.Wait(100) == 0) continue;
+      while (answerSocket_.ReceiveFrom(buffer)) ++answered;
+    }
+    return answered;
+  }
+
+  relay::TCache& Cache() { return cache_; }
+
+ private:
+  DelayedUpstream upstreamPeer_;
+  platform::UdpSocket answerSocket_;
+  platform::UdpSocket client_;
+  QuietLog log_;
+  relay::TCache cache_;
+  relay::TIdUDPClient upstream_;
+  relay::TIdUDPClient answer_;
+  relay::TDatagramHandler handler_{cache_, log_, upstream_, answer_};
+  relay::TIdUDPServer server_{handler_, upstream_};
+  platform::Ipv4Endpoint listen_;
+};
+
+constexpr std::size_t kBatch = 2000;
+constexpr std::size_t kWindow = 200;
+
+void BM_RelayMissesSlowUpstream(benchmark::State& state) {
+  RelayRig rig(std::chrono::microseconds(state.range(0)));
+  std::uint32_t serial = 0;
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    answered += rig.Drive(kBatch, kWindow, [&](std::size_t i) {
+      return Query(static_cast<std::uint16_t>(i), "n" + std::to_string(serial++));
+    });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(answered));
+  state.counters["lost"] = static_cast<double>(state.iterations() * kBatch - answered);
+}
+BENCHMARK(BM_RelayMissesSlowUpstream)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RelayHits(benchmark::State& state) {
+  RelayRig rig(std::chrono::microseconds(0));
+  rig.Drive(1, 1, [](std::size_t) { return Query(1, "hot"); });
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    answered += rig.Drive(kBatch, kWindow, [](std::size_t i) {
+      return Query(static_cast<std::uint16_t>(i), "hot");
+    });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(answered));
+  state.counters["lost"] = static_cast<double>(state.iterations() * kBatch - answered);
+}
+BENCHMARK(BM_RelayHits)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
