@@ -13,6 +13,5 @@ int main(int argc, char** argv) {
   std::setlocale(LC_TIME, "");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   shell::TService1 Service1(platform::RegionalFormat::CaptureFromSystem());
-  platform::RunServiceApplication(Service1, args);
-  return 0;
+  return platform::RunServiceApplication(Service1, args);
 }
