@@ -26,30 +26,6 @@ bool IsLocalhost(std::string_view host) {
 
 }  // namespace
 
-std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text) {
-  // Written by hand: inet_aton also takes octal, hex and short forms such as "10.1",
-  // while a configured address is always read as four decimal numbers.
-  std::uint32_t address = 0;
-  std::size_t pos = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    const std::size_t start = pos;
-    std::uint32_t value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      value = value * 10 + static_cast<std::uint32_t>(text[pos] - '0');
-      if (value > 255) return std::nullopt;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    address = (address << 8) | value;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return address;
-}
-
 std::optional<std::uint32_t> ResolveHostIpv4(std::string_view host) {
   if (host.empty()) return std::nullopt;
   if (IsLocalhost(host)) return 0x7f000001u;

@@ -42,14 +42,6 @@ int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
-std::string ToText(const Ipv4Endpoint& endpoint) {
-  const std::uint32_t a = endpoint.address;
-  char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (a >> 24) & 0xffu, (a >> 16) & 0xffu,
-                (a >> 8) & 0xffu, a & 0xffu, static_cast<unsigned>(endpoint.port));
-  return text;
-}
-
 UdpSocket::UdpSocket() : handle_(-1) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw SocketError(errno);

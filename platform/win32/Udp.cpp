@@ -1,0 +1,193 @@
+#include "platform/Udp.h"
+
+// winsock2.h first: the other two build on it.
+// clang-format off
+#include <winsock2.h>
+#include <mswsock.h>
+#include <ws2tcpip.h>
+// clang-format on
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <utility>
+
+#include "platform/win32/SystemError.h"
+#include "platform/win32/Winsock.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kAddressInUse =
+    "Socket konnte nicht gebunden werden. Adresse und Port werden bereits benutzt.";
+
+// A full send queue is waited out for at most this many rounds of kSendWaitMs each, where a
+// blocking POSIX socket would wait in sendto.
+constexpr int kSendAttempts = 50;
+constexpr long kSendWaitMs = 100;
+
+constexpr std::intptr_t kNoSocket = -1;
+
+UdpError SocketError(int code) {
+  const std::string message = "Socket-Fehler # " + std::to_string(code) + "\r\n" +
+                              win32::SystemErrorText(static_cast<unsigned long>(code));
+  return UdpError(code, message);
+}
+
+SOCKET Native(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(endpoint.address);
+  address.sin_port = htons(endpoint.port);
+  return address;
+}
+
+Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
+  return Ipv4Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+int Length(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+
+void Close(std::intptr_t handle) {
+  if (handle != kNoSocket) ::closesocket(Native(handle));
+}
+
+// Throws the socket's last error after closing it, so a half-set-up socket never leaks.
+[[noreturn]] void FailSetup(SOCKET socket) {
+  const int code = ::WSAGetLastError();
+  ::closesocket(socket);
+  throw SocketError(code);
+}
+
+bool WaitWritable(SOCKET socket) {
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(socket, &writable);
+  timeval patience{0, kSendWaitMs * 1000};
+  return ::select(0, nullptr, &writable, nullptr, &patience) > 0;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket() : handle_(kNoSocket) {
+  win32::EnsureWinsock();
+  const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (socket == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
+
+  // Answers go only to the client that asked; a broadcast target is a mistake, not a feature.
+  const BOOL off = FALSE;
+  if (::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&off),
+                   sizeof off) != 0) {
+    FailSetup(socket);
+  }
+  // No other socket may take over this one's port, as without address reuse on POSIX.
+  const BOOL on = TRUE;
+  (void)::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                     sizeof on);
+  // Windows reports an ICMP "port unreachable" for an earlier send as a receive error on the
+  // socket; for a relay that only says one peer was away, so it is switched off.
+  BOOL reportReset = FALSE;
+  DWORD returned = 0;
+  (void)::WSAIoctl(socket, SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0,
+                   &returned, nullptr, nullptr);
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) FailSetup(socket);
+  handle_ = static_cast<std::intptr_t>(socket);
+}
+
+UdpSocket::~UdpSocket() { Close(handle_); }
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoSocket)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    Close(handle_);
+    handle_ = std::exchange(other.handle_, kNoSocket);
+  }
+  return *this;
+}
+
+void UdpSocket::Bind(const Ipv4Endpoint& endpoint) {
+  const sockaddr_in address = ToSockaddr(endpoint);
+  if (::bind(Native(handle_), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return;
+  }
+  const int code = ::WSAGetLastError();
+  if (code == WSAEADDRINUSE) throw UdpError(code, kAddressInUse);
+  throw SocketError(code);
+}
+
+void UdpSocket::SetReceiveBuffer(int bytes) {
+  // The system may cap or round the size; running with its default queue is still correct.
+  (void)::setsockopt(Native(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                     sizeof bytes);
+}
+
+void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
+  const sockaddr_in address = ToSockaddr(to);
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw SocketError(WSAEMSGSIZE);
+  for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+    const int sent =
+        ::sendto(Native(handle_), reinterpret_cast<const char*>(bytes.data()), Length(bytes.size()),
+                 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (sent != SOCKET_ERROR) {
+      if (static_cast<std::size_t>(sent) != bytes.size()) {
+        char text[128];
+        std::snprintf(text, sizeof text, "Datagramm nur teilweise gesendet (%d von %zu Bytes).",
+                      sent, bytes.size());
+        throw UdpError(0, std::string("Socket-Fehler # 0\r\n") + text);
+      }
+      return;
+    }
+    const int code = ::WSAGetLastError();
+    if (code != WSAEWOULDBLOCK) throw SocketError(code);
+    (void)WaitWritable(Native(handle_));
+  }
+  throw SocketError(WSAEWOULDBLOCK);
+}
+
+std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  const int got =
+      ::recvfrom(Native(handle_), reinterpret_cast<char*>(buffer.data()), Length(buffer.size()), 0,
+                 reinterpret_cast<sockaddr*>(&address), &length);
+  UdpReceived received;
+  if (got != SOCKET_ERROR) {
+    received.size = static_cast<std::size_t>(got);
+    received.source = FromSockaddr(address);
+    return received;
+  }
+  const int code = ::WSAGetLastError();
+  switch (code) {
+    case WSAEMSGSIZE:
+      // Windows fills the buffer with the datagram's start and drops the rest.
+      received.size = buffer.size();
+      received.truncated = true;
+      received.source = FromSockaddr(address);
+      return received;
+    case WSAEWOULDBLOCK:
+    // Left over from an earlier send to a peer that was away, should the switch-off not hold;
+    // it says nothing about datagrams waiting.
+    case WSAECONNRESET:
+    case WSAENETRESET:
+      return std::nullopt;
+    default:
+      throw SocketError(code);
+  }
+}
+
+Ipv4Endpoint UdpSocket::LocalEndpoint() const {
+  sockaddr_in address{};
+  int length = sizeof address;
+  // Before the socket is bound Windows refuses the call; that is port 0 here.
+  if (::getsockname(Native(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Ipv4Endpoint{};
+  }
+  return FromSockaddr(address);
+}
+
+}  // namespace platform
