@@ -1,0 +1,314 @@
+// The relay end to end on loopback: a client sends queries to the listener, a fake upstream
+// answers (or does not), and the answer endpoint shows what the relay relayed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "RelayFixture.h"
+#include "support/TempDir.h"
+
+namespace relaytest {
+namespace {
+
+// "<prefix><number><suffix>", built by appending (GCC 12 misreports a literal plus to_string).
+std::string Numbered(std::string_view prefix, int number, std::string_view suffix = {}) {
+  std::string text(prefix);
+  text += std::to_string(number);
+  text += suffix;
+  return text;
+}
+
+/// Nothing else reaches the answer endpoint for a while.
+void ExpectNoMoreAnswers(RelayRig& rig, std::chrono::milliseconds quiet = 200ms) {
+  const auto extra = rig.answers.Receive(quiet);
+  EXPECT_FALSE(extra.has_value()) << "unexpected datagram of " << extra->size() << " bytes";
+}
+
+// ---- Misses and hits ---------------------------------------------------------------------
+
+TEST(RelayMiss, ForwardsQueryWholeAndRelaysAndCachesTheAnswer) {
+  RelayRig rig;
+  const Bytes query = BuildQuery(0x1111, "Ab.CDE");
+  const auto answer = rig.Ask(query);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, BuildAnswer(query));
+
+  ASSERT_TRUE(rig.fake.WaitForQueries(1));
+  EXPECT_EQ(rig.fake.Queries()[0].bytes, query);
+  ASSERT_TRUE(rig.log.WaitForLines(1));
+  EXPECT_EQ(rig.log.Lines(), std::vector<std::string>{"Ab.CDE"});
+
+  // The same question in other letter case with a new ID: answered from the cache.
+  const auto hit = rig.Ask(BuildQuery(0x2222, "ab.cde"));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit, WithId(BuildAnswer(query), 0x2222));
+  ASSERT_TRUE(rig.log.WaitForLines(2));
+  EXPECT_EQ(rig.log.Lines()[1], "Cache Hit ab.cde");
+  EXPECT_EQ(rig.fake.QueryCount(), 1u);
+
+  // The ID of each hit is the one of its own query, not of the hit before.
+  const auto again = rig.Ask(BuildQuery(0x3333, "AB.cde"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, WithId(BuildAnswer(query), 0x3333));
+
+  // Answers go to the answer endpoint only, never back to who asked.
+  platform::Ipv4Endpoint from;
+  EXPECT_FALSE(ReceiveWithin(rig.client, 100ms, &from));
+  ExpectNoMoreAnswers(rig);
+}
+
+TEST(RelayCacheKey, HitOnlyForTheSameNameTypeAndClass) {
+  struct Case {
+    const char* label;
+    std::string firstName;
+    std::uint16_t firstType, firstClass;
+    std::string secondName;
+    std::uint16_t secondType, secondClass;
+    bool hit;
+  };
+  const Case cases[] = {
+      {"same", "a.example", kTypeA, kClassIn, "a.example", kTypeA, kClassIn, true},
+      {"letter case", "Ab.CDE", kTypeA, kClassIn, "ab.cde", kTypeA, kClassIn, true},
+      {"AAAA after A", "a.example", kTypeA, kClassIn, "a.example", kTypeAAAA, kClassIn, false},
+      {"other class", "a.example", kTypeA, kClassIn, "a.example", kTypeA, 3, false},
+      {"other name", "a.example", kTypeA, kClassIn, "b.example", kTypeA, kClassIn, false},
+      {"case beyond a-z", "\xC4.example", kTypeA, kClassIn, "\xE4.example", kTypeA, kClassIn,
+       false},
+      {"root name", "", kTypeA, kClassIn, "", kTypeA, kClassIn, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RelayRig rig;
+    ASSERT_TRUE(rig.Ask(BuildQuery(1, c.firstName, c.firstType, c.firstClass)));
+    const Bytes second = BuildQuery(2, c.secondName, c.secondType, c.secondClass);
+    const auto answer = rig.Ask(second);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(rig.log.WaitForLines(2));
+    if (c.hit) {
+      EXPECT_EQ(rig.log.Lines()[1], "Cache Hit " + c.secondName);
+      EXPECT_EQ(rig.fake.QueryCount(), 1u);
+      EXPECT_EQ(IdOf(*answer), 2);
+    } else {
+      EXPECT_EQ(rig.log.Lines()[1], c.secondName);
+      ASSERT_TRUE(rig.fake.WaitForQueries(2));
+      EXPECT_EQ(*answer, BuildAnswer(second));
+    }
+  }
+}
+
+TEST(RelaySizes, LargeQueriesAndAnswersPassWhole) {
+  struct Case {
+    std::size_t querySize, answerSize;
+  };
+  const Case cases[] = {{1500, 1100}, {600, 60000}, {40, 65000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answerSize);
+    const std::size_t answerSize = c.answerSize;
+    RelayRig rig({.responder = [answerSize](const Bytes& q) -> std::optional<Bytes> {
+      return BuildAnswer(q, answerSize);
+    }});
+    const Bytes query = BuildQuery(0xBEEF, "big.example", kTypeA, kClassIn, c.querySize);
+    const auto answer = rig.Ask(query);
+    ASSERT_TRUE(rig.fake.WaitForQueries(1));
+    EXPECT_EQ(rig.fake.Queries()[0].bytes.size(), c.querySize);
+    EXPECT_EQ(rig.fake.Queries()[0].bytes, query);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->size(), c.answerSize);
+    EXPECT_EQ(*answer, BuildAnswer(query, answerSize));
+
+    const auto hit = rig.Ask(BuildQuery(0x0102, "big.example"));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit, WithId(BuildAnswer(query, answerSize), 0x0102));
+  }
+}
+
+TEST(RelayMiss, NoEntriesKeptWhenTheLimitIsZero) {
+  RelayRig rig({.maxEntries = 0});
+  const Bytes query = BuildQuery(5, "x.example");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.Ask(query));
+  ASSERT_TRUE(rig.fake.WaitForQueries(3));
+  ASSERT_TRUE(rig.log.WaitForLines(3));
+  EXPECT_EQ(rig.log.Lines(), (std::vector<std::string>(3, "x.example")));
+}
+
+// ---- Which upstream datagrams complete a query --------------------------------------------
+
+struct Stray {
+  const char* label;
+  bool fromOtherSocket;
+  std::uint16_t id;
+  std::string name;
+  std::uint16_t type, klass;
+};
+
+TEST(RelayAnswerMatching, StrayDatagramsAreDroppedAndTheRealAnswerStillCounts) {
+  const Stray strays[] = {
+      {"wrong ID", false, 0x4322, "m.example", kTypeA, kClassIn},
+      {"wrong name", false, 0x4321, "n.example", kTypeA, kClassIn},
+      {"wrong type", false, 0x4321, "m.example", kTypeAAAA, kClassIn},
+      {"wrong class", false, 0x4321, "m.example", kTypeA, 3},
+      {"from another port", true, 0x4321, "m.example", kTypeA, kClassIn},
+  };
+  for (const auto& stray : strays) {
+    SCOPED_TRACE(stray.label);
+    RelayRig rig({.responder = FakeUpstream::Silent});
+    platform::UdpSocket thirdParty = BoundToLoopback();
+    const Bytes query = BuildQuery(0x4321, "m.example");
+    rig.Send(query);
+    ASSERT_TRUE(rig.fake.WaitForQueries(1));
+    const platform::Ipv4Endpoint relaySide = rig.fake.Queries()[0].source;
+
+    const Bytes bogus = BuildAnswer(BuildQuery(stray.id, stray.name, stray.type, stray.klass), 77);
+    if (stray.fromOtherSocket) {
+      thirdParty.SendTo(relaySide, bogus);
+    } else {
+      rig.fake.SendFrom(relaySide, bogus);
+    }
+    ExpectNoMoreAnswers(rig);
+
+    const Bytes real = BuildAnswer(query, 99);
+    rig.fake.SendFrom(relaySide, real);
+    const auto relayed = rig.answers.Receive();
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(*relayed, real);
+
+    // Only the real answer was cached.
+    const auto hit = rig.Ask(BuildQuery(0x4321, "m.example"));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit, real);
+    // And the stray one was not cached under its own question either.
+    if (stray.name != "m.example" || stray.type != kTypeA || stray.klass != kClassIn) {
+      rig.Send(BuildQuery(stray.id, stray.name, stray.type, stray.klass));
+      ASSERT_TRUE(rig.fake.WaitForQueries(2));
+    }
+    ExpectNoMoreAnswers(rig, 50ms);
+  }
+}
+
+TEST(RelayAnswerMatching, AnswerInOtherLetterCaseCompletesTheQuery) {
+  RelayRig rig({.responder = [](const Bytes& q) -> std::optional<Bytes> {
+    Bytes a = BuildAnswer(q);
+    for (std::size_t i = 12; i < a.size() && a[i] != 0; ++i) {
+      if (a[i] >= 'a' && a[i] <= 'z') a[i] = static_cast<std::uint8_t>(a[i] - 'a' + 'A');
+    }
+    return a;
+  }});
+  const auto answer = rig.Ask(BuildQuery(9, "mixed.example"));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->empty());
+}
+
+TEST(RelayAnswerMatching, IdenticalPendingQueriesAreBothAnswered) {
+  RelayRig rig({.responder = FakeUpstream::Silent});
+  const Bytes query = BuildQuery(0x7777, "twice.example");
+  rig.Send(query);
+  rig.Send(query);
+  ASSERT_TRUE(rig.fake.WaitForQueries(2));
+  const Bytes real = BuildAnswer(query);
+  rig.fake.SendFrom(rig.fake.Queries()[0].source, real);
+  for (int i = 0; i < 2; ++i) {
+    const auto relayed = rig.answers.Receive();
+    ASSERT_TRUE(relayed) << i;
+    EXPECT_EQ(*relayed, real);
+  }
+  // Neither is left waiting: no time-out follows.
+  ExpectNoMoreAnswers(rig, 1300ms);
+}
+
+// ---- Time-outs and the debug files ---------------------------------------------------------
+
+TEST(RelayTimeOut, SilentUpstreamGivesAnEmptyAnswerAfterAboutOneSecond) {
+  testsupport::TempDir dir;
+  const std::string logFile = dir / "relay.log";
+  RelayRig rig({.responder = FakeUpstream::Silent, .dumpLogFile = logFile});
+  const Bytes query = BuildQuery(0x0A0B, "silent.example", kTypeA, kClassIn, 64);
+
+  const auto sent = Clock::now();
+  rig.Send(query);
+  const auto answer = rig.answers.Receive(3000ms);
+  const auto waited = Clock::now() - sent;
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->empty());
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 3000ms);
+  EXPECT_EQ(testsupport::ReadFile(logFile + ".incoming.bin"),
+            std::string(query.begin(), query.end()));
+  EXPECT_TRUE(std::filesystem::exists(logFile + ".response.bin"));
+  EXPECT_EQ(testsupport::ReadFile(logFile + ".response.bin"), "");
+
+  // Nothing was cached: the same query is a miss again.
+  rig.Send(WithId(query, 0x0C0D));
+  ASSERT_TRUE(rig.fake.WaitForQueries(2));
+  EXPECT_EQ(rig.fake.Queries()[1].bytes, WithId(query, 0x0C0D));
+  ASSERT_TRUE(rig.log.WaitForLines(2));
+  EXPECT_EQ(rig.log.Lines(), (std::vector<std::string>(2, "silent.example")));
+  ASSERT_TRUE(rig.answers.Receive());
+}
+
+TEST(RelayDumps, KeepTheLastForwardedQueryAndTheLastAnswer) {
+  testsupport::TempDir dir;
+  const std::string logFile = dir / "relay.log";
+  RelayRig rig({.dumpLogFile = logFile});
+  const Bytes first = BuildQuery(1, "first.example");
+  const Bytes second = BuildQuery(2, "second.example", kTypeA, kClassIn, 300);
+  ASSERT_TRUE(rig.Ask(first));
+  ASSERT_TRUE(rig.Ask(second));
+  EXPECT_EQ(testsupport::ReadFile(logFile + ".incoming.bin"),
+            std::string(second.begin(), second.end()));
+  const Bytes answer = BuildAnswer(second);
+  EXPECT_EQ(testsupport::ReadFile(logFile + ".response.bin"),
+            std::string(answer.begin(), answer.end()));
+
+  // A hit is neither forwarded nor an upstream answer: both files stay as they are.
+  ASSERT_TRUE(rig.Ask(BuildQuery(3, "first.example")));
+  EXPECT_EQ(testsupport::ReadFile(logFile + ".incoming.bin"),
+            std::string(second.begin(), second.end()));
+  EXPECT_EQ(testsupport::ReadFile(logFile + ".response.bin"),
+            std::string(answer.begin(), answer.end()));
+}
+
+// ---- Never blocking -------------------------------------------------------------------------
+
+TEST(RelayConcurrency, SlowUpstreamDoesNotHoldBackOtherQueries) {
+  constexpr int kMisses = 200;
+  RelayRig rig({.delay = 300ms});
+  const Bytes cachedQuery = BuildQuery(0xCAFE, "cached.example");
+  const auto cached = rig.Ask(cachedQuery);
+  ASSERT_TRUE(cached);
+
+  for (int i = 0; i < kMisses; ++i) {
+    rig.Send(BuildQuery(static_cast<std::uint16_t>(i), Numbered("slow", i, ".example")));
+  }
+  rig.Send(BuildQuery(0xD00D, "cached.example"));
+
+  // The hit comes first, long before the upstream's slow answers.
+  const auto first = rig.answers.Receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, WithId(*cached, 0xD00D));
+
+  std::set<std::uint16_t> answered;
+  for (int i = 0; i < kMisses; ++i) {
+    const auto answer = rig.answers.Receive();
+    ASSERT_TRUE(answer) << "after " << answered.size() << " answers";
+    ASSERT_FALSE(answer->empty()) << "a miss timed out";
+    answered.insert(IdOf(*answer));
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kMisses));
+  EXPECT_EQ(*answered.rbegin(), kMisses - 1);
+  // All misses were upstream before the first of them was answered: none waited for another.
+  EXPECT_EQ(rig.fake.QueryCount(), static_cast<std::size_t>(kMisses + 1));
+  const auto seen = rig.fake.QueriesSeenAtAnswers();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kMisses + 1));
+  EXPECT_EQ(seen[1], static_cast<std::size_t>(kMisses + 1));
+  ExpectNoMoreAnswers(rig, 50ms);
+}
+
+}  // namespace
+}  // namespace relaytest

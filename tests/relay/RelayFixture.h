@@ -1,0 +1,323 @@
+#pragma once
+// What the relay tests run the relay against: DNS datagrams built byte by byte, a fake upstream
+// resolver and an answer endpoint on loopback sockets with system-picked ports, and a log that
+// keeps its lines.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/Udp.h"
+#include "relay/Cache.h"
+#include "relay/DatagramHandler.h"
+#include "relay/LogSink.h"
+#include "relay/UdpClient.h"
+#include "relay/UdpServer.h"
+
+namespace relaytest {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::uint32_t kLoopback = 0x7f000001;
+inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kTypeAAAA = 28;
+inline constexpr std::uint16_t kClassIn = 1;
+
+inline Bytes ToBytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+/// A query: 12-byte header with `id`, one question `name` (labels split at "."; "" is the root)
+/// with type and class, then zero bytes up to `size` when that is longer.
+inline Bytes BuildQuery(std::uint16_t id, std::string_view name, std::uint16_t type = kTypeA,
+                        std::uint16_t klass = kClassIn, std::size_t size = 0) {
+  Bytes q = {static_cast<std::uint8_t>(id >> 8),
+             static_cast<std::uint8_t>(id),
+             0x01,
+             0x00,
+             0,
+             1,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0};
+  while (!name.empty()) {
+    const std::size_t dot = std::min(name.find('.'), name.size());
+    q.push_back(static_cast<std::uint8_t>(dot));
+    q.insert(q.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    name.remove_prefix(std::min(dot + 1, name.size()));
+  }
+  q.push_back(0);
+  for (std::uint16_t v : {type, klass}) {
+    q.push_back(static_cast<std::uint8_t>(v >> 8));
+    q.push_back(static_cast<std::uint8_t>(v));
+  }
+  if (q.size() < size) q.resize(size, 0);
+  return q;
+}
+
+/// An answer to `query`: its bytes with the response bit set, then a byte pattern up to `size`
+/// (16 bytes more than the query unless given).
+inline Bytes BuildAnswer(const Bytes& query, std::size_t size = 0) {
+  Bytes a = query;
+  if (a.size() > 2) a[2] |= 0x80;
+  const std::size_t target = size ? size : query.size() + 16;
+  for (std::size_t i = a.size(); i < target; ++i) a.push_back(static_cast<std::uint8_t>(i * 7));
+  a.resize(target);
+  return a;
+}
+
+/// `datagram` with its first two bytes replaced by `id`.
+inline Bytes WithId(Bytes datagram, std::uint16_t id) {
+  datagram.at(0) = static_cast<std::uint8_t>(id >> 8);
+  datagram.at(1) = static_cast<std::uint8_t>(id);
+  return datagram;
+}
+
+inline std::uint16_t IdOf(const Bytes& datagram) {
+  return datagram.size() < 2 ? 0 : static_cast<std::uint16_t>(datagram[0] << 8 | datagram[1]);
+}
+
+/// Polls `condition` until it holds or `timeout` passes; gives its last value.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = 3000ms) {
+  const auto end = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+inline platform::UdpSocket BoundToLoopback() {
+  platform::UdpSocket socket;
+  socket.Bind({kLoopback, 0});
+  return socket;
+}
+
+/// The next datagram on `socket` within `timeout`, or none.
+inline std::optional<Bytes> ReceiveWithin(platform::UdpSocket& socket,
+                                          std::chrono::milliseconds timeout,
+                                          platform::Ipv4Endpoint* source = nullptr) {
+  std::array<platform::UdpSocket*, 1> sockets{&socket};
+  platform::UdpWaiter waiter(sockets);
+  Bytes buffer(65536);
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    if (auto got = socket.ReceiveFrom(buffer)) {
+      buffer.resize(got->size);
+      if (source) *source = got->source;
+      return buffer;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    waiter.Wait(static_cast<int>(left.count()));
+  }
+}
+
+/// The log the relay writes to; every line is kept. Written from the relay thread.
+class RecordingLog : public relay::LogSink {
+ public:
+  void WriteLog(std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  bool WaitForLines(std::size_t count) {
+    return WaitUntil([&] { return Size() >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+/// Where the relay sends its answers: a loopback socket the test reads.
+class AnswerEndpoint {
+ public:
+  AnswerEndpoint() : socket_(BoundToLoopback()) {}
+  std::uint16_t Port() const { return socket_.LocalEndpoint().port; }
+  /// The next answer within `timeout`, or none.
+  std::optional<Bytes> Receive(std::chrono::milliseconds timeout = 3000ms) {
+    return ReceiveWithin(socket_, timeout);
+  }
+
+ private:
+  platform::UdpSocket socket_;
+};
+
+/// A fake upstream resolver on its own thread: records every query with its source and sends
+/// back what the responder makes of it (nothing when it gives none), `delay` after it came.
+class FakeUpstream {
+ public:
+  using Responder = std::function<std::optional<Bytes>(const Bytes& query)>;
+
+  struct Query {
+    Bytes bytes;
+    platform::Ipv4Endpoint source;
+  };
+
+  static std::optional<Bytes> Answer(const Bytes& query) { return BuildAnswer(query); }
+  static std::optional<Bytes> Silent(const Bytes&) { return std::nullopt; }
+
+  explicit FakeUpstream(Responder responder = Answer, std::chrono::milliseconds delay = 0ms)
+      : socket_(BoundToLoopback()), responder_(std::move(responder)), delay_(delay) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeUpstream() {
+    stop_ = true;
+    thread_.join();
+  }
+  FakeUpstream(const FakeUpstream&) = delete;
+  FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+  std::uint16_t Port() const { return socket_.LocalEndpoint().port; }
+
+  std::vector<Query> Queries() {
+    std::lock_guard lock(mutex_);
+    return queries_;
+  }
+  std::size_t QueryCount() {
+    std::lock_guard lock(mutex_);
+    return queries_.size();
+  }
+  bool WaitForQueries(std::size_t count) {
+    return WaitUntil([&] { return QueryCount() >= count; });
+  }
+  /// For every answer sent so far, in order: how many queries had come in when it went out.
+  std::vector<std::size_t> QueriesSeenAtAnswers() {
+    std::lock_guard lock(mutex_);
+    return queriesSeenAtAnswers_;
+  }
+  /// Sends `bytes` to `to` from the upstream's own socket, as its answers come.
+  void SendFrom(const platform::Ipv4Endpoint& to, const Bytes& bytes) {
+    std::lock_guard lock(mutex_);
+    socket_.SendTo(to, bytes);
+  }
+
+ private:
+  struct Due {
+    Clock::time_point at;
+    platform::Ipv4Endpoint to;
+    Bytes bytes;
+  };
+
+  void Run() {
+    std::array<platform::UdpSocket*, 1> sockets{&socket_};
+    platform::UdpWaiter waiter(sockets);
+    Bytes buffer(65536);
+    std::deque<Due> due;
+    while (!stop_) {
+      int waitMs = 20;
+      if (!due.empty()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(due.front().at - Clock::now());
+        waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 20));
+      }
+      waiter.Wait(waitMs);
+      while (auto got = socket_.ReceiveFrom(buffer)) {
+        Bytes query(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size));
+        {
+          std::lock_guard lock(mutex_);
+          queries_.push_back({query, got->source});
+        }
+        if (auto answer = responder_(query)) {
+          due.push_back({Clock::now() + delay_, got->source, std::move(*answer)});
+        }
+      }
+      while (!due.empty() && due.front().at <= Clock::now()) {
+        std::lock_guard lock(mutex_);
+        queriesSeenAtAnswers_.push_back(queries_.size());
+        socket_.SendTo(due.front().to, due.front().bytes);
+        due.pop_front();
+      }
+    }
+  }
+
+  platform::UdpSocket socket_;
+  Responder responder_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Query> queries_;
+  std::vector<std::size_t> queriesSeenAtAnswers_;
+  std::thread thread_;
+};
+
+/// The relay wired as the service wires it, between a fake upstream and an answer endpoint,
+/// with a client socket to send queries from.
+class RelayRig {
+ public:
+  struct Options {
+    FakeUpstream::Responder responder = FakeUpstream::Answer;
+    std::chrono::milliseconds delay = 0ms;
+    std::int32_t maxEntries = 100;
+    std::string dumpLogFile = {};  ///< debug mode with this log file when not empty
+  };
+
+  RelayRig() : RelayRig(Options{}) {}
+  explicit RelayRig(Options options)
+      : fake(options.responder, options.delay),
+        handler(cache, log, upstream, answer),
+        server(handler, upstream),
+        client(BoundToLoopback()) {
+    cache.Lock().SetMaxEntries(options.maxEntries);
+    if (!options.dumpLogFile.empty()) handler.SetDumps(true, options.dumpLogFile);
+    upstream.Host = "127.0.0.1";
+    upstream.Port = fake.Port();
+    answer.Host = "127.0.0.1";
+    answer.Port = answers.Port();
+    server.BindingIP = "127.0.0.1";
+    server.BindingPort = 0;
+    upstream.Activate();
+    answer.Activate();
+    server.Activate();
+    listen = server.LocalEndpoint();
+  }
+  ~RelayRig() { server.Deactivate(); }
+  RelayRig(const RelayRig&) = delete;
+  RelayRig& operator=(const RelayRig&) = delete;
+
+  /// Sends one query to the relay's listener.
+  void Send(const Bytes& query) { client.SendTo(listen, query); }
+
+  /// Sends `query`, waits for its answer at the answer endpoint and gives it.
+  std::optional<Bytes> Ask(const Bytes& query) {
+    Send(query);
+    return answers.Receive();
+  }
+
+  FakeUpstream fake;
+  AnswerEndpoint answers;
+  relay::TCache cache;
+  RecordingLog log;
+  relay::TIdUDPClient upstream;
+  relay::TIdUDPClient answer;
+  relay::TDatagramHandler handler;
+  relay::TIdUDPServer server;
+  platform::UdpSocket client;
+  platform::Ipv4Endpoint listen;
+};
+
+}  // namespace relaytest
