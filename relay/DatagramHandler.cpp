@@ -62,7 +62,7 @@ void TDatagramHandler::AnswerFromCache(TCacheEntry& entry,
 
 void TDatagramHandler::Forward(std::span<const std::uint8_t> query, QuestionKind kind,
                                RelayClock::time_point now) {
-  if (pending_.Count() >= PendingQueries::kCapacity) {
+  if (pending_.Full()) {
     RelayTimeOut();  // no room to wait for an answer: answered as a time-out, never dropped
     return;
   }
@@ -73,9 +73,7 @@ void TDatagramHandler::Forward(std::span<const std::uint8_t> query, QuestionKind
   } catch (const platform::UdpError&) {
     return;
   }
-  if (!pending_.Add(now + kAnswerTimeout, target, TransactionId(query), kind, name_)) {
-    RelayTimeOut();
-  }
+  pending_.Add(now + kAnswerTimeout, target, TransactionId(query), kind, name_);
 }
 
 void TDatagramHandler::UpstreamRead(std::span<const std::uint8_t> data,

@@ -69,6 +69,12 @@ class PendingQueries {
   /// The earliest deadline of a pending query, or none when nothing is pending.
   bool NextDeadline(RelayClock::time_point& deadline);
 
+  /// Whether the ring has no room for one more query.
+  bool Full() {
+    DropCompletedHead();
+    return size_ == kCapacity;
+  }
+
   /// The number of queries still pending.
   std::size_t Count() const { return active_; }
 

@@ -310,5 +310,44 @@ TEST(RelayConcurrency, SlowUpstreamDoesNotHoldBackOtherQueries) {
   ExpectNoMoreAnswers(rig, 50ms);
 }
 
+// ---- A full pending table ----------------------------------------------------------------
+
+TEST(RelayPendingFull, QueryBeyondTheTableIsAnsweredAsATimeOutAtOnce) {
+  // The handler is driven directly, without its listener thread, so that no datagram of the
+  // sixteen thousand can be lost on the way in.
+  platform::UdpSocket silentUpstream = BoundToLoopback();
+  AnswerEndpoint answers;
+  RecordingLog log;
+  relay::TCache cache;
+  relay::TIdUDPClient upstream, answer;
+  upstream.Host = "127.0.0.1";
+  upstream.Port = silentUpstream.LocalEndpoint().port;
+  answer.Host = "127.0.0.1";
+  answer.Port = answers.Port();
+  upstream.Activate();
+  answer.Activate();
+  relay::TDatagramHandler handler(cache, log, upstream, answer);
+
+  const auto now = relay::RelayClock::now();
+  for (std::size_t i = 0; i < relay::PendingQueries::kCapacity; ++i) {
+    handler.IdUDPServer1UDPRead(
+        BuildQuery(static_cast<std::uint16_t>(i), Numbered("n", int(i), ".test")), now);
+  }
+  ASSERT_EQ(handler.PendingCount(), relay::PendingQueries::kCapacity);
+
+  handler.IdUDPServer1UDPRead(BuildQuery(7, "one-too-many.test"), now);
+  const auto relayed = answers.Receive(500ms);
+  ASSERT_TRUE(relayed);
+  EXPECT_TRUE(relayed->empty());
+  EXPECT_EQ(handler.PendingCount(), relay::PendingQueries::kCapacity);
+  EXPECT_EQ(log.Lines().back(), "one-too-many.test");
+
+  // Once the deadlines pass, the table takes queries again.
+  handler.CompleteDue(now + relay::kAnswerTimeout);
+  EXPECT_EQ(handler.PendingCount(), 0u);
+  handler.IdUDPServer1UDPRead(BuildQuery(8, "room-again.test"), now + relay::kAnswerTimeout);
+  EXPECT_EQ(handler.PendingCount(), 1u);
+}
+
 }  // namespace
 }  // namespace relaytest
