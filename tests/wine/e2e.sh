@@ -125,18 +125,23 @@ threading.Thread(target=answers, args=(ans, sys.argv[4]), daemon=True).start()
 time.sleep(300)
 EOF
 
-# Sends one A query for NAME with transaction ID ID (four hex digits) to the relay's port.
-query() {
-  python3 - "$LISTEN_PORT" "$1" "$2" <<'EOF'
-import socket, struct, sys
-port, txid, name = int(sys.argv[1]), int(sys.argv[2], 16), sys.argv[3]
-question = b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0"
-msg = struct.pack("!HHHHHH", txid, 0x0100, 1, 0, 0, 0) + question + struct.pack("!HH", 1, 1)
-socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(msg, ("127.0.0.1", port))
-EOF
+# NAME in DNS label form, as hex digits.
+name_hex() {
+  local label hex=
+  local -a labels
+  IFS=. read -ra labels <<<"$1"
+  for label in "${labels[@]}"; do
+    hex+=$(printf '%02x' "${#label}")$(printf '%s' "$label" | od -An -tx1 | tr -d ' \n')
+  done
+  echo "$hex"
 }
-# The hex of NAME in DNS label form, to find it in the noted datagrams.
-name_hex() { python3 -c 'import sys; print(b"".join(bytes([len(l)]) + l.encode() for l in sys.argv[1].split(".")).hex())' "$1"; }
+# Sends one A query for NAME with transaction ID ID (four hex digits) to the relay's port, in
+# bash alone: a Python start costs most of a second here, and this runs once per query.
+query() {
+  local hex
+  hex=${1}01000001000000000000$(name_hex "$2")0000010001
+  printf "$(sed 's/../\\x&/g' <<<"$hex")" >"/dev/udp/127.0.0.1/$LISTEN_PORT"
+}
 # Whether an answer with ID (hex) for NAME reached the answer endpoint within five seconds.
 answered() {
   local hex
