@@ -91,7 +91,8 @@ wait_grep() {
 
 # The Linux peers: an upstream that answers every A query with 192.0.2.1 and notes each query
 # in upstream.txt, and the answer endpoint that notes each datagram it gets in answers.txt, both
-# as hex lines. They end by themselves after five minutes.
+# as hex lines. A query for a name starting "away." closes the upstream's port for 1.5 s (noted
+# in upstream.state). They end by themselves after five minutes.
 cat >"$WORK/peers.py" <<'EOF'
 import socket, struct, sys, threading, time
 
@@ -101,29 +102,50 @@ def question_end(msg):
         p += 1 + msg[p]
     return p + 5
 
-def upstream(sock, path):
+def note(path, line):
+    with open(path, "a") as f:
+        f.write(line + "\n")
+
+def upstream(port, path, state):
     while True:
-        query, source = sock.recvfrom(65535)
-        with open(path, "a") as f:
-            f.write(query.hex() + "\n")
-        end = question_end(query)
-        answer = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1, 0, 0) + query[12:end]
-        answer += struct.pack("!HHHLH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("192.0.2.1")
-        sock.sendto(answer, source)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", port))
+        note(state, "bound")
+        while True:
+            query, source = sock.recvfrom(65535)
+            note(path, query.hex())
+            if query[12:17] == b"\x04away":
+                break
+            end = question_end(query)
+            answer = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1, 0, 0) + query[12:end]
+            answer += struct.pack("!HHHLH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("192.0.2.1")
+            sock.sendto(answer, source)
+        sock.close()
+        note(state, "closed")
+        time.sleep(1.5)
 
 def answers(sock, path):
     while True:
-        msg, _ = sock.recvfrom(65535)
-        with open(path, "a") as f:
-            f.write(msg.hex() + "\n")
+        note(path, sock.recvfrom(65535)[0].hex())
 
-up, ans = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
-up.bind(("127.0.0.1", int(sys.argv[1])))
+ans = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 ans.bind(("127.0.0.1", int(sys.argv[2])))
-threading.Thread(target=upstream, args=(up, sys.argv[3]), daemon=True).start()
+threading.Thread(target=upstream, args=(int(sys.argv[1]), sys.argv[3], sys.argv[5]),
+                 daemon=True).start()
 threading.Thread(target=answers, args=(ans, sys.argv[4]), daemon=True).start()
 time.sleep(300)
 EOF
+
+# Polls until COUNT lines of FILE match PATTERN, for at most SECONDS.
+wait_lines() {
+  local seconds=$1 pattern=$2 count=$3 file=$4
+  for ((i = 0; i < seconds * 10; i++)); do
+    [[ "$(grep -c -- "$pattern" "$file" 2>/dev/null)" == "$count" ]] && return 0
+    sleep 0.1
+  done
+  echo "    $(grep -c -- "$pattern" "$file" 2>/dev/null) lines match '$pattern' in $(basename "$file")"
+  return 1
+}
 
 # NAME in DNS label form, as hex digits.
 name_hex() {
@@ -215,7 +237,8 @@ SendDNSResponseToHost=LOCALHOST
 SendDNSResponseToPort=$ANSWER_PORT
 DiscardLogSize=100
 EOF
-python3 "$WORK/peers.py" "$UPSTREAM_PORT" "$ANSWER_PORT" "$WORK/upstream.txt" "$WORK/answers.txt" &
+python3 "$WORK/peers.py" "$UPSTREAM_PORT" "$ANSWER_PORT" "$WORK/upstream.txt" "$WORK/answers.txt" \
+  "$WORK/upstream.state" &
 PEERS_PID=$!
 
 step "wait for the hand-started run to end, before any service starts"
@@ -247,6 +270,17 @@ query beef www.example.test
 check "a repeat is answered from the cache with its new ID" answered beef www.example.test
 check "the hit is logged" wait_grep 5 "Cache Hit www.example.test" "$LOG"
 check "a hit does not go upstream" equals "$(upstream_count)" 1
+
+step "upstream away for a moment"
+query 3001 away.example.test
+check "the upstream closes its port" wait_grep 5 closed "$WORK/upstream.state"
+# Sent to a closed port: whatever the system makes of the ICMP reply, both queries are answered
+# as timed out and the relay goes on.
+query 3002 gone.example.test
+check "each unanswered query gets an empty answer" wait_lines 5 '^$' 2 "$WORK/answers.txt"
+check "the upstream is back" wait_lines 5 '^bound$' 2 "$WORK/upstream.state"
+query 3003 back.example.test
+check "relaying goes on afterwards" answered 3003 back.example.test
 
 step "pause and continue"
 check "pause" quiet wine "$CTL" Service1 pause
