@@ -1,0 +1,229 @@
+// The executable's installation and removal as an administrator runs them: the systemd unit
+// and its link, the registry record, the messages, and arguments that are no switches.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/ExecutableFixture.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kZero(1, '\0');
+const std::string kInstalled = "Service erfolgreich installiert\n";
+const std::string kUninstalled = "Service erfolgreich deinstalliert\n";
+const std::string kInstallFailed =
+    "Service \"Vellomir\" konnte nicht installiert werden; Fehler: \"";
+const std::string kUninstallFailed =
+    "Service \"Vellomir\" konnte nicht deinstalliert werden; Fehler: \"";
+
+std::string UnitPath(const Machine& machine) { return machine.UnitFolder() + "/Service1.service"; }
+std::string LinkPath(const Machine& machine) {
+  return machine.UnitFolder() + "/multi-user.target.wants/Service1.service";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The unit runs `executable` as a notifying service, is wanted by multi-user.target and is
+// enabled by the link; the registry records the executable's folder and the version.
+void ExpectInstalled(const Machine& machine, const std::string& execStart,
+                     const std::string& folder) {
+  const std::vector<std::string> unit = Lines(testsupport::ReadFile(UnitPath(machine)));
+  EXPECT_TRUE(HasLine(unit, "[Unit]"));
+  EXPECT_TRUE(HasLine(unit, "Description=Vellomir"));
+  EXPECT_TRUE(HasLine(unit, "[Service]"));
+  EXPECT_TRUE(HasLine(unit, "Type=notify"));
+  EXPECT_TRUE(HasLine(unit, "ExecStart=" + execStart)) << testing::PrintToString(unit);
+  EXPECT_TRUE(HasLine(unit, "TimeoutStartSec=5000ms") || HasLine(unit, "TimeoutStartSec=5s"))
+      << testing::PrintToString(unit);
+  EXPECT_TRUE(HasLine(unit, "[Install]"));
+  EXPECT_TRUE(HasLine(unit, "WantedBy=multi-user.target"));
+
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_symlink(LinkPath(machine), ec));
+  EXPECT_EQ(fs::canonical(LinkPath(machine), ec), fs::canonical(UnitPath(machine)));
+
+  EXPECT_EQ(testsupport::ReadFile(machine.ProductKey() + "/RootPath.REG_SZ"),
+            "\"" + folder + "/\"" + kZero);
+  EXPECT_EQ(testsupport::ReadFile(machine.ProductKey() + "/Version.REG_SZ"), "\"1.03\"" + kZero);
+}
+
+struct SwitchCase {
+  const char* name;
+  std::vector<std::string> install;
+  std::vector<std::string> uninstall;
+  bool silent;
+  friend void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExecutableInstallTest : public testing::TestWithParam<SwitchCase> {};
+
+TEST_P(ExecutableInstallTest, InstallsThenUninstalls) {
+  Machine machine;
+  const std::string exe = ExecutablePath();
+  const SwitchCase& c = GetParam();
+
+  const Machine::Run install = machine.RunToEnd(c.install);
+  EXPECT_EQ(install.end, "exit 0");
+  EXPECT_EQ(install.out, c.silent ? "" : kInstalled);
+  EXPECT_EQ(install.err, "");
+  ExpectInstalled(machine, "\"" + exe + "\"", fs::path(exe).parent_path().string());
+
+  const Machine::Run uninstall = machine.RunToEnd(c.uninstall);
+  EXPECT_EQ(uninstall.end, "exit 0");
+  EXPECT_EQ(uninstall.out, c.silent ? "" : kUninstalled);
+  EXPECT_EQ(uninstall.err, "");
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(UnitPath(machine), ec)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(LinkPath(machine), ec)));
+  // Nothing else of the maker's was there, so the maker's key goes too.
+  EXPECT_FALSE(fs::exists(machine.LocalMachine() + "/Software/Kestrune", ec));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, ExecutableInstallTest,
+    testing::Values(
+        SwitchCase{"Slash", {"/INSTALL"}, {"/UNINSTALL"}, false},
+        SwitchCase{"DashLowerCase", {"-install"}, {"-uninstall"}, false},
+        SwitchCase{
+            "MixedCaseAfterAnotherArgument", {"extra", "/iNsTaLl"}, {"extra", "-UnInStAlL"}, false},
+        SwitchCase{"SilentFirst", {"/SILENT", "/INSTALL"}, {"-silent", "-UNINSTALL"}, true},
+        SwitchCase{"SilentLast", {"-install", "/Silent"}, {"/uninstall", "-SILENT"}, true}),
+    [](const testing::TestParamInfo<SwitchCase>& param) { return std::string(param.param.name); });
+
+TEST(ExecutableUninstallTest, KeepsTheMakersKeyWhileAnotherProductIsInIt) {
+  Machine machine;
+  const std::string other = machine.LocalMachine() + "/Software/Kestrune/Other/Setting.REG_SZ";
+  testsupport::WriteFile(other, "kept" + kZero);
+  ASSERT_EQ(machine.RunToEnd({"/INSTALL", "/SILENT"}).end, "exit 0");
+
+  const Machine::Run uninstall = machine.RunToEnd({"/UNINSTALL"});
+  EXPECT_EQ(uninstall.end, "exit 0");
+  EXPECT_EQ(uninstall.out, kUninstalled);
+  EXPECT_EQ(uninstall.err, "");
+  EXPECT_FALSE(fs::exists(machine.ProductKey()));
+  EXPECT_EQ(testsupport::ReadFile(other), "kept" + kZero);
+}
+
+// Installed from a folder whose name holds a space and characters systemd would expand.
+TEST(ExecutableInstallPathTest, QuotesAndEscapesTheExecutablePath) {
+  Machine machine;
+  const fs::path folder = fs::path(machine.Root()) / "opt" / "Kestrune 100%$";
+  fs::create_directories(folder);
+  const fs::path copy = folder / "vellomir";
+  std::error_code ec;
+  fs::create_hard_link(ExecutablePath(), copy, ec);
+  if (ec) {
+    ASSERT_TRUE(fs::copy_file(ExecutablePath(), copy, ec)) << ec.message();
+  }
+
+  Process process({"/INSTALL"}, machine.Environment(), machine.OutputStem(), copy.string());
+  EXPECT_EQ(process.Wait(10s), "exit 0");
+  EXPECT_EQ(process.Stdout(), kInstalled);
+  EXPECT_EQ(process.Stderr(), "");
+  const std::string escaped = machine.Root() + "/opt/Kestrune 100%%$$/vellomir";
+  ExpectInstalled(machine, "\"" + escaped + "\"", folder.string());
+}
+
+class ExecutableInstallFailureTest : public testing::TestWithParam<bool> {
+ protected:
+  std::vector<std::string> With(std::string action) const {
+    if (GetParam()) return {action, "/SILENT"};
+    return {action};
+  }
+};
+
+TEST_P(ExecutableInstallFailureTest, InstallingTwiceFailsAndChangesNothing) {
+  Machine machine;
+  ASSERT_EQ(machine.RunToEnd({"/INSTALL"}).end, "exit 0");
+  const auto installed = machine.Snapshot();
+
+  const Machine::Run again = machine.RunToEnd(With("/INSTALL"));
+  EXPECT_EQ(again.end, "exit 0");
+  EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(again.err.starts_with(kInstallFailed)) << again.err;
+  EXPECT_TRUE(again.err.ends_with("\"\n")) << again.err;
+  EXPECT_GT(again.err.size(), kInstallFailed.size() + 2) << "the reason is missing";
+  EXPECT_EQ(machine.Snapshot(), installed);
+}
+
+TEST_P(ExecutableInstallFailureTest, UninstallingWhatIsNotInstalledFails) {
+  Machine machine;
+  const Machine::Run run = machine.RunToEnd(With("/UNINSTALL"));
+  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with(kUninstallFailed)) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\"\n")) << run.err;
+  EXPECT_GT(run.err.size(), kUninstallFailed.size() + 2) << "the reason is missing";
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(UnitPath(machine), ec));
+  EXPECT_FALSE(fs::exists(machine.LocalMachine(), ec));
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, ExecutableInstallFailureTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "Silent" : "Shown");
+                         });
+
+// An argument that only looks like a switch starts the service: with a record and settings
+// that name no upstream, the run writes its banner and its complaint, and installs nothing.
+class ExecutableNoSwitchTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(ExecutableNoSwitchTest, RunsTheServiceInstead) {
+  Machine machine;
+  machine.PlantRootPath();
+  machine.WriteSettings({"LogFile=relay.log", "ListenIP=127.0.0.1", "ListenPort=5300",
+                         "ForwardDNSQueryToPort=5301", "SendDNSResponseToHost=127.0.0.1",
+                         "SendDNSResponseToPort=5302"});
+
+  const Machine::Run run = machine.RunToEnd({GetParam()});
+  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> expected = Banner("127.0.0.1:5300", ":5301", "127.0.0.1:5302", 0, 60);
+  expected.push_back("error in ini file");
+  EXPECT_EQ(machine.LogMessages(), expected);
+  EXPECT_FALSE(fs::exists(machine.UnitFolder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(LookAlikes, ExecutableNoSwitchTest,
+                         testing::Values("--install", "install", "//INSTALL", "-installer",
+                                         "/ INSTALL", "--uninstall"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                           std::string name;
+                           for (const char* c = param.param; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name + "_" + std::to_string(param.index);
+                         });
+
+TEST(ExecutableNoSwitchWithoutRecordTest, DoubleDashInstallJustEnds) {
+  Machine machine;
+  const auto before = machine.Snapshot();
+  const Machine::Run run = machine.RunToEnd({"--install"});
+  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(machine.Snapshot(), before);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,301 @@
+// The executable run as systemd runs it: the banner, queries relayed end to end over loopback,
+// the answer cache and its ageing, pause, continue and stop by signal, and the runs that end
+// on their own because the record, the settings or the port are not usable.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ExecutableFixture.h"
+
+namespace e2e {
+namespace {
+
+std::string Text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Sends `query` and gives what reaches the answer endpoint for it.
+std::optional<Bytes> Ask(ServiceRun& run, const Bytes& query) {
+  if (!run.Query(query)) return std::nullopt;
+  return run.Answers().Receive(3s);
+}
+
+// Stops the run with SIGTERM: STOPPING=1, then exit 0.
+void ExpectStops(ServiceRun& run) {
+  ASSERT_TRUE(run.Program().Signal(SIGTERM));
+  EXPECT_TRUE(run.Notify().WaitFor("STOPPING=1", 3s));
+  EXPECT_EQ(run.Program().Wait(3s), "exit 0");
+  EXPECT_EQ(run.Program().Stderr(), "");
+}
+
+TEST(ExecutableServiceTest, RelaysAMissAndAnswersTheHitFromTheCache) {
+  ServiceRun run;
+  ASSERT_TRUE(run.Start());
+  EXPECT_EQ(run.Notify().Messages().at(0), "READY=1\nSTATUS=Running");
+
+  const Bytes miss = BuildQuery(0x1111, "www.Example.com");
+  const std::optional<Bytes> first = Ask(run, miss);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, BuildAnswer(miss));
+  EXPECT_EQ(run.Upstream().Queries(), std::vector<Bytes>{miss});
+  // Debug is on: the last query forwarded and the last answer relayed are kept beside the log.
+  EXPECT_EQ(testsupport::ReadFile(run.Box().LogPath() + ".incoming.bin"), Text(miss));
+  EXPECT_EQ(testsupport::ReadFile(run.Box().LogPath() + ".response.bin"), Text(*first));
+
+  // Names match without regard to case; the cached answer carries the new transaction ID.
+  const std::optional<Bytes> hit = Ask(run, BuildQuery(0x2222, "WWW.EXAMPLE.COM"));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit, WithId(BuildAnswer(miss), 0x2222));
+
+  // Another type of the same name is another entry.
+  const Bytes other = BuildQuery(0x3333, "www.example.com", kTypeAAAA);
+  const std::optional<Bytes> third = Ask(run, other);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, BuildAnswer(other));
+  EXPECT_EQ(run.Upstream().Queries(), (std::vector<Bytes>{miss, other}));
+
+  // Answers go to the answer endpoint only, never back to whoever asked.
+  EXPECT_FALSE(run.Client().Receive(100ms));
+
+  ASSERT_TRUE(run.WaitForRelayed(3));
+  std::vector<std::string> expected = run.ExpectedBanner();
+  expected.insert(expected.end(),
+                  {"www.Example.com", "Cache Hit WWW.EXAMPLE.COM", "www.example.com"});
+  EXPECT_EQ(run.Box().LogMessages(), expected);
+  ExpectStops(run);
+}
+
+TEST(ExecutableServiceTest, SilentUpstreamGetsAnEmptyAnswerAndNothingIsCached) {
+  ServiceRun run(60, /*silentUpstream=*/true);
+  ASSERT_TRUE(run.Start());
+
+  for (const std::uint16_t id : {std::uint16_t{0x0101}, std::uint16_t{0x0202}}) {
+    const auto asked = Clock::now();
+    const std::optional<Bytes> answer = Ask(run, BuildQuery(id, "quiet.example"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, Bytes{});
+    EXPECT_GE(Clock::now() - asked, 900ms);
+  }
+  EXPECT_EQ(run.Upstream().Queries().size(), 2u);
+  EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"quiet.example", "quiet.example"}));
+  ExpectStops(run);
+}
+
+// DiscardLogCleanSeconds=2: every third second of the run the oldest answer leaves the cache.
+// A query for a name that left is a miss again.
+TEST(ExecutableServiceTest, OldestAnswerLeavesAfterThreeSeconds) {
+  ServiceRun run(2);
+  ASSERT_TRUE(run.Start());
+  const std::vector<std::string> names = {"one.example", "two.example", "three.example",
+                                          "four.example"};
+  std::uint16_t id = 0x4000;
+  for (const std::string& name : names) ASSERT_TRUE(Ask(run, BuildQuery(++id, name)));
+
+  std::this_thread::sleep_until(run.ListeningSince() + 2500ms);
+  ASSERT_TRUE(Ask(run, BuildQuery(++id, names[0])));
+  std::this_thread::sleep_until(run.ListeningSince() + 3500ms);
+  ASSERT_TRUE(Ask(run, BuildQuery(++id, names[0])));
+  ASSERT_TRUE(Ask(run, BuildQuery(++id, names[1])));
+
+  ASSERT_TRUE(run.WaitForRelayed(7));
+  EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"one.example", "two.example", "three.example",
+                                                     "four.example", "Cache Hit one.example",
+                                                     "one.example", "Cache Hit two.example"}));
+  ExpectStops(run);
+}
+
+// DiscardLogCleanSeconds=0: every second the oldest answer leaves, but not while paused.
+TEST(ExecutableServiceTest, PausedRelayGoesOnRelayingAndNothingAges) {
+  ServiceRun run(0);
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.Program().Signal(SIGTSTP));
+  ASSERT_TRUE(run.Notify().WaitFor("STATUS=Paused", 3s));
+
+  const Bytes query = BuildQuery(0x5001, "paused.example");
+  const std::optional<Bytes> first = Ask(run, query);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, BuildAnswer(query));
+  std::this_thread::sleep_for(1500ms);
+  const std::optional<Bytes> kept = Ask(run, BuildQuery(0x5002, "paused.example"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, WithId(BuildAnswer(query), 0x5002));
+
+  ASSERT_TRUE(run.Program().Signal(SIGCONT));
+  ASSERT_TRUE(run.Notify().WaitFor("STATUS=Running", 3s));
+  std::this_thread::sleep_for(1200ms);
+  const Bytes again = BuildQuery(0x5003, "paused.example");
+  const std::optional<Bytes> aged = Ask(run, again);
+  ASSERT_TRUE(aged);
+  EXPECT_EQ(*aged, BuildAnswer(again));
+  EXPECT_EQ(run.Upstream().Queries(), (std::vector<Bytes>{query, again}));
+
+  ASSERT_TRUE(run.WaitForRelayed(3));
+  EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"paused.example", "Cache Hit paused.example",
+                                                     "paused.example"}));
+  ExpectStops(run);
+}
+
+struct StopCase {
+  const char* name;
+  int signal;
+  bool abstractNotify;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExecutableStopTest : public testing::TestWithParam<StopCase> {};
+
+// A stop waits for the service's next second at most.
+TEST_P(ExecutableStopTest, StopsWithinASecond) {
+  ServiceRun run(60, false, GetParam().abstractNotify);
+  ASSERT_TRUE(run.Start());
+  const auto signalled = Clock::now();
+  ASSERT_TRUE(run.Program().Signal(GetParam().signal));
+  EXPECT_TRUE(run.Notify().WaitFor("STOPPING=1", 3s));
+  EXPECT_EQ(run.Program().Wait(3s), "exit 0");
+  EXPECT_LT(Clock::now() - signalled, 2s);
+  EXPECT_EQ(run.Program().Stdout(), "");
+  EXPECT_EQ(run.Program().Stderr(), "");
+  EXPECT_EQ(run.Box().LogMessages(), run.ExpectedBanner());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExecutableStopTest,
+                         testing::Values(StopCase{"TermNotifyingAPath", SIGTERM, false},
+                                         StopCase{"IntNotifyingAnAbstractName", SIGINT, true}),
+                         [](const testing::TestParamInfo<StopCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(ExecutableListenTest, PortInUseEndsTheRunWithAnEventLogEntry) {
+  Machine machine;
+  const UdpPeer held, upstream, answers;
+  machine.PlantRootPath();
+  const std::string listen = "127.0.0.1:" + std::to_string(held.Port());
+  const std::string forward = "127.0.0.1:" + std::to_string(upstream.Port());
+  const std::string answer = "127.0.0.1:" + std::to_string(answers.Port());
+  machine.WriteSettings(
+      {"LogFile=relay.log", "ListenIP=127.0.0.1", "ListenPort=" + std::to_string(held.Port()),
+       "ForwardDNSQueryToHost=127.0.0.1",
+       "ForwardDNSQueryToPort=" + std::to_string(upstream.Port()),
+       "SendDNSResponseToHost=127.0.0.1", "SendDNSResponseToPort=" + std::to_string(answers.Port()),
+       "DiscardLogSize=10", "DiscardLogCleanSeconds=5"});
+
+  const Machine::Run run = machine.RunToEnd({}, 5s);
+  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Service1: Service fehlgeschlagen bei execute:Socket konnte nicht gebunden werden. "
+            "Adresse und Port werden bereits benutzt.\n");
+  EXPECT_EQ(machine.LogMessages(), Banner(listen, forward, answer, 10, 5));
+}
+
+struct SettingsCase {
+  const char* name;
+  const char* forwardHost;
+  const char* forwardPort;
+  const char* answerHost;
+  const char* answerPort;
+  const char* forwardShown;
+  const char* answerShown;
+  friend void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExecutableSettingsTest : public testing::TestWithParam<SettingsCase> {};
+
+// Settings that leave an endpoint unknown end the run after the banner. The listening port is
+// held by the test: had the run tried to bind it, the failure would show on stderr.
+TEST_P(ExecutableSettingsTest, UnusableEndpointEndsTheRunAfterTheBanner) {
+  const SettingsCase& c = GetParam();
+  Machine machine;
+  const UdpPeer held;
+  machine.PlantRootPath();
+  machine.WriteSettings({"LogFile=relay.log", "ListenIP=127.0.0.1",
+                         "ListenPort=" + std::to_string(held.Port()),
+                         std::string("ForwardDNSQueryToHost=") + c.forwardHost,
+                         std::string("ForwardDNSQueryToPort=") + c.forwardPort,
+                         std::string("SendDNSResponseToHost=") + c.answerHost,
+                         std::string("SendDNSResponseToPort=") + c.answerPort});
+
+  const Machine::Run run = machine.RunToEnd({}, 5s);
+  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> expected =
+      Banner("127.0.0.1:" + std::to_string(held.Port()), c.forwardShown, c.answerShown, 0, 60);
+  expected.push_back("error in ini file");
+  EXPECT_EQ(machine.LogMessages(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, ExecutableSettingsTest,
+    testing::Values(
+        SettingsCase{"NoUpstreamHost", "", "5301", "127.0.0.1", "5302", ":5301", "127.0.0.1:5302"},
+        SettingsCase{"UpstreamPortZero", "127.0.0.1", "0", "127.0.0.1", "5302", "127.0.0.1:0",
+                     "127.0.0.1:5302"},
+        SettingsCase{"NoAnswerHost", "127.0.0.1", "5301", "", "5302", "127.0.0.1:5301", ":5302"},
+        SettingsCase{"AnswerPortNotANumber", "127.0.0.1", "5301", "127.0.0.1", "53a",
+                     "127.0.0.1:5301", "127.0.0.1:0"}),
+    [](const testing::TestParamInfo<SettingsCase>& param) {
+      return std::string(param.param.name);
+    });
+
+struct RecordCase {
+  const char* name;
+  const char* valueFile;  // planted in the product's key; none when null
+  bool quotedFolder;      // the value holds the install folder as text; else four bytes
+  friend void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExecutableRecordTest : public testing::TestWithParam<RecordCase> {};
+
+// Without a usable root folder the run ends at once and writes nothing anywhere, although the
+// settings beside the executable would be good ones.
+TEST_P(ExecutableRecordTest, NoUsableRootPathEndsTheRunWithoutATrace) {
+  const RecordCase& c = GetParam();
+  Machine machine;
+  const UdpPeer upstream, answers;
+  machine.WriteSettings({"LogFile=relay.log", "ListenIP=127.0.0.1",
+                         "ListenPort=" + std::to_string(FreePort()),
+                         "ForwardDNSQueryToHost=127.0.0.1",
+                         "ForwardDNSQueryToPort=" + std::to_string(upstream.Port()),
+                         "SendDNSResponseToHost=127.0.0.1",
+                         "SendDNSResponseToPort=" + std::to_string(answers.Port())});
+  machine.PlantValue("Version.REG_SZ", std::string("\"1.03\"") + '\0');
+  if (c.valueFile != nullptr) {
+    // A reader that ignored the type would find the settings through this text.
+    machine.PlantValue(c.valueFile, c.quotedFolder ? "\"" + machine.InstallFolder() + "\""
+                                                   : std::string("\x01\x00\x00\x00", 4));
+  }
+  const auto before = machine.Snapshot();
+
+  const Machine::Run run = machine.RunToEnd({}, 5s);
+  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(machine.Snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RootPath, ExecutableRecordTest,
+    testing::Values(RecordCase{"Missing", nullptr, false},
+                    RecordCase{"DwordHoldingTheFolder", "RootPath.REG_DWORD", true},
+                    RecordCase{"Dword", "RootPath.REG_DWORD", false},
+                    RecordCase{"Binary", "RootPath.REG_BINARY", true}),
+    [](const testing::TestParamInfo<RecordCase>& param) { return std::string(param.param.name); });
+
+TEST(ExecutableNoRegistryTest, EndsTheRunWithoutATrace) {
+  Machine machine;
+  const Machine::Run run = machine.RunToEnd({}, 5s);
+  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(machine.Snapshot().empty());
+}
+
+}  // namespace
+}  // namespace e2e
