@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/DnsMessages.h"
 #include "support/TempDir.h"
 
 namespace e2e {
@@ -44,9 +45,12 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::uint16_t kTypeA = 1;
-inline constexpr std::uint16_t kTypeAAAA = 28;
-inline constexpr std::uint16_t kClassIn = 1;
+using testsupport::BuildQuery;
+using testsupport::kClassIn;
+using testsupport::kTypeA;
+using testsupport::kTypeAAAA;
+using testsupport::WaitUntil;
+using testsupport::WithId;
 
 /// The registry path of the product's key, below HKEY_LOCAL_MACHINE.
 inline constexpr const char* kProductKeyFolder = "Software/Kestrune/Vellomir";
@@ -60,34 +64,6 @@ inline std::string ExecutablePath() {
   return ec ? std::string(VELLOMIR_EXE) : path.string();
 }
 
-/// A DNS query: header with `id` and one question `name` of `type`, class IN.
-inline Bytes BuildQuery(std::uint16_t id, std::string_view name, std::uint16_t type = kTypeA) {
-  Bytes q = {static_cast<std::uint8_t>(id >> 8),
-             static_cast<std::uint8_t>(id),
-             0x01,
-             0x00,
-             0,
-             1,
-             0,
-             0,
-             0,
-             0,
-             0,
-             0};
-  while (!name.empty()) {
-    const std::size_t dot = std::min(name.find('.'), name.size());
-    q.push_back(static_cast<std::uint8_t>(dot));
-    q.insert(q.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot));
-    name.remove_prefix(std::min(dot + 1, name.size()));
-  }
-  q.push_back(0);
-  for (const std::uint16_t v : {type, kClassIn}) {
-    q.push_back(static_cast<std::uint8_t>(v >> 8));
-    q.push_back(static_cast<std::uint8_t>(v));
-  }
-  return q;
-}
-
 /// The answer a resolver gives to `query`: its question and one address record 192.0.2.`host`.
 inline Bytes BuildAnswer(const Bytes& query, std::uint8_t host = 1) {
   Bytes a = query;
@@ -97,24 +73,6 @@ inline Bytes BuildAnswer(const Bytes& query, std::uint8_t host = 1) {
   const Bytes record = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, host};
   a.insert(a.end(), record.begin(), record.end());
   return a;
-}
-
-/// `datagram` with its transaction ID replaced by `id`.
-inline Bytes WithId(Bytes datagram, std::uint16_t id) {
-  datagram.at(0) = static_cast<std::uint8_t>(id >> 8);
-  datagram.at(1) = static_cast<std::uint8_t>(id);
-  return datagram;
-}
-
-/// Polls `condition` every 5 ms until it holds or `timeout` passes; gives its last value.
-template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 /// Whether some UDP socket is bound to 127.0.0.1:`port` or to all addresses on `port`, as the

@@ -25,6 +25,7 @@
 #include "relay/LogSink.h"
 #include "relay/UdpClient.h"
 #include "relay/UdpServer.h"
+#include "support/DnsMessages.h"
 
 namespace relaytest {
 
@@ -33,42 +34,15 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::uint32_t kLoopback = 0x7f000001;
-inline constexpr std::uint16_t kTypeA = 1;
-inline constexpr std::uint16_t kTypeAAAA = 28;
-inline constexpr std::uint16_t kClassIn = 1;
+using testsupport::BuildQuery;
+using testsupport::IdOf;
+using testsupport::kClassIn;
+using testsupport::kTypeA;
+using testsupport::kTypeAAAA;
+using testsupport::WaitUntil;
+using testsupport::WithId;
 
 inline Bytes ToBytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-/// A query: 12-byte header with `id`, one question `name` (labels split at "."; "" is the root)
-/// with type and class, then zero bytes up to `size` when that is longer.
-inline Bytes BuildQuery(std::uint16_t id, std::string_view name, std::uint16_t type = kTypeA,
-                        std::uint16_t klass = kClassIn, std::size_t size = 0) {
-  Bytes q = {static_cast<std::uint8_t>(id >> 8),
-             static_cast<std::uint8_t>(id),
-             0x01,
-             0x00,
-             0,
-             1,
-             0,
-             0,
-             0,
-             0,
-             0,
-             0};
-  while (!name.empty()) {
-    const std::size_t dot = std::min(name.find('.'), name.size());
-    q.push_back(static_cast<std::uint8_t>(dot));
-    q.insert(q.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot));
-    name.remove_prefix(std::min(dot + 1, name.size()));
-  }
-  q.push_back(0);
-  for (std::uint16_t v : {type, klass}) {
-    q.push_back(static_cast<std::uint8_t>(v >> 8));
-    q.push_back(static_cast<std::uint8_t>(v));
-  }
-  if (q.size() < size) q.resize(size, 0);
-  return q;
-}
 
 /// An answer to `query`: its bytes with the response bit set, then a byte pattern up to `size`
 /// (16 bytes more than the query unless given).
@@ -79,28 +53,6 @@ inline Bytes BuildAnswer(const Bytes& query, std::size_t size = 0) {
   for (std::size_t i = a.size(); i < target; ++i) a.push_back(static_cast<std::uint8_t>(i * 7));
   a.resize(target);
   return a;
-}
-
-/// `datagram` with its first two bytes replaced by `id`.
-inline Bytes WithId(Bytes datagram, std::uint16_t id) {
-  datagram.at(0) = static_cast<std::uint8_t>(id >> 8);
-  datagram.at(1) = static_cast<std::uint8_t>(id);
-  return datagram;
-}
-
-inline std::uint16_t IdOf(const Bytes& datagram) {
-  return datagram.size() < 2 ? 0 : static_cast<std::uint16_t>(datagram[0] << 8 | datagram[1]);
-}
-
-/// Polls `condition` until it holds or `timeout` passes; gives its last value.
-template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = 3000ms) {
-  const auto end = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 inline platform::UdpSocket BoundToLoopback() {

@@ -1,0 +1,64 @@
+#pragma once
+// DNS datagrams built byte by byte for the tests, and a bounded wait.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kTypeAAAA = 28;
+inline constexpr std::uint16_t kClassIn = 1;
+
+/// A query: 12-byte header with `id`, one question `name` (labels split at "."; "" is the root)
+/// with type and class, then zero bytes up to `size` when that is longer.
+inline Bytes BuildQuery(std::uint16_t id, std::string_view name, std::uint16_t type = kTypeA,
+                        std::uint16_t klass = kClassIn, std::size_t size = 0) {
+  Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1,
+             0, 0, 0, 0, 0, 0};
+  while (!name.empty()) {
+    const std::size_t dot = std::min(name.find('.'), name.size());
+    q.push_back(static_cast<std::uint8_t>(dot));
+    q.insert(q.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    name.remove_prefix(std::min(dot + 1, name.size()));
+  }
+  q.push_back(0);
+  for (std::uint16_t v : {type, klass}) {
+    q.push_back(static_cast<std::uint8_t>(v >> 8));
+    q.push_back(static_cast<std::uint8_t>(v));
+  }
+  if (q.size() < size) q.resize(size, 0);
+  return q;
+}
+
+/// `datagram` with its first two bytes replaced by `id`.
+inline Bytes WithId(Bytes datagram, std::uint16_t id) {
+  datagram.at(0) = static_cast<std::uint8_t>(id >> 8);
+  datagram.at(1) = static_cast<std::uint8_t>(id);
+  return datagram;
+}
+
+/// The transaction ID of `datagram`, 0 when it is too short for one.
+inline std::uint16_t IdOf(const Bytes& datagram) {
+  return datagram.size() < 2 ? 0 : static_cast<std::uint16_t>(datagram[0] << 8 | datagram[1]);
+}
+
+/// Polls `condition` until it holds or `timeout` passes; gives its last value.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace testsupport
