@@ -157,13 +157,15 @@ name_hex() {
   done
   echo "$hex"
 }
-# Sends one A query for NAME with transaction ID ID (four hex digits) to the relay's port, in
-# bash alone: a Python start costs most of a second here, and this runs once per query.
-query() {
+# The bytes of an A query for NAME with transaction ID ID (four hex digits).
+query_bytes() {
   local hex
   hex=${1}01000001000000000000$(name_hex "$2")0000010001
-  printf "$(sed 's/../\\x&/g' <<<"$hex")" >"/dev/udp/127.0.0.1/$LISTEN_PORT"
+  printf "$(sed 's/../\\x&/g' <<<"$hex")"
 }
+# Sends that query to the relay's port, in bash alone: a Python start costs most of a second
+# here, and this runs once per query.
+query() { query_bytes "$1" "$2" >"/dev/udp/127.0.0.1/$LISTEN_PORT"; }
 # Whether an answer with ID (hex) for NAME reached the answer endpoint within five seconds.
 answered() {
   local hex
@@ -270,6 +272,16 @@ query beef www.example.test
 check "a repeat is answered from the cache with its new ID" answered beef www.example.test
 check "the hit is logged" wait_grep 5 "Cache Hit www.example.test" "$LOG"
 check "a hit does not go upstream" equals "$(upstream_count)" 1
+# Longer than any query may be; dd sends it with one write, so as one datagram.
+{
+  query_bytes 1235 huge.example.test
+  head -c 9000 /dev/zero
+} >"$WORK/huge.bin"
+dd if="$WORK/huge.bin" bs=64k count=1 status=none >"/dev/udp/127.0.0.1/$LISTEN_PORT"
+query 1236 after.example.test
+check "the next query after an oversized one is relayed" answered 1236 after.example.test
+check "the oversized one is dropped unseen" equals "$(upstream_count)" 2
+check "and not logged" fails grep -q huge.example.test "$LOG"
 
 step "upstream away for a moment"
 query 3001 away.example.test
