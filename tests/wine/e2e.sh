@@ -38,7 +38,7 @@ LOG=$INSTALL/relay.log
 PRODUCT_KEY='HKLM\Software\Kestrune\Vellomir'
 MAKER_KEY='HKLM\Software\Kestrune'
 SERVICE_KEY='HKLM\System\CurrentControlSet\Services\Service1'
-PEERS_PID= HOLDER_PID= HAND_PID=
+PEERS_PID='' HOLDER_PID='' HAND_PID=''
 
 cleanup() {
   for pid in $PEERS_PID $HOLDER_PID $HAND_PID; do kill "$pid" 2>/dev/null; done
@@ -161,7 +161,7 @@ name_hex() {
 query_bytes() {
   local hex
   hex=${1}01000001000000000000$(name_hex "$2")0000010001
-  printf "$(sed 's/../\\x&/g' <<<"$hex")"
+  printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")"
 }
 # Sends that query to the relay's port, in bash alone: a Python start costs most of a second
 # here, and this runs once per query.
