@@ -1,10 +1,10 @@
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <initializer_list>
 #include <string_view>
 #include <thread>
 
+#include "platform/AsciiText.h"
 #include "platform/Paths.h"
 #include "platform/Service.h"
 #include "platform/ServiceBackend.h"
@@ -41,22 +41,11 @@ std::string Format(std::string_view pattern, std::initializer_list<std::string_v
   return text;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // One switch character, then the whole name: "--install" and "install" are no switches.
 bool HasSwitch(std::span<const std::string> args, std::string_view name) {
   for (const std::string& arg : args) {
     if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;
-    if (EqualsIgnoringCase(std::string_view(arg).substr(1), name)) return true;
+    if (EqualsIgnoringAsciiCase(std::string_view(arg).substr(1), name)) return true;
   }
   return false;
 }

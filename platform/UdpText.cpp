@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/AsciiText.h"
+#include "platform/HostLookup.h"
 #include "platform/Udp.h"
 
 namespace platform {
@@ -35,6 +37,13 @@ std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
   return address;
+}
+
+std::optional<std::uint32_t> ResolveHostIpv4(std::string_view host) {
+  if (host.empty()) return std::nullopt;
+  if (EqualsIgnoringAsciiCase(host, "LOCALHOST")) return 0x7f000001u;
+  if (auto dotted = ParseDottedIpv4(host)) return dotted;
+  return LookUpHostIpv4(host);
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/AsciiText.h"
 #include "relay/Question.h"
 
 namespace relay {
@@ -21,10 +22,7 @@ std::uint64_t HashQuestion(std::span<const std::uint8_t> id, QuestionKind kind,
   hash = Mix(hash, static_cast<std::uint8_t>(kind.type));
   hash = Mix(hash, static_cast<std::uint8_t>(kind.klass >> 8));
   hash = Mix(hash, static_cast<std::uint8_t>(kind.klass));
-  for (char c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    hash = Mix(hash, static_cast<std::uint8_t>(c));
-  }
+  for (char c : name) hash = Mix(hash, static_cast<std::uint8_t>(platform::UpperAscii(c)));
   return hash;
 }
 

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/AsciiText.h"
+
 namespace relay {
-namespace {
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
 
 QuestionKind ReadQuestion(std::span<const std::uint8_t> datagram, std::string& name) {
   name.clear();
@@ -38,9 +35,7 @@ QuestionKind ReadQuestion(std::span<const std::uint8_t> datagram, std::string& n
 }
 
 bool NamesEqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return UpperAscii(x) == UpperAscii(y); });
+  return platform::EqualsIgnoringAsciiCase(a, b);
 }
 
 }  // namespace relay

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/AsciiText.h"
 #include "platform/Paths.h"
 #include "platform/ProfileReader.h"
 #include "platform/Registry.h"
@@ -12,17 +13,6 @@ namespace shell {
 namespace {
 
 void RemoveDoubleQuotes(std::string& text) { std::erase(text, '"'); }
-
-bool EqualsTrueIgnoringCase(std::string_view text) {
-  constexpr std::string_view kTrue = "TRUE";
-  if (text.size() != kTrue.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
-}
 
 class SettingsFile {
  public:
@@ -69,7 +59,7 @@ bool LoadSettings(TRelaySettings& settings, relay::LogSink& log) {
     log.WriteLog(std::string("Vellomir v") + kVersion);
 
     settings.Debug = file.Text("Debug");
-    settings.DebugEnabled = EqualsTrueIgnoringCase(settings.Debug);
+    settings.DebugEnabled = platform::EqualsIgnoringAsciiCase(settings.Debug, "TRUE");
 
     settings.ListenIP = file.Text("ListenIP");
     settings.ListenPort = file.Integer("ListenPort", 0);

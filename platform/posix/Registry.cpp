@@ -12,6 +12,7 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/AsciiText.h"
 #include "platform/posix/MachineRoot.h"
 
 namespace platform {
@@ -34,17 +35,11 @@ constexpr std::array<TypeSuffix, 6> kTypeSuffixes{{
     {"REG_BINARY", RegistryType::Binary},
 }};
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
+bool SameName(std::string_view a, std::string_view b) { return EqualsIgnoringAsciiCase(a, b); }
 
 bool LessName(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return AsciiLower(x) < AsciiLower(y); });
+                                      [](char x, char y) { return LowerAscii(x) < LowerAscii(y); });
 }
 
 // Anything that could step out of the registry folder or name a different file is refused.

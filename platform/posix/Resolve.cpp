@@ -6,31 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/HostLookup.h"
 #include "platform/Udp.h"
 
 namespace platform {
 
-namespace {
-
-bool IsLocalhost(std::string_view host) {
-  constexpr std::string_view kName = "localhost";
-  if (host.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    char c = host[i];
-    // ASCII only: the process locale must not decide what the name means.
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::uint32_t> ResolveHostIpv4(std::string_view host) {
-  if (host.empty()) return std::nullopt;
-  if (IsLocalhost(host)) return 0x7f000001u;
-  if (auto dotted = ParseDottedIpv4(host)) return dotted;
-
+std::optional<std::uint32_t> LookUpHostIpv4(std::string_view host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
