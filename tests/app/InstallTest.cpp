@@ -123,6 +123,19 @@ TEST(ExecutableUninstallTest, KeepsTheMakersKeyWhileAnotherProductIsInIt) {
   EXPECT_EQ(testsupport::ReadFile(other), "kept" + kZero);
 }
 
+// A folder where the value's file belongs makes the registry refuse the write, even for root.
+TEST(ExecutableInstallRefusedTest, RefusedRegistryWriteUndoesTheRegistration) {
+  Machine machine;
+  fs::create_directories(machine.ProductKey() + "/RootPath.REG_SZ");
+
+  const Machine::Run install = machine.RunToEnd({"/INSTALL", "/SILENT"});
+  EXPECT_EQ(install.end, "exit 0");
+  EXPECT_EQ(install.out, "");
+  EXPECT_EQ(install.err, kInstallFailed + "Fehler beim Setzen der Daten für 'RootPath'\"\n");
+  EXPECT_FALSE(fs::exists(UnitPath(machine)));
+  EXPECT_FALSE(fs::is_symlink(LinkPath(machine)));
+}
+
 // Installed from a folder whose name holds a space and characters systemd would expand.
 TEST(ExecutableInstallPathTest, QuotesAndEscapesTheExecutablePath) {
   Machine machine;
