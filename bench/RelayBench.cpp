@@ -29,11 +29,24 @@ class QuietLog : public relay::LogSink {
 };
 
 std::vector<std::uint8_t> Query(std::uint16_t id, const std::string& label) {
-  std::vector<std::uint8_t> q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
-                              1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> q{static_cast<std::uint8_t>(id >> 8),
+                              static_cast<std::uint8_t>(id),
+                              1,
+                              0,
+                              0,
+                              1,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0};
   q.push_back(static_cast<std::uint8_t>(label.size()));
   q.insert(q.end(), label.begin(), label.end());
-  for (const char* tail : {"\x07" "example", "\x03" "com"}) {
+  for (const char* tail : {"\x07"
+                           "example",
+                           "\x03"
+                           "com"}) {
     q.insert(q.end(), tail, tail + std::char_traits<char>::length(tail));
   }
   q.insert(q.end(), {0, 0, 1, 0, 1});
@@ -156,16 +169,19 @@ void BM_RelayMissesSlowUpstream(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(answered));
   state.counters["lost"] = static_cast<double>(state.iterations() * kBatch - answered);
 }
-BENCHMARK(BM_RelayMissesSlowUpstream)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayMissesSlowUpstream)
+    ->Arg(0)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_RelayHits(benchmark::State& state) {
   RelayRig rig(std::chrono::microseconds(0));
   rig.Drive(1, 1, [](std::size_t) { return Query(1, "hot"); });
   std::size_t answered = 0;
   for (auto _ : state) {
-    answered += rig.Drive(kBatch, kWindow, [](std::size_t i) {
-      return Query(static_cast<std::uint16_t>(i), "hot");
-    });
+    answered += rig.Drive(
+        kBatch, kWindow, [](std::size_t i) { return Query(static_cast<std::uint16_t>(i), "hot"); });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(answered));
   state.counters["lost"] = static_cast<double>(state.iterations() * kBatch - answered);

@@ -8,13 +8,13 @@ namespace platform {
 
 /// A moment of local civil time, to the second.
 struct LocalDateTime {
-  int year = 0;    ///< four digits
-  int month = 0;   ///< 1 to 12
-  int day = 0;     ///< 1 to 31
-  int hour = 0;    ///< 0 to 23
-  int minute = 0;  ///< 0 to 59
-  int second = 0;  ///< 0 to 60
-  int weekday = 0; ///< 0 (Sunday) to 6
+  int year = 0;     ///< four digits
+  int month = 0;    ///< 1 to 12
+  int day = 0;      ///< 1 to 31
+  int hour = 0;     ///< 0 to 23
+  int minute = 0;   ///< 0 to 59
+  int second = 0;   ///< 0 to 60
+  int weekday = 0;  ///< 0 (Sunday) to 6
 };
 
 /// The current local time.

@@ -13,7 +13,15 @@
 namespace platform {
 
 /// The states a service reports to the service manager.
-enum class ServiceState { StartPending, Running, PausePending, Paused, ContinuePending, StopPending, Stopped };
+enum class ServiceState {
+  StartPending,
+  Running,
+  PausePending,
+  Paused,
+  ContinuePending,
+  StopPending,
+  Stopped
+};
 
 /// The control requests a service accepts.
 enum class ServiceControl { Stop, Pause, Continue, Interrogate, Shutdown };

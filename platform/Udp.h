@@ -47,9 +47,9 @@ std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text);
 
 /// One datagram taken from a socket.
 struct UdpReceived {
-  std::size_t size = 0;        ///< bytes placed in the buffer
-  bool truncated = false;      ///< the datagram was longer than the buffer (and is consumed)
-  Ipv4Endpoint source;         ///< who sent it
+  std::size_t size = 0;    ///< bytes placed in the buffer
+  bool truncated = false;  ///< the datagram was longer than the buffer (and is consumed)
+  Ipv4Endpoint source;     ///< who sent it
 };
 
 /// One IPv4 UDP socket, closed when destroyed. Never connected. Receiving never blocks.

@@ -51,8 +51,7 @@ void TDatagramHandler::IdUDPServer1UDPRead(std::span<const std::uint8_t> AData,
   Forward(AData, kind, now);
 }
 
-void TDatagramHandler::AnswerFromCache(TCacheEntry& entry,
-                                       std::span<const std::uint8_t> query) {
+void TDatagramHandler::AnswerFromCache(TCacheEntry& entry, std::span<const std::uint8_t> query) {
   // The cached answer takes the new query's transaction ID, and keeps it.
   std::span<std::uint8_t> data = entry.Data();
   const std::size_t idBytes = std::min({query.size(), data.size(), std::size_t{2}});

@@ -46,8 +46,7 @@ class TDatagramHandler {
 
  private:
   void AnswerFromCache(TCacheEntry& entry, std::span<const std::uint8_t> query);
-  void Forward(std::span<const std::uint8_t> query, QuestionKind kind,
-               RelayClock::time_point now);
+  void Forward(std::span<const std::uint8_t> query, QuestionKind kind, RelayClock::time_point now);
   void RelayTimeOut();
   bool SendToAnswerEndpoint(std::span<const std::uint8_t> bytes);
 

@@ -21,11 +21,11 @@ using RelayClock = std::chrono::steady_clock;
 struct PendingQuery {
   bool active = false;
   RelayClock::time_point deadline{};
-  platform::Ipv4Endpoint target;      ///< where the query was sent; the answer comes from here
-  std::uint8_t idSize = 0;            ///< 2, or less for a datagram too short for an ID
-  std::array<std::uint8_t, 2> id{};   ///< the transaction ID
+  platform::Ipv4Endpoint target;     ///< where the query was sent; the answer comes from here
+  std::uint8_t idSize = 0;           ///< 2, or less for a datagram too short for an ID
+  std::array<std::uint8_t, 2> id{};  ///< the transaction ID
   QuestionKind kind;
-  std::string name;                   ///< as the query spelled it
+  std::string name;  ///< as the query spelled it
   std::uint64_t hash = 0;
 };
 

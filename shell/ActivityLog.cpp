@@ -22,7 +22,8 @@ void ActivityLog::Write(const std::string& path, std::string_view message) {
   platform::AppendSilently(path, FormatLine(clock_(), message));
 }
 
-std::string_view ActivityLog::FormatLine(const platform::LocalDateTime& when, std::string_view message) {
+std::string_view ActivityLog::FormatLine(const platform::LocalDateTime& when,
+                                         std::string_view message) {
   if (!stampValid_ || !SameSecond(when, stampedAt_)) {
     stamp_ = format_.FormatDate(when);
     stamp_ += ' ';

@@ -1,10 +1,9 @@
-#include "shell/ActivityLog.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "shell/ActivityLog.h"
 #include "shell/LogText.h"
 #include "support/TempDir.h"
 
@@ -32,16 +31,14 @@ TEST_P(LogTextTest, KeepsEveryMessageOnOneLine) {
   EXPECT_EQ(out, GetParam().written);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bytes, LogTextTest,
-    ::testing::Values(EscapeCase{"www.example.com", "www.example.com"},
-                      EscapeCase{"", ""},
-                      EscapeCase{"a\r\nb", "a\\013\\010b"},
-                      EscapeCase{"back\\slash", "back\\092slash"},
-                      EscapeCase{std::string("n\0l", 3), "n\\000l"},
-                      EscapeCase{"\x0e\x1a", "\\014\\026"},
-                      EscapeCase{"\x1f\x7f", "\\031\\127"},
-                      EscapeCase{" ~\x80\xff", " ~\x80\xff"}));
+INSTANTIATE_TEST_SUITE_P(Bytes, LogTextTest,
+                         ::testing::Values(EscapeCase{"www.example.com", "www.example.com"},
+                                           EscapeCase{"", ""}, EscapeCase{"a\r\nb", "a\\013\\010b"},
+                                           EscapeCase{"back\\slash", "back\\092slash"},
+                                           EscapeCase{std::string("n\0l", 3), "n\\000l"},
+                                           EscapeCase{"\x0e\x1a", "\\014\\026"},
+                                           EscapeCase{"\x1f\x7f", "\\031\\127"},
+                                           EscapeCase{" ~\x80\xff", " ~\x80\xff"}));
 
 TEST(ActivityLogTest, LineIsDateTimeAndMessageEndedByCrLf) {
   auto log = CLocaleLog();
@@ -77,7 +74,8 @@ TEST(ActivityLogTest, AForgedLineBreakStaysInsideOneLine) {
   auto log = CLocaleLog();
   const std::string path = dir / "relay.log";
   log.Write(path, "evil\r\n12/16/26 02:13:09 Cache Hit forged");
-  EXPECT_EQ(ReadFile(path), "12/16/26 02:13:09 evil\\013\\01012/16/26 02:13:09 Cache Hit forged\r\n");
+  EXPECT_EQ(ReadFile(path),
+            "12/16/26 02:13:09 evil\\013\\01012/16/26 02:13:09 Cache Hit forged\r\n");
 }
 
 TEST(ActivityLogTest, UnwritablePathLosesTheLineSilently) {

@@ -1,5 +1,3 @@
-#include "shell/RelaySettings.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/RelaySettings.h"
 #include "shell/Unit1.h"
 #include "support/TempDir.h"
 
@@ -56,7 +55,9 @@ class SettingsFixture : public ::testing::Test {
   void PlantRootPath(const std::string& data, const std::string& type = "REG_SZ") {
     WriteFile(KeyDir() + "/RootPath." + type, data);
   }
-  void PlantInstalledRootPath() { PlantRootPath("\"" + InstallDir() + "\"" + std::string(1, '\0')); }
+  void PlantInstalledRootPath() {
+    PlantRootPath("\"" + InstallDir() + "\"" + std::string(1, '\0'));
+  }
   void WriteIni(const std::string& content) { WriteFile(InstallDir() + "Vellomir.ini", content); }
 
   /// Creates the service, reads the root folder and loads the settings.
@@ -82,10 +83,10 @@ TEST_F(SettingsFixture, SampleFileGivesTheWholeBannerAndUsableSettings) {
   PlantInstalledRootPath();
   WriteIni(kSampleIni);
   ASSERT_TRUE(Load());
-  EXPECT_EQ(Log(), Lines({"-------------------------------------------", "Vellomir v1.03",
-                          "Listen on 127.0.0.2:5353", "Forward from 127.0.0.1:53 to localhost:5300",
-                          "Discard entry list = 1000",
-                          "Cleanup discard entry list after 30 seconds"}));
+  EXPECT_EQ(Log(),
+            Lines({"-------------------------------------------", "Vellomir v1.03",
+                   "Listen on 127.0.0.2:5353", "Forward from 127.0.0.1:53 to localhost:5300",
+                   "Discard entry list = 1000", "Cleanup discard entry list after 30 seconds"}));
   const auto& s = service_.Settings;
   EXPECT_EQ(s.RootPath, InstallDir());
   EXPECT_EQ(s.LogFile, InstallDir() + "relay.log");
@@ -104,10 +105,10 @@ TEST_F(SettingsFixture, ValuesAreLoggedAsReadWithoutChecks) {
       "ForwardDNSQueryToPort=-1\nSendDNSResponseToHost=answers\nSendDNSResponseToPort=$10\n"
       "DiscardLogSize=-5\n");
   ASSERT_TRUE(Load());
-  EXPECT_EQ(Log(), Lines({"-------------------------------------------", "Vellomir v1.03",
-                          "Listen on :99999", "Forward from upstream:-1 to answers:16",
-                          "Discard entry list = -5",
-                          "Cleanup discard entry list after 60 seconds"}));
+  EXPECT_EQ(Log(),
+            Lines({"-------------------------------------------", "Vellomir v1.03",
+                   "Listen on :99999", "Forward from upstream:-1 to answers:16",
+                   "Discard entry list = -5", "Cleanup discard entry list after 60 seconds"}));
 }
 
 struct UnusableCase {
@@ -192,16 +193,13 @@ TEST_P(LogFileForms, ResolveAgainstTheRootFolderUnlessAbsoluteOrOneCharacter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, LogFileForms,
-                         ::testing::Values(LogFileCase{"relay.log", "@relay.log"},
-                                           LogFileCase{"logs/relay.log", "@logs/relay.log"},
-                                           LogFileCase{"{abs}", "{abs}"},
-                                           LogFileCase{"\"relay.log\"", "@relay.log"},
-                                           LogFileCase{"\"{abs}\"", "{abs}"},
-                                           LogFileCase{"r\"ela\"y.log", "@relay.log"},
-                                           LogFileCase{"r", "r"},
-                                           LogFileCase{"\"\"", ""},
-                                           LogFileCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LogFileForms,
+    ::testing::Values(LogFileCase{"relay.log", "@relay.log"},
+                      LogFileCase{"logs/relay.log", "@logs/relay.log"},
+                      LogFileCase{"{abs}", "{abs}"}, LogFileCase{"\"relay.log\"", "@relay.log"},
+                      LogFileCase{"\"{abs}\"", "{abs}"}, LogFileCase{"r\"ela\"y.log", "@relay.log"},
+                      LogFileCase{"r", "r"}, LogFileCase{"\"\"", ""}, LogFileCase{"", ""}));
 
 TEST_F(SettingsFixture, EmptyLogFileCreatesNoFileAnywhere) {
   PlantInstalledRootPath();
@@ -243,23 +241,25 @@ struct RootPathCase {
 class RootPathRules : public SettingsFixture, public ::testing::WithParamInterface<RootPathCase> {};
 
 TEST_P(RootPathRules, ReadFromTheRegistry) {
-  if (GetParam().type) PlantRootPath(GetParam().data, GetParam().type);
-  else std::filesystem::create_directories(KeyDir());
+  if (GetParam().type)
+    PlantRootPath(GetParam().data, GetParam().type);
+  else
+    std::filesystem::create_directories(KeyDir());
   service_.ServiceCreate();
   EXPECT_EQ(service_.Settings.RootPath, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, RootPathRules,
-    ::testing::Values(
-        RootPathCase{"Quoted", "REG_SZ", std::string("\"/opt/v/\"\0", 9), "/opt/v/"},
-        RootPathCase{"QuotesAnywhere", "REG_SZ", std::string("/o\"p\"t/\"\0", 9), "/opt/"},
-        RootPathCase{"Plain", "REG_SZ", std::string("/opt/v/\0", 8), "/opt/v/"},
-        RootPathCase{"ExpandableTakenLiterally", "REG_EXPAND_SZ",
-                     std::string("%ProgramFiles%/v/\0", 18), "%ProgramFiles%/v/"},
-        RootPathCase{"Empty", "REG_SZ", std::string("\0", 1), ""},
-        RootPathCase{"NotText", "REG_DWORD", std::string("\x35\0\0\0", 4), ""},
-        RootPathCase{"NoValue", nullptr, "", ""}),
+    ::testing::Values(RootPathCase{"Quoted", "REG_SZ", std::string("\"/opt/v/\"\0", 9), "/opt/v/"},
+                      RootPathCase{"QuotesAnywhere", "REG_SZ", std::string("/o\"p\"t/\"\0", 9),
+                                   "/opt/"},
+                      RootPathCase{"Plain", "REG_SZ", std::string("/opt/v/\0", 8), "/opt/v/"},
+                      RootPathCase{"ExpandableTakenLiterally", "REG_EXPAND_SZ",
+                                   std::string("%ProgramFiles%/v/\0", 18), "%ProgramFiles%/v/"},
+                      RootPathCase{"Empty", "REG_SZ", std::string("\0", 1), ""},
+                      RootPathCase{"NotText", "REG_DWORD", std::string("\x35\0\0\0", 4), ""},
+                      RootPathCase{"NoValue", nullptr, "", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SettingsFixture, MissingKeyLeavesTheRootEmptyAndWritesNothing) {

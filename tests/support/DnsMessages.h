@@ -21,8 +21,18 @@ inline constexpr std::uint16_t kClassIn = 1;
 /// with type and class, then zero bytes up to `size` when that is longer.
 inline Bytes BuildQuery(std::uint16_t id, std::string_view name, std::uint16_t type = kTypeA,
                         std::uint16_t klass = kClassIn, std::size_t size = 0) {
-  Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1,
-             0, 0, 0, 0, 0, 0};
+  Bytes q = {static_cast<std::uint8_t>(id >> 8),
+             static_cast<std::uint8_t>(id),
+             0x01,
+             0x00,
+             0,
+             1,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0};
   while (!name.empty()) {
     const std::size_t dot = std::min(name.find('.'), name.size());
     q.push_back(static_cast<std::uint8_t>(dot));
