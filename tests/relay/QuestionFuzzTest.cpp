@@ -1,0 +1,119 @@
+// Random datagrams, as anybody on the network may send them, through the question reader and
+// the answer matching. Each datagram lives in a buffer of exactly its size, so that the
+// sanitizer build sees any read beyond its end. The seeds are fixed: a failure repeats.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "RelayFixture.h"
+#include "relay/Question.h"
+
+namespace relaytest {
+namespace {
+
+using relay::QuestionKind;
+using relay::ReadQuestion;
+
+constexpr int kRounds = 100000;
+
+// Mostly short lengths and small label lengths, so that labels, cuts and ends all occur.
+Bytes RandomDatagram(std::mt19937& random) {
+  std::uniform_int_distribution<int> size(0, 80);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> small(0, 12);
+  Bytes datagram(static_cast<std::size_t>(size(random)));
+  for (auto& b : datagram)
+    b = static_cast<std::uint8_t>(random() % 3 == 0 ? small(random) : byte(random));
+  return datagram;
+}
+
+TEST(QuestionFuzz, NameNeverHoldsMoreThanTheDatagramCarries) {
+  std::mt19937 random(20261216);
+  std::string name;
+  for (int round = 0; round < kRounds; ++round) {
+    const Bytes datagram = RandomDatagram(random);
+    const QuestionKind kind = ReadQuestion(datagram, name);
+    const std::size_t carried = datagram.size() > 12 ? datagram.size() - 12 : 0;
+    ASSERT_LE(name.size(), carried) << "round " << round;
+    if (kind.present) {
+      ASSERT_GE(datagram.size(), 12u + name.size() + 5) << "round " << round;
+    }
+  }
+}
+
+TEST(QuestionFuzz, WellFormedQuestionsReadBackExactly) {
+  std::mt19937 random(1035);
+  std::uniform_int_distribution<int> labels(0, 5);
+  std::uniform_int_distribution<int> labelSize(1, 63);
+  std::uniform_int_distribution<int> letter(0, 255);
+  std::string name;
+  for (int round = 0; round < kRounds / 10; ++round) {
+    Bytes datagram(12, 0);
+    std::string expected;
+    for (int i = labels(random); i > 0; --i) {
+      const int size = labelSize(random);
+      datagram.push_back(static_cast<std::uint8_t>(size));
+      if (!expected.empty()) expected += '.';
+      for (int j = 0; j < size; ++j) {
+        const auto b = static_cast<std::uint8_t>(letter(random));
+        datagram.push_back(b);
+        expected += static_cast<char>(b);
+      }
+    }
+    const auto type = static_cast<std::uint16_t>(random());
+    const auto klass = static_cast<std::uint16_t>(random());
+    datagram.insert(datagram.end(),
+                    {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                     static_cast<std::uint8_t>(klass >> 8), static_cast<std::uint8_t>(klass)});
+    const QuestionKind kind = ReadQuestion(datagram, name);
+    ASSERT_EQ(name, expected) << "round " << round;
+    ASSERT_TRUE(kind.present);
+    ASSERT_EQ(kind.type, type);
+    ASSERT_EQ(kind.klass, klass);
+  }
+}
+
+// Garbage from the upstream's own address must never complete a query or reach the answer
+// endpoint; only the real answer does.
+TEST(QuestionFuzz, RandomUpstreamDatagramsCompleteNothing) {
+  platform::UdpSocket upstreamPeer = BoundToLoopback();
+  AnswerEndpoint answers;
+  RecordingLog log;
+  relay::TCache cache;
+  relay::TIdUDPClient upstream, answer;
+  upstream.Host = "127.0.0.1";
+  upstream.Port = upstreamPeer.LocalEndpoint().port;
+  answer.Host = "127.0.0.1";
+  answer.Port = answers.Port();
+  upstream.Activate();
+  answer.Activate();
+  relay::TDatagramHandler handler(cache, log, upstream, answer);
+
+  const Bytes query = BuildQuery(0x4242, "fuzz.example");
+  handler.IdUDPServer1UDPRead(query, relay::RelayClock::now());
+  ASSERT_EQ(handler.PendingCount(), 1u);
+
+  std::mt19937 random(53);
+  const platform::Ipv4Endpoint from = upstreamPeer.LocalEndpoint();
+  for (int round = 0; round < kRounds; ++round) {
+    Bytes datagram = RandomDatagram(random);
+    // Half of them carry the query's ID, so that the question check is what stops them.
+    if (datagram.size() >= 2 && round % 2 == 0) datagram = WithId(datagram, 0x4242);
+    handler.UpstreamRead(datagram, from);
+    ASSERT_EQ(handler.PendingCount(), 1u) << "round " << round;
+  }
+  EXPECT_FALSE(answers.Receive(std::chrono::milliseconds(50)).has_value());
+
+  handler.UpstreamRead(BuildAnswer(query), from);
+  EXPECT_EQ(handler.PendingCount(), 0u);
+  const auto relayed = answers.Receive();
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(*relayed, BuildAnswer(query));
+}
+
+}  // namespace
+}  // namespace relaytest
