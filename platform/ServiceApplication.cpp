@@ -100,6 +100,19 @@ int Uninstall(TService& service, bool silent) {
 
 }  // namespace
 
+std::string OneLine(std::string_view text) {
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      line += ' ';
+    } else {
+      line += text[i];
+    }
+  }
+  return line;
+}
+
 void ExecuteServiceThread(TService& service) {
   service.ReportStatus(ServiceState::Running);
   try {

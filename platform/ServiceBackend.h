@@ -50,6 +50,10 @@ enum class MessageKind { Information, Error };
 /// Shows `text` to whoever started the program.
 void ShowMessage(MessageKind kind, std::string_view text);
 
+/// `text` as one console line, without its line end: each CR LF, CR or LF becomes a space
+/// (socket error texts hold CR LF).
+std::string OneLine(std::string_view text);
+
 /// The framework's part of the service thread, for the backends to call: reports running,
 /// runs OnExecute (what it throws goes to the event log), executes what is still queued.
 void ExecuteServiceThread(TService& service);

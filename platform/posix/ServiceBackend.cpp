@@ -49,22 +49,6 @@ std::string SystemErrorText(int error) {
   return std::strerror(error);
 }
 
-// Messages and event-log entries are one line each; CR LF from socket error texts and the
-// like becomes a space.
-std::string OneLine(std::string_view text) {
-  std::string line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      line += ' ';
-    } else {
-      line += text[i];
-    }
-  }
-  line += '\n';
-  return line;
-}
-
 bool WriteAll(int fd, std::string_view bytes) {
   for (int attempt = 0; attempt < kRetries && !bytes.empty(); ++attempt) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -273,11 +257,11 @@ void RunService(TService& service) {
 }
 
 void WriteEventLog(const std::string& source, std::string_view text) {
-  (void)WriteAll(STDERR_FILENO, OneLine(source + ": " + std::string(text)));
+  (void)WriteAll(STDERR_FILENO, OneLine(source + ": " + std::string(text)) + "\n");
 }
 
 void ShowMessage(MessageKind kind, std::string_view text) {
-  (void)WriteAll(kind == MessageKind::Error ? STDERR_FILENO : STDOUT_FILENO, OneLine(text));
+  (void)WriteAll(kind == MessageKind::Error ? STDERR_FILENO : STDOUT_FILENO, OneLine(text) + "\n");
 }
 
 }  // namespace platform

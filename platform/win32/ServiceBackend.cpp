@@ -56,21 +56,6 @@ std::string ProgramTitle() {
   return name;
 }
 
-// Console output is one line per message; CR LF inside socket error texts becomes a space.
-std::string OneLine(std::string_view text) {
-  std::string line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      line += ' ';
-    } else {
-      line += text[i];
-    }
-  }
-  line += "\r\n";
-  return line;
-}
-
 DWORD Win32State(ServiceState state) {
   switch (state) {
     case ServiceState::StartPending:
@@ -246,7 +231,7 @@ void ShowMessage(MessageKind kind, std::string_view text) {
   const HANDLE out =
       ::GetStdHandle(kind == MessageKind::Error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-  const std::string line = OneLine(text);
+  const std::string line = OneLine(text) + "\r\n";
   DWORD written = 0;
   (void)::WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
