@@ -315,18 +315,8 @@ TEST(RelayConcurrency, SlowUpstreamDoesNotHoldBackOtherQueries) {
 TEST(RelayPendingFull, QueryBeyondTheTableIsAnsweredAsATimeOutAtOnce) {
   // The handler is driven directly, without its listener thread, so that no datagram of the
   // sixteen thousand can be lost on the way in.
-  platform::UdpSocket silentUpstream = BoundToLoopback();
-  AnswerEndpoint answers;
-  RecordingLog log;
-  relay::TCache cache;
-  relay::TIdUDPClient upstream, answer;
-  upstream.Host = "127.0.0.1";
-  upstream.Port = silentUpstream.LocalEndpoint().port;
-  answer.Host = "127.0.0.1";
-  answer.Port = answers.Port();
-  upstream.Activate();
-  answer.Activate();
-  relay::TDatagramHandler handler(cache, log, upstream, answer);
+  DirectHandler rig;
+  relay::TDatagramHandler& handler = rig.handler;
 
   const auto now = relay::RelayClock::now();
   for (std::size_t i = 0; i < relay::PendingQueries::kCapacity; ++i) {
@@ -336,11 +326,11 @@ TEST(RelayPendingFull, QueryBeyondTheTableIsAnsweredAsATimeOutAtOnce) {
   ASSERT_EQ(handler.PendingCount(), relay::PendingQueries::kCapacity);
 
   handler.IdUDPServer1UDPRead(BuildQuery(7, "one-too-many.test"), now);
-  const auto relayed = answers.Receive(500ms);
+  const auto relayed = rig.answers.Receive(500ms);
   ASSERT_TRUE(relayed);
   EXPECT_TRUE(relayed->empty());
   EXPECT_EQ(handler.PendingCount(), relay::PendingQueries::kCapacity);
-  EXPECT_EQ(log.Lines().back(), "one-too-many.test");
+  EXPECT_EQ(rig.log.Lines().back(), "one-too-many.test");
 
   // Once the deadlines pass, the table takes queries again.
   handler.CompleteDue(now + relay::kAnswerTimeout);

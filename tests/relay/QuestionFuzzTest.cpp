@@ -80,25 +80,15 @@ TEST(QuestionFuzz, WellFormedQuestionsReadBackExactly) {
 // Garbage from the upstream's own address must never complete a query or reach the answer
 // endpoint; only the real answer does.
 TEST(QuestionFuzz, RandomUpstreamDatagramsCompleteNothing) {
-  platform::UdpSocket upstreamPeer = BoundToLoopback();
-  AnswerEndpoint answers;
-  RecordingLog log;
-  relay::TCache cache;
-  relay::TIdUDPClient upstream, answer;
-  upstream.Host = "127.0.0.1";
-  upstream.Port = upstreamPeer.LocalEndpoint().port;
-  answer.Host = "127.0.0.1";
-  answer.Port = answers.Port();
-  upstream.Activate();
-  answer.Activate();
-  relay::TDatagramHandler handler(cache, log, upstream, answer);
+  DirectHandler rig;
+  relay::TDatagramHandler& handler = rig.handler;
 
   const Bytes query = BuildQuery(0x4242, "fuzz.example");
   handler.IdUDPServer1UDPRead(query, relay::RelayClock::now());
   ASSERT_EQ(handler.PendingCount(), 1u);
 
   std::mt19937 random(53);
-  const platform::Ipv4Endpoint from = upstreamPeer.LocalEndpoint();
+  const platform::Ipv4Endpoint from = rig.UpstreamEndpoint();
   for (int round = 0; round < kRounds; ++round) {
     Bytes datagram = RandomDatagram(random);
     // Half of them carry the query's ID, so that the question check is what stops them.
@@ -106,11 +96,11 @@ TEST(QuestionFuzz, RandomUpstreamDatagramsCompleteNothing) {
     handler.UpstreamRead(datagram, from);
     ASSERT_EQ(handler.PendingCount(), 1u) << "round " << round;
   }
-  EXPECT_FALSE(answers.Receive(std::chrono::milliseconds(50)).has_value());
+  EXPECT_FALSE(rig.answers.Receive(std::chrono::milliseconds(50)).has_value());
 
   handler.UpstreamRead(BuildAnswer(query), from);
   EXPECT_EQ(handler.PendingCount(), 0u);
-  const auto relayed = answers.Receive();
+  const auto relayed = rig.answers.Receive();
   ASSERT_TRUE(relayed);
   EXPECT_EQ(*relayed, BuildAnswer(query));
 }

@@ -272,4 +272,27 @@ class RelayRig {
   platform::Ipv4Endpoint listen;
 };
 
+/// The handler alone, driven by the test's own thread, with a silent upstream socket whose
+/// datagrams the test may send as answers; nothing can be lost on the way in.
+struct DirectHandler {
+  DirectHandler() {
+    upstream.Host = "127.0.0.1";
+    upstream.Port = upstreamPeer.LocalEndpoint().port;
+    answer.Host = "127.0.0.1";
+    answer.Port = answers.Port();
+    upstream.Activate();
+    answer.Activate();
+  }
+  /// Where the handler's upstream queries go and its answers must come from.
+  platform::Ipv4Endpoint UpstreamEndpoint() const { return upstreamPeer.LocalEndpoint(); }
+
+  platform::UdpSocket upstreamPeer = BoundToLoopback();
+  AnswerEndpoint answers;
+  RecordingLog log;
+  relay::TCache cache;
+  relay::TIdUDPClient upstream;
+  relay::TIdUDPClient answer;
+  relay::TDatagramHandler handler{cache, log, upstream, answer};
+};
+
 }  // namespace relaytest
