@@ -50,13 +50,18 @@ bool HasSwitch(std::span<const std::string> args, std::string_view name) {
   return false;
 }
 
-int Install(TService& service, bool silent) {
+// The service manager, or none after the general error message.
+ServiceManagerHandle OpenManagerOrSayWhyNot() {
   std::string error;
   ServiceManagerHandle manager = OpenServiceManager(error);
-  if (!manager) {
-    ShowMessage(MessageKind::Error, Format(kManagerCannotBeOpened, {error}));
-    return 1;
-  }
+  if (!manager) ShowMessage(MessageKind::Error, Format(kManagerCannotBeOpened, {error}));
+  return manager;
+}
+
+int Install(TService& service, bool silent) {
+  ServiceManagerHandle manager = OpenManagerOrSayWhyNot();
+  if (!manager) return 1;
+  std::string error;
   const ServiceRegistration& registration = service.Registration();
   const std::string commandLine = "\"" + ExecutablePath() + "\"";
   if (!CreateServiceEntry(*manager, registration, commandLine, error)) {
@@ -77,12 +82,9 @@ int Install(TService& service, bool silent) {
 }
 
 int Uninstall(TService& service, bool silent) {
+  ServiceManagerHandle manager = OpenManagerOrSayWhyNot();
+  if (!manager) return 1;
   std::string error;
-  ServiceManagerHandle manager = OpenServiceManager(error);
-  if (!manager) {
-    ShowMessage(MessageKind::Error, Format(kManagerCannotBeOpened, {error}));
-    return 1;
-  }
   const ServiceRegistration& registration = service.Registration();
   if (!DeleteServiceEntry(*manager, registration.name, error)) {
     ShowMessage(MessageKind::Error, Format(kUninstallFailed, {registration.displayName, error}));

@@ -67,7 +67,7 @@ void PendingQueries::CollectMatching(const platform::Ipv4Endpoint& from,
     const PendingQuery& query = ring_[slot];
     if (query.hash == hash && query.target == from && query.kind == kind &&
         std::equal(id.begin(), id.end(), query.id.begin(), query.id.begin() + query.idSize) &&
-        NamesEqualIgnoringCase(query.name, name)) {
+        platform::EqualsIgnoringAsciiCase(query.name, name)) {
       matches_.push_back(slot);
     }
   }

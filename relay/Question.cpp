@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/AsciiText.h"
-
 namespace relay {
 
 QuestionKind ReadQuestion(std::span<const std::uint8_t> datagram, std::string& name) {
@@ -32,10 +30,6 @@ QuestionKind ReadQuestion(std::span<const std::uint8_t> datagram, std::string& n
     kind.klass = static_cast<std::uint16_t>(datagram[p + 2] << 8 | datagram[p + 3]);
   }
   return kind;
-}
-
-bool NamesEqualIgnoringCase(std::string_view a, std::string_view b) {
-  return platform::EqualsIgnoringAsciiCase(a, b);
 }
 
 }  // namespace relay

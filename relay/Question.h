@@ -17,7 +17,4 @@ inline constexpr std::size_t kQuestionOffset = 12;
 /// them. Never reads at or beyond the datagram's end: a label cut by the end is kept cut.
 QuestionKind ReadQuestion(std::span<const std::uint8_t> datagram, std::string& name);
 
-/// Whether two names are equal when the ASCII letters a to z are compared without case.
-bool NamesEqualIgnoringCase(std::string_view a, std::string_view b);
-
 }  // namespace relay

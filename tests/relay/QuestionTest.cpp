@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RelayFixture.h"
+#include "platform/AsciiText.h"
 #include "relay/Question.h"
 
 namespace relay {
@@ -89,7 +90,7 @@ TEST(QuestionRead, NeverReadsPastTheEndOfAPrefix) {
   }
 }
 
-TEST(QuestionNamesEqual, IgnoresCaseOfAsciiLettersOnly) {
+TEST(QuestionNamesEqual, ComparedWithoutCaseOfAsciiLettersOnly) {
   struct Case {
     std::string a, b;
     bool equal;
@@ -108,8 +109,8 @@ TEST(QuestionNamesEqual, IgnoresCaseOfAsciiLettersOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
-    EXPECT_EQ(NamesEqualIgnoringCase(c.a, c.b), c.equal);
-    EXPECT_EQ(NamesEqualIgnoringCase(c.b, c.a), c.equal);
+    EXPECT_EQ(platform::EqualsIgnoringAsciiCase(c.a, c.b), c.equal);
+    EXPECT_EQ(platform::EqualsIgnoringAsciiCase(c.b, c.a), c.equal);
   }
 }
 
