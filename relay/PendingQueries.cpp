@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/AsciiText.h"
-#include "relay/Question.h"
 
 namespace relay {
 namespace {
