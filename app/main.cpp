@@ -6,12 +6,12 @@
 
 #include "platform/LocalTime.h"
 #include "platform/Service.h"
-#include "shell/Unit1.h"
+#include "shell/RelayService.h"
 
 int main(int argc, char** argv) {
   // Dates and times in the log follow the regional settings the process starts with.
   std::setlocale(LC_TIME, "");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  shell::TService1 Service1(platform::RegionalFormat::CaptureFromSystem());
-  return platform::RunServiceApplication(Service1, args);
+  shell::RelayService service(platform::RegionalFormat::CaptureFromSystem());
+  return platform::RunServiceApplication(service, args);
 }

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "platform/Udp.h"
-#include "relay/Cache.h"
+#include "relay/AnswerCache.h"
 #include "relay/DatagramHandler.h"
 #include "relay/UdpClient.h"
-#include "relay/UdpServer.h"
+#include "relay/UdpListener.h"
 
 namespace {
 
@@ -139,18 +139,18 @@ class RelayRig {
     return answered;
   }
 
-  relay::TCache& Cache() { return cache_; }
+  relay::AnswerCache& Cache() { return cache_; }
 
  private:
   DelayedUpstream upstreamPeer_;
   platform::UdpSocket answerSocket_;
   platform::UdpSocket client_;
   QuietLog log_;
-  relay::TCache cache_;
-  relay::TIdUDPClient upstream_;
-  relay::TIdUDPClient answer_;
-  relay::TDatagramHandler handler_{cache_, log_, upstream_, answer_};
-  relay::TIdUDPServer server_{handler_, upstream_};
+  relay::AnswerCache cache_;
+  relay::UdpClient upstream_;
+  relay::UdpClient answer_;
+  relay::DatagramHandler handler_{cache_, log_, upstream_, answer_};
+  relay::UdpListener server_{handler_, upstream_};
   platform::Ipv4Endpoint listen_;
 };
 

@@ -4,9 +4,9 @@
 
 namespace platform {
 
-TService::TService(ServiceRegistration registration) : registration_(std::move(registration)) {}
+Service::Service(ServiceRegistration registration) : registration_(std::move(registration)) {}
 
-void TService::ProcessRequests() {
+void Service::ProcessRequests() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!requests_.empty()) {
     const ServiceControl control = requests_.front();
@@ -15,17 +15,17 @@ void TService::ProcessRequests() {
   }
 }
 
-bool TService::Terminated() const {
+bool Service::Terminated() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return terminated_;
 }
 
-ServiceState TService::Status() const {
+ServiceState Service::Status() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return state_;
 }
 
-void TService::QueueRequest(ServiceControl control) {
+void Service::QueueRequest(ServiceControl control) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(control);
@@ -33,7 +33,7 @@ void TService::QueueRequest(ServiceControl control) {
   requestArrived_.notify_all();
 }
 
-void TService::ReportStatus(ServiceState state) {
+void Service::ReportStatus(ServiceState state) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = state;
@@ -42,7 +42,7 @@ void TService::ReportStatus(ServiceState state) {
   if (StatusReporter) StatusReporter(state);
 }
 
-void TService::Execute(ServiceControl control, std::unique_lock<std::mutex>& lock) {
+void Service::Execute(ServiceControl control, std::unique_lock<std::mutex>& lock) {
   // Reports go out unlocked; requests queued meanwhile wait in the queue for this loop.
   switch (control) {
     case ServiceControl::Stop:

@@ -35,13 +35,13 @@ struct ServiceRegistration {
 };
 
 /// The service base class. The program assigns its events; the framework calls them.
-class TService {
+class Service {
  public:
   /// A service registered as `registration` says.
-  explicit TService(ServiceRegistration registration = {});
-  virtual ~TService() = default;
-  TService(const TService&) = delete;
-  TService& operator=(const TService&) = delete;
+  explicit Service(ServiceRegistration registration = {});
+  virtual ~Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   /// Runs once per process on the main thread, before the command line is examined.
   std::function<void()> OnCreate;
@@ -83,6 +83,6 @@ class TService {
 
 /// Examines `args` (without the program name): install, uninstall or service mode, calls the
 /// events, shows the messages and returns the process's exit code.
-int RunServiceApplication(TService& service, std::span<const std::string> args);
+int RunServiceApplication(Service& service, std::span<const std::string> args);
 
 }  // namespace platform

@@ -58,12 +58,15 @@ ServiceManagerHandle OpenManagerOrSayWhyNot() {
   return manager;
 }
 
-int Install(TService& service, bool silent) {
+int Install(Service& service, bool silent) {
   ServiceManagerHandle manager = OpenManagerOrSayWhyNot();
   if (!manager) return 1;
   std::string error;
   const ServiceRegistration& registration = service.Registration();
-  const std::string commandLine = "\"" + ExecutablePath() + "\"";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string.
+  std::string commandLine(1, '"');
+  commandLine += ExecutablePath();
+  commandLine += '"';
   if (!CreateServiceEntry(*manager, registration, commandLine, error)) {
     ShowMessage(MessageKind::Error, Format(kInstallFailed, {registration.displayName, error}));
     return 0;
@@ -81,7 +84,7 @@ int Install(TService& service, bool silent) {
   return 0;
 }
 
-int Uninstall(TService& service, bool silent) {
+int Uninstall(Service& service, bool silent) {
   ServiceManagerHandle manager = OpenManagerOrSayWhyNot();
   if (!manager) return 1;
   std::string error;
@@ -115,7 +118,7 @@ std::string OneLine(std::string_view text) {
   return line;
 }
 
-void ExecuteServiceThread(TService& service) {
+void ExecuteServiceThread(Service& service) {
   service.ReportStatus(ServiceState::Running);
   try {
     if (service.OnExecute) {
@@ -134,7 +137,7 @@ void ExecuteServiceThread(TService& service) {
   service.ProcessRequests();
 }
 
-int RunServiceApplication(TService& service, std::span<const std::string> args) {
+int RunServiceApplication(Service& service, std::span<const std::string> args) {
   if (service.OnCreate) service.OnCreate();
   const bool install = HasSwitch(args, "INSTALL");
   const bool uninstall = HasSwitch(args, "UNINSTALL");

@@ -39,7 +39,7 @@ bool DeleteServiceEntry(ServiceManager& manager, const std::string& name, std::s
 
 /// Runs `service` under the service manager's control; calls ExecuteServiceThread on the
 /// service thread and returns once the service has stopped.
-void RunService(TService& service);
+void RunService(Service& service);
 
 /// Writes an error entry with source `source` to the system's event log.
 void WriteEventLog(const std::string& source, std::string_view text);
@@ -56,6 +56,6 @@ std::string OneLine(std::string_view text);
 
 /// The framework's part of the service thread, for the backends to call: reports running,
 /// runs OnExecute (what it throws goes to the event log), executes what is still queued.
-void ExecuteServiceThread(TService& service);
+void ExecuteServiceThread(Service& service);
 
 }  // namespace platform

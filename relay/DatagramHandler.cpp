@@ -16,25 +16,25 @@ std::span<const std::uint8_t> TransactionId(std::span<const std::uint8_t> datagr
 
 }  // namespace
 
-TDatagramHandler::TDatagramHandler(TCache& cache, LogSink& log, TIdUDPClient& upstream,
-                                   TIdUDPClient& answer)
+DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, UdpClient& upstream,
+                                   UdpClient& answer)
     : cache_(cache), log_(log), upstream_(upstream), answer_(answer) {}
 
-void TDatagramHandler::SetDumps(bool enabled, const std::string& logFile) {
+void DatagramHandler::SetDumps(bool enabled, const std::string& logFile) {
   dumps_ = enabled;
   incomingDump_ = logFile + ".incoming.bin";
   responseDump_ = logFile + ".response.bin";
 }
 
-void TDatagramHandler::IdUDPServer1UDPRead(std::span<const std::uint8_t> AData,
+void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
                                            RelayClock::time_point now) {
-  const QuestionKind kind = ReadQuestion(AData, name_);
+  const QuestionKind kind = ReadQuestion(datagram, name_);
   bool hit = false;
   {
-    TCache::Locked cache = cache_.Lock();
-    if (TCacheEntry* entry = cache.Find(name_, kind)) {
+    AnswerCache::Locked cache = cache_.Lock();
+    if (CachedAnswer* entry = cache.Find(name_, kind)) {
       try {
-        AnswerFromCache(*entry, AData);
+        AnswerFromCache(*entry, datagram);
       } catch (const platform::UdpError&) {
         return;  // the answer could not be sent: nothing is logged for this datagram
       }
@@ -48,10 +48,10 @@ void TDatagramHandler::IdUDPServer1UDPRead(std::span<const std::uint8_t> AData,
     return;
   }
   log_.WriteLog(name_);
-  Forward(AData, kind, now);
+  Forward(datagram, kind, now);
 }
 
-void TDatagramHandler::AnswerFromCache(TCacheEntry& entry, std::span<const std::uint8_t> query) {
+void DatagramHandler::AnswerFromCache(CachedAnswer& entry, std::span<const std::uint8_t> query) {
   // The cached answer takes the new query's transaction ID, and keeps it.
   std::span<std::uint8_t> data = entry.Data();
   const std::size_t idBytes = std::min({query.size(), data.size(), std::size_t{2}});
@@ -59,7 +59,7 @@ void TDatagramHandler::AnswerFromCache(TCacheEntry& entry, std::span<const std::
   answer_.Send(data);
 }
 
-void TDatagramHandler::Forward(std::span<const std::uint8_t> query, QuestionKind kind,
+void DatagramHandler::Forward(std::span<const std::uint8_t> query, QuestionKind kind,
                                RelayClock::time_point now) {
   if (pending_.Full()) {
     RelayTimeOut();  // no room to wait for an answer: answered as a time-out, never dropped
@@ -75,7 +75,7 @@ void TDatagramHandler::Forward(std::span<const std::uint8_t> query, QuestionKind
   pending_.Add(now + kAnswerTimeout, target, TransactionId(query), kind, name_);
 }
 
-void TDatagramHandler::UpstreamRead(std::span<const std::uint8_t> data,
+void DatagramHandler::UpstreamRead(std::span<const std::uint8_t> data,
                                     const platform::Ipv4Endpoint& from) {
   const QuestionKind kind = ReadQuestion(data, answerName_);
   bool dumped = false;
@@ -94,16 +94,16 @@ void TDatagramHandler::UpstreamRead(std::span<const std::uint8_t> data,
                             });
 }
 
-void TDatagramHandler::CompleteDue(RelayClock::time_point now) {
+void DatagramHandler::CompleteDue(RelayClock::time_point now) {
   pending_.ExpireDue(now, [&](const PendingQuery&) { RelayTimeOut(); });
 }
 
-void TDatagramHandler::RelayTimeOut() {
+void DatagramHandler::RelayTimeOut() {
   if (dumps_) platform::WriteWholeSilently(responseDump_, {});
   SendToAnswerEndpoint({});
 }
 
-bool TDatagramHandler::SendToAnswerEndpoint(std::span<const std::uint8_t> bytes) {
+bool DatagramHandler::SendToAnswerEndpoint(std::span<const std::uint8_t> bytes) {
   try {
     answer_.Send(bytes);
     return true;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/Udp.h"
-#include "relay/Cache.h"
+#include "relay/AnswerCache.h"
 #include "relay/LogSink.h"
 #include "relay/PendingQueries.h"
 #include "relay/UdpClient.h"
@@ -20,17 +20,17 @@ inline constexpr std::chrono::milliseconds kAnswerTimeout{1000};
 
 /// Handles the datagrams of the listener and of the upstream socket on one thread. A miss never
 /// blocks: it is kept pending until its answer or its deadline completes it.
-class TDatagramHandler {
+class DatagramHandler {
  public:
   /// A handler over the service's cache, log and clients (all must outlive it).
-  TDatagramHandler(TCache& cache, LogSink& log, TIdUDPClient& upstream, TIdUDPClient& answer);
+  DatagramHandler(AnswerCache& cache, LogSink& log, UdpClient& upstream, UdpClient& answer);
 
   /// In debug mode the last forwarded query and the last answer are kept in the files
   /// `logFile` + ".incoming.bin" and `logFile` + ".response.bin".
   void SetDumps(bool enabled, const std::string& logFile);
 
   /// One datagram from the listening socket, received at `now`.
-  void IdUDPServer1UDPRead(std::span<const std::uint8_t> AData, RelayClock::time_point now);
+  void QueryArrived(std::span<const std::uint8_t> datagram, RelayClock::time_point now);
 
   /// One datagram that arrived on the upstream client's socket from `from`.
   void UpstreamRead(std::span<const std::uint8_t> data, const platform::Ipv4Endpoint& from);
@@ -45,15 +45,15 @@ class TDatagramHandler {
   std::size_t PendingCount() const { return pending_.Count(); }
 
  private:
-  void AnswerFromCache(TCacheEntry& entry, std::span<const std::uint8_t> query);
+  void AnswerFromCache(CachedAnswer& entry, std::span<const std::uint8_t> query);
   void Forward(std::span<const std::uint8_t> query, QuestionKind kind, RelayClock::time_point now);
   void RelayTimeOut();
   bool SendToAnswerEndpoint(std::span<const std::uint8_t> bytes);
 
-  TCache& cache_;
+  AnswerCache& cache_;
   LogSink& log_;
-  TIdUDPClient& upstream_;
-  TIdUDPClient& answer_;
+  UdpClient& upstream_;
+  UdpClient& answer_;
   PendingQueries pending_;
   bool dumps_ = false;
   std::string incomingDump_;

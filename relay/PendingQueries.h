@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/Udp.h"
-#include "relay/Cache.h"
+#include "relay/AnswerCache.h"
 
 namespace relay {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "relay/Cache.h"
+#include "relay/AnswerCache.h"
 
 namespace relay {
 

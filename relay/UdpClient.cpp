@@ -4,19 +4,19 @@
 
 namespace relay {
 
-TIdUDPClient::TIdUDPClient(platform::HostResolver resolver) : resolver_(std::move(resolver)) {}
+UdpClient::UdpClient(platform::HostResolver resolver) : resolver_(std::move(resolver)) {}
 
-void TIdUDPClient::Activate() {
+void UdpClient::Activate() {
   if (!socket_) socket_.emplace();
 }
 
-platform::Ipv4Endpoint TIdUDPClient::Resolve() const {
+platform::Ipv4Endpoint UdpClient::Resolve() const {
   auto address = resolver_(Host);
   if (!address) throw platform::UdpError(0, "Host \"" + Host + "\" kann nicht aufgelöst werden.");
   return {*address, static_cast<std::uint16_t>(Port & 0xFFFF)};
 }
 
-platform::Ipv4Endpoint TIdUDPClient::Send(std::span<const std::uint8_t> bytes) {
+platform::Ipv4Endpoint UdpClient::Send(std::span<const std::uint8_t> bytes) {
   if (!socket_) throw platform::UdpError(0, "Socket ist nicht aktiv.");
   const platform::Ipv4Endpoint to = Resolve();
   socket_->SendTo(to, bytes);

@@ -12,10 +12,10 @@ namespace relay {
 
 /// Sends datagrams to one configured endpoint from one socket that is never connected; the
 /// system gives the socket its local port at the first send and it keeps it.
-class TIdUDPClient {
+class UdpClient {
  public:
   /// A client that resolves its host with `resolver`.
-  explicit TIdUDPClient(platform::HostResolver resolver = platform::ResolveHostIpv4);
+  explicit UdpClient(platform::HostResolver resolver = platform::ResolveHostIpv4);
 
   /// The host text: a dotted IPv4 address, LOCALHOST or a host name.
   std::string Host;

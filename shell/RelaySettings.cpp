@@ -30,7 +30,7 @@ class SettingsFile {
 
 }  // namespace
 
-void ReadRootPath(TRelaySettings& settings) {
+void ReadRootPath(RelaySettings& settings) {
   settings.RootPath.clear();
   auto key = platform::OpenLocalMachineKey(kProductKey, false);
   if (!key) return;
@@ -42,7 +42,7 @@ void ReadRootPath(TRelaySettings& settings) {
   RemoveDoubleQuotes(settings.RootPath);
 }
 
-bool LoadSettings(TRelaySettings& settings, relay::LogSink& log) {
+bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
   settings.LogEnabled = false;
   settings.DebugEnabled = false;
   bool usable = false;

@@ -20,7 +20,7 @@ inline constexpr const char* kSettingsSection = "Options";
 inline constexpr const char* kVersion = "1.03";
 
 /// The process-wide settings; written before the endpoints open, only read afterwards.
-struct TRelaySettings {
+struct RelaySettings {
   std::string RootPath;
   std::string LogFile;
   bool LogEnabled = false;
@@ -38,10 +38,10 @@ struct TRelaySettings {
 
 /// Sets `settings.RootPath` from the registry: empty when the key cannot be opened with full
 /// access or the value is missing or not text; double quotes are removed wherever they stand.
-void ReadRootPath(TRelaySettings& settings);
+void ReadRootPath(RelaySettings& settings);
 
 /// Reads the settings file in the root folder into `settings`, writes the start-up banner to
 /// `log` (which sees `settings` as they fill) and tells whether both endpoints are set.
-bool LoadSettings(TRelaySettings& settings, relay::LogSink& log);
+bool LoadSettings(RelaySettings& settings, relay::LogSink& log);
 
 }  // namespace shell

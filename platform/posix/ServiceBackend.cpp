@@ -136,7 +136,7 @@ sigset_t ControlSignals() {
 }
 
 // A signal only queues its request; the service thread acts on it at its next look.
-void ControlLoop(TService& service, const sigset_t& signals, const std::atomic<bool>& finished) {
+void ControlLoop(Service& service, const sigset_t& signals, const std::atomic<bool>& finished) {
   // The timeout only guards against a wake-up that never comes.
   const timespec patience{1, 0};
   while (!finished.load()) {
@@ -221,7 +221,7 @@ bool DeleteServiceEntry(ServiceManager& manager, const std::string& name, std::s
   return true;
 }
 
-void RunService(TService& service) {
+void RunService(Service& service) {
   // Blocked before any thread exists, so every thread inherits it and only sigtimedwait in
   // the control thread ever takes these signals; a SIGTSTP then cannot stop the process.
   const sigset_t signals = ControlSignals();

@@ -111,12 +111,12 @@ class StatusChannel {
 };
 
 // ServiceMain gets no context of its own; RunService leaves the service here for it.
-TService* runningService = nullptr;
+Service* runningService = nullptr;
 
 // Runs on a thread of the service manager's dispatcher; it only queues, the service thread
 // executes the requests.
 DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
-  auto& service = *static_cast<TService*>(context);
+  auto& service = *static_cast<Service*>(context);
   switch (control) {
     case SERVICE_CONTROL_STOP:
       service.QueueRequest(ServiceControl::Stop);
@@ -139,7 +139,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
 }
 
 void WINAPI ServiceMain(DWORD, LPSTR*) {
-  TService& service = *runningService;
+  Service& service = *runningService;
   const std::string& name = service.Registration().name;
   const SERVICE_STATUS_HANDLE handle =
       ::RegisterServiceCtrlHandlerExA(name.c_str(), ControlHandler, &service);
@@ -200,7 +200,7 @@ bool DeleteServiceEntry(ServiceManager& manager, const std::string& name, std::s
   return deleted;
 }
 
-void RunService(TService& service) {
+void RunService(Service& service) {
   runningService = &service;
   std::string name = service.Registration().name;
   SERVICE_TABLE_ENTRYA table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::RunServiceApplication;
 using platform::ServiceControl;
-using platform::TService;
+using platform::Service;
 using namespace std::chrono_literals;
 
 std::string ReadFile(const fs::path& path) {
@@ -109,7 +109,7 @@ class ServiceApplicationTest : public ::testing::Test {
   fs::path root_;
   fs::path unit_;
   fs::path link_;
-  TService service_;
+  Service service_;
   std::vector<std::string> events_;
 };
 
@@ -205,7 +205,7 @@ TEST_F(ServiceApplicationTest, InstallWritesAnEnabledNotifyUnitAndUninstallRemov
 }
 
 TEST_F(ServiceApplicationTest, WaitHintBecomesTheStartTimeout) {
-  TService service({.name = "Other", .displayName = "Andere", .waitHintMs = 1500});
+  Service service({.name = "Other", .displayName = "Andere", .waitHintMs = 1500});
   ASSERT_EQ(RunServiceApplication(service, std::vector<std::string>{"/install", "/silent"}), 0);
   const auto unit = ParseUnit(ReadFile(root_ / "etc/systemd/system/Other.service"));
   EXPECT_EQ(unit.at("[Unit]"), std::multiset<std::string>{"Description=Andere"});
@@ -428,7 +428,7 @@ TEST_F(ServiceApplicationTest, SignalsControlARunningService) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      TService service;
+      Service service;
       service.OnExecute = [&service] {
         for (int i = 0; i < 1000 && !service.Terminated(); ++i) {
           service.ProcessRequests();

@@ -13,14 +13,14 @@ namespace {
 
 using platform::ServiceControl;
 using platform::ServiceState;
-using platform::TService;
+using platform::Service;
 using namespace std::chrono_literals;
 
 // Records each report of a service together with the state it reads back right then, which
 // shows whether the state was stored before the reporter heard of it.
 class StatusRecorder {
  public:
-  explicit StatusRecorder(TService& service) {
+  explicit StatusRecorder(Service& service) {
     service.StatusReporter = [this, &service](ServiceState state) {
       const ServiceState stored = service.Status();
       std::lock_guard<std::mutex> lock(mutex_);
@@ -47,7 +47,7 @@ class StatusRecorder {
 
 class ServiceRequestThreads : public ::testing::Test {
  protected:
-  TService service_;
+  Service service_;
   StatusRecorder recorder_{service_};
 };
 
@@ -84,7 +84,7 @@ TEST(ServiceRequests, ExecutesQueuedRequestsInOrder) {
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TService service;
+    Service service;
     StatusRecorder recorder(service);
     for (const ServiceControl control : c.queued) service.QueueRequest(control);
     service.ProcessRequests();
@@ -98,7 +98,7 @@ TEST(ServiceRequests, ExecutesQueuedRequestsInOrder) {
 }
 
 TEST(ServiceRequests, ReportStatusWithoutReporterStillStoresTheState) {
-  TService service;
+  Service service;
   service.ReportStatus(ServiceState::Running);
   EXPECT_EQ(service.Status(), ServiceState::Running);
   EXPECT_FALSE(service.Terminated());

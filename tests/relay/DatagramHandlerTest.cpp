@@ -316,16 +316,16 @@ TEST(RelayPendingFull, QueryBeyondTheTableIsAnsweredAsATimeOutAtOnce) {
   // The handler is driven directly, without its listener thread, so that no datagram of the
   // sixteen thousand can be lost on the way in.
   DirectHandler rig;
-  relay::TDatagramHandler& handler = rig.handler;
+  relay::DatagramHandler& handler = rig.handler;
 
   const auto now = relay::RelayClock::now();
   for (std::size_t i = 0; i < relay::PendingQueries::kCapacity; ++i) {
-    handler.IdUDPServer1UDPRead(
+    handler.QueryArrived(
         BuildQuery(static_cast<std::uint16_t>(i), Numbered("n", int(i), ".test")), now);
   }
   ASSERT_EQ(handler.PendingCount(), relay::PendingQueries::kCapacity);
 
-  handler.IdUDPServer1UDPRead(BuildQuery(7, "one-too-many.test"), now);
+  handler.QueryArrived(BuildQuery(7, "one-too-many.test"), now);
   const auto relayed = rig.answers.Receive(500ms);
   ASSERT_TRUE(relayed);
   EXPECT_TRUE(relayed->empty());
@@ -335,7 +335,7 @@ TEST(RelayPendingFull, QueryBeyondTheTableIsAnsweredAsATimeOutAtOnce) {
   // Once the deadlines pass, the table takes queries again.
   handler.CompleteDue(now + relay::kAnswerTimeout);
   EXPECT_EQ(handler.PendingCount(), 0u);
-  handler.IdUDPServer1UDPRead(BuildQuery(8, "room-again.test"), now + relay::kAnswerTimeout);
+  handler.QueryArrived(BuildQuery(8, "room-again.test"), now + relay::kAnswerTimeout);
   EXPECT_EQ(handler.PendingCount(), 1u);
 }
 

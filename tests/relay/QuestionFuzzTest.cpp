@@ -81,10 +81,10 @@ TEST(QuestionFuzz, WellFormedQuestionsReadBackExactly) {
 // endpoint; only the real answer does.
 TEST(QuestionFuzz, RandomUpstreamDatagramsCompleteNothing) {
   DirectHandler rig;
-  relay::TDatagramHandler& handler = rig.handler;
+  relay::DatagramHandler& handler = rig.handler;
 
   const Bytes query = BuildQuery(0x4242, "fuzz.example");
-  handler.IdUDPServer1UDPRead(query, relay::RelayClock::now());
+  handler.QueryArrived(query, relay::RelayClock::now());
   ASSERT_EQ(handler.PendingCount(), 1u);
 
   std::mt19937 random(53);

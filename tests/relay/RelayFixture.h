@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "platform/Udp.h"
-#include "relay/Cache.h"
+#include "relay/AnswerCache.h"
 #include "relay/DatagramHandler.h"
 #include "relay/LogSink.h"
 #include "relay/UdpClient.h"
-#include "relay/UdpServer.h"
+#include "relay/UdpListener.h"
 #include "support/DnsMessages.h"
 
 namespace relaytest {
@@ -262,12 +262,12 @@ class RelayRig {
 
   FakeUpstream fake;
   AnswerEndpoint answers;
-  relay::TCache cache;
+  relay::AnswerCache cache;
   RecordingLog log;
-  relay::TIdUDPClient upstream;
-  relay::TIdUDPClient answer;
-  relay::TDatagramHandler handler;
-  relay::TIdUDPServer server;
+  relay::UdpClient upstream;
+  relay::UdpClient answer;
+  relay::DatagramHandler handler;
+  relay::UdpListener server;
   platform::UdpSocket client;
   platform::Ipv4Endpoint listen;
 };
@@ -289,10 +289,10 @@ struct DirectHandler {
   platform::UdpSocket upstreamPeer = BoundToLoopback();
   AnswerEndpoint answers;
   RecordingLog log;
-  relay::TCache cache;
-  relay::TIdUDPClient upstream;
-  relay::TIdUDPClient answer;
-  relay::TDatagramHandler handler{cache, log, upstream, answer};
+  relay::AnswerCache cache;
+  relay::UdpClient upstream;
+  relay::UdpClient answer;
+  relay::DatagramHandler handler{cache, log, upstream, answer};
 };
 
 }  // namespace relaytest

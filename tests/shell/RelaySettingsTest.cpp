@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shell/RelaySettings.h"
-#include "shell/Unit1.h"
+#include "shell/RelayService.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -62,7 +62,7 @@ class SettingsFixture : public ::testing::Test {
 
   /// Creates the service, reads the root folder and loads the settings.
   bool Load() {
-    service_.ServiceCreate();
+    service_.FindRootFolder();
     return shell::LoadSettings(service_.Settings, service_);
   }
   std::string Log() const { return ReadFile(InstallDir() + "relay.log"); }
@@ -75,7 +75,7 @@ class SettingsFixture : public ::testing::Test {
 
   testsupport::TempDir machine_;
   std::filesystem::path previousDir_;
-  shell::TService1 service_{platform::RegionalFormat("%m/%d/%y", "%H:%M:%S"),
+  shell::RelayService service_{platform::RegionalFormat("%m/%d/%y", "%H:%M:%S"),
                             [] { return kMoment; }};
 };
 
@@ -245,7 +245,7 @@ TEST_P(RootPathRules, ReadFromTheRegistry) {
     PlantRootPath(GetParam().data, GetParam().type);
   else
     std::filesystem::create_directories(KeyDir());
-  service_.ServiceCreate();
+  service_.FindRootFolder();
   EXPECT_EQ(service_.Settings.RootPath, GetParam().expected);
 }
 
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SettingsFixture, MissingKeyLeavesTheRootEmptyAndWritesNothing) {
-  service_.ServiceCreate();
+  service_.FindRootFolder();
   EXPECT_EQ(service_.Settings.RootPath, "");
   EXPECT_FALSE(shell::LoadSettings(service_.Settings, service_));
   EXPECT_FALSE(service_.Settings.LogEnabled);
@@ -274,7 +274,7 @@ TEST_F(SettingsFixture, KeyWithoutFullAccessCountsAsMissing) {
   PlantInstalledRootPath();
   ::chmod(KeyDir().c_str(), 0500);
   if (::access(KeyDir().c_str(), W_OK) == 0) GTEST_SKIP() << "this account ignores permissions";
-  service_.ServiceCreate();
+  service_.FindRootFolder();
   EXPECT_EQ(service_.Settings.RootPath, "");
 }
 

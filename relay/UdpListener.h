@@ -16,15 +16,15 @@ namespace relay {
 /// Listens on one address and port and runs the relay on a thread of its own: datagrams from
 /// the listener and from the upstream client's socket go to the handler as they arrive, and
 /// pending queries are completed at their deadlines.
-class TIdUDPServer {
+class UdpListener {
  public:
   /// A listener feeding `handler`, also watching `upstream`'s socket (both outlive it).
-  TIdUDPServer(TDatagramHandler& handler, TIdUDPClient& upstream,
+  UdpListener(DatagramHandler& handler, UdpClient& upstream,
                platform::HostResolver resolver = platform::ResolveHostIpv4);
   /// Deactivates.
-  ~TIdUDPServer();
-  TIdUDPServer(const TIdUDPServer&) = delete;
-  TIdUDPServer& operator=(const TIdUDPServer&) = delete;
+  ~UdpListener();
+  UdpListener(const UdpListener&) = delete;
+  UdpListener& operator=(const UdpListener&) = delete;
 
   /// The binding's address text; empty means all local addresses.
   std::string BindingIP = "127.0.0.2";
@@ -46,8 +46,8 @@ class TIdUDPServer {
   void DrainListener();
   void DrainUpstream();
 
-  TDatagramHandler& handler_;
-  TIdUDPClient& upstream_;
+  DatagramHandler& handler_;
+  UdpClient& upstream_;
   platform::HostResolver resolver_;
   std::optional<platform::UdpSocket> listener_;
   std::optional<platform::UdpSocket> wake_;

@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "platform/Service.h"
-#include "relay/Cache.h"
+#include "relay/AnswerCache.h"
 #include "relay/DatagramHandler.h"
 #include "relay/LogSink.h"
 #include "relay/UdpClient.h"
-#include "relay/UdpServer.h"
+#include "relay/UdpListener.h"
 #include "shell/ActivityLog.h"
 #include "shell/RelaySettings.h"
 
@@ -19,42 +19,42 @@ inline constexpr std::int32_t kDesignedListenPort = 53;
 
 /// The service object: settings, activity log, the answer cache, the upstream and answer
 /// clients and the listener, and the service's events.
-class TService1 : public platform::TService, public relay::LogSink {
+class RelayService : public platform::Service, public relay::LogSink {
  public:
   /// A service object whose log lines carry dates and times in `format`.
-  explicit TService1(platform::RegionalFormat format,
+  explicit RelayService(platform::RegionalFormat format,
                      ActivityLog::Clock clock = platform::LocalNow);
   /// Deactivates the listener first, then closes the two clients.
-  ~TService1() override;
+  ~RelayService() override;
 
   /// The creation event: finds the root folder in the registry.
-  void ServiceCreate();
+  void FindRootFolder();
   /// The run: settings, endpoints, activation, then the housekeeping loop until stopped.
-  void ServiceExecute();
+  void Run();
   /// Records the installation folder and version in the registry.
-  void ServiceAfterInstall();
+  void RecordInstallation();
   /// Removes the installation record, and the maker's key when nothing else is left in it.
-  void ServiceAfterUninstall();
+  void RemoveInstallationRecord();
 
   /// Appends one line to the activity log when logging is on; never fails visibly.
   void WriteLog(std::string_view message) override;
 
   /// The process-wide settings.
-  TRelaySettings Settings;
+  RelaySettings Settings;
   /// The answer cache.
-  relay::TCache Cache;
+  relay::AnswerCache Cache;
   /// The upstream client.
-  relay::TIdUDPClient IdUDPClient1;
+  relay::UdpClient UpstreamClient;
   /// The answer client.
-  relay::TIdUDPClient IdUDPClient2;
+  relay::UdpClient AnswerClient;
 
  private:
   ActivityLog log_;
-  relay::TDatagramHandler handler_;
+  relay::DatagramHandler handler_;
 
  public:
   /// The listener; declared last so that it goes first.
-  relay::TIdUDPServer IdUDPServer1;
+  relay::UdpListener Listener;
 };
 
 }  // namespace shell

@@ -22,10 +22,10 @@ struct QuestionKind {
 };
 
 /// One cached answer together with its key; lives in a single allocation owned by the cache.
-class TCacheEntry {
+class CachedAnswer {
  public:
-  TCacheEntry(const TCacheEntry&) = delete;
-  TCacheEntry& operator=(const TCacheEntry&) = delete;
+  CachedAnswer(const CachedAnswer&) = delete;
+  CachedAnswer& operator=(const CachedAnswer&) = delete;
 
   /// The query name, upper-cased in ASCII a-z only.
   std::string_view Name() const;
@@ -37,19 +37,19 @@ class TCacheEntry {
   std::int32_t Size() const { return size_; }
 
  private:
-  friend class TCache;
+  friend class AnswerCache;
 
   /// Builds the header only; the name and answer bytes follow it in the same block.
-  TCacheEntry(std::uint64_t hash, QuestionKind kind, std::size_t nameSize, std::int32_t size)
+  CachedAnswer(std::uint64_t hash, QuestionKind kind, std::size_t nameSize, std::int32_t size)
       : hash_(hash), nameSize_(nameSize), size_(size), kind_(kind) {}
-  ~TCacheEntry() = default;
+  ~CachedAnswer() = default;
 
   /// The first byte after the header: the name, then the answer.
   unsigned char* Bytes();
   /// The first byte after the header, read-only.
   const unsigned char* Bytes() const;
 
-  TCacheEntry* next_ = nullptr;  ///< the next newer entry in insertion order
+  CachedAnswer* next_ = nullptr;  ///< the next newer entry in insertion order
   std::uint64_t hash_;           ///< hash of the key, kept for the index
   std::size_t nameSize_;
   std::int32_t size_;
@@ -58,7 +58,7 @@ class TCacheEntry {
 
 /// The cache: entries in insertion order, trimmed oldest first to a count limit, with an
 /// index from key to the newest entry of that key. All access goes through Lock().
-class TCache {
+class AnswerCache {
  public:
   /// Access to the cache while holding its lock; the lock is released when this is destroyed.
   /// Entries returned by Find stay valid only as long as the lock is held.
@@ -70,7 +70,7 @@ class TCache {
     Locked& operator=(const Locked&) = delete;
 
     /// The newest entry for this name (compared ignoring ASCII case) and kind, or nullptr.
-    TCacheEntry* Find(std::string_view name, QuestionKind kind);
+    CachedAnswer* Find(std::string_view name, QuestionKind kind);
     /// Appends an answer (0 to 65,535 bytes) as the newest entry, then drops the oldest
     /// entries until the count is within MaxEntries (a limit of 0 or less keeps none).
     void Add(std::string_view name, QuestionKind kind, std::span<const std::uint8_t> answer);
@@ -84,19 +84,19 @@ class TCache {
     std::size_t Count() const;
 
    private:
-    friend class TCache;
+    friend class AnswerCache;
     /// Takes the lock of `cache`.
-    explicit Locked(TCache& cache);
+    explicit Locked(AnswerCache& cache);
 
-    TCache* cache_;
+    AnswerCache* cache_;
     std::unique_lock<std::mutex> lock_;
   };
 
-  TCache();
+  AnswerCache();
   /// Destroys all entries still held.
-  ~TCache();
-  TCache(const TCache&) = delete;
-  TCache& operator=(const TCache&) = delete;
+  ~AnswerCache();
+  AnswerCache(const AnswerCache&) = delete;
+  AnswerCache& operator=(const AnswerCache&) = delete;
 
   /// Waits for and takes the cache lock.
   Locked Lock();
@@ -105,15 +105,15 @@ class TCache {
   /// One index position: an entry and its key hash, or empty when entry is nullptr.
   struct Slot {
     std::uint64_t hash = 0;
-    TCacheEntry* entry = nullptr;
+    CachedAnswer* entry = nullptr;
   };
 
   /// The position of the slot holding `name`/`kind`, or of the empty slot where it would go.
   std::size_t FindSlot(std::uint64_t hash, std::string_view name, QuestionKind kind);
   /// Points the index at `entry` as the newest of its key.
-  void IndexNewest(TCacheEntry* entry);
+  void IndexNewest(CachedAnswer* entry);
   /// Drops `entry` from the index unless a newer entry of the same key is indexed instead.
-  void Unindex(TCacheEntry* entry);
+  void Unindex(CachedAnswer* entry);
   /// Empties slot `pos`, moving later slots of its probe run back so no gaps remain.
   void EraseSlot(std::size_t pos);
   /// Rebuilds the index with `capacity` slots (a power of two).
@@ -121,11 +121,11 @@ class TCache {
   /// Unlinks and destroys the oldest entry; the cache must not be empty.
   void DropOldest();
   /// Ends the life of `entry` and frees its block.
-  static void Destroy(TCacheEntry* entry);
+  static void Destroy(CachedAnswer* entry);
 
   std::mutex mutex_;
-  TCacheEntry* oldest_ = nullptr;
-  TCacheEntry* newest_ = nullptr;
+  CachedAnswer* oldest_ = nullptr;
+  CachedAnswer* newest_ = nullptr;
   std::size_t count_ = 0;
   std::int32_t maxEntries_ = 10;
   std::vector<Slot> slots_;  ///< open addressing, linear probing, size a power of two

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/Cache.h"
+#include "relay/AnswerCache.h"
 
 namespace {
 
 using relay::QuestionKind;
-using relay::TCache;
+using relay::AnswerCache;
 
 constexpr QuestionKind kA{true, 1, 1};
 constexpr std::size_t kNameBuffer = 40;
@@ -40,8 +40,8 @@ std::string_view HostName(std::array<char, kNameBuffer>& buffer, std::int64_t i)
 }
 
 // A cache holding `n` entries host0 .. host<n-1>, with the limit at `n`.
-std::unique_ptr<TCache> Filled(std::int64_t n) {
-  auto cache = std::make_unique<TCache>();
+std::unique_ptr<AnswerCache> Filled(std::int64_t n) {
+  auto cache = std::make_unique<AnswerCache>();
   auto locked = cache->Lock();
   locked.SetMaxEntries(static_cast<std::int32_t>(n));
   std::array<char, kNameBuffer> buffer{};
@@ -65,13 +65,13 @@ std::vector<std::string> Queries(std::int64_t first, std::int64_t count) {
   return names;
 }
 
-void RunFinds(benchmark::State& state, const std::vector<std::string>& queries, TCache& cache,
+void RunFinds(benchmark::State& state, const std::vector<std::string>& queries, AnswerCache& cache,
               bool expectHit) {
   auto locked = cache.Lock();
   std::size_t i = 0;
   std::int64_t wrong = 0;
   for (auto _ : state) {
-    relay::TCacheEntry* found = locked.Find(queries[i], kA);
+    relay::CachedAnswer* found = locked.Find(queries[i], kA);
     benchmark::DoNotOptimize(found);
     wrong += (found != nullptr) != expectHit;
     if (++i == queries.size()) i = 0;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/Cache.h"
+#include "relay/AnswerCache.h"
 
 namespace relay {
 namespace {
@@ -25,7 +25,7 @@ constexpr QuestionKind kAbsent{};
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::string Text(TCacheEntry& entry) {
+std::string Text(CachedAnswer& entry) {
   const auto data = entry.Data();
   return {data.begin(), data.end()};
 }
@@ -39,7 +39,7 @@ std::string Numbered(std::string_view prefix, int number, std::string_view suffi
   return name;
 }
 
-void Add(TCache::Locked& cache, std::string_view name, QuestionKind kind, std::string_view answer) {
+void Add(AnswerCache::Locked& cache, std::string_view name, QuestionKind kind, std::string_view answer) {
   const auto bytes = Bytes(answer);
   cache.Add(name, kind, bytes);
 }
@@ -66,12 +66,12 @@ class CacheLookup : public testing::TestWithParam<LookupCase> {};
 
 TEST_P(CacheLookup, FindsNewestMatchOrMisses) {
   const LookupCase& c = GetParam();
-  TCache cache;
+  AnswerCache cache;
   auto locked = cache.Lock();
   locked.SetMaxEntries(c.limit);
   for (const Added& a : c.adds) Add(locked, a.name, a.kind, a.answer);
 
-  TCacheEntry* found = locked.Find(c.query, c.kind);
+  CachedAnswer* found = locked.Find(c.query, c.kind);
   if (c.expected) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(Text(*found), *c.expected);
@@ -184,12 +184,12 @@ INSTANTIATE_TEST_SUITE_P(Rules, CacheLookup, testing::ValuesIn(kLookupCases),
 
 // ---- Single rules on one cache ----------------------------------------------------------
 
-class CacheTest : public testing::Test {
+class AnswerCacheTest : public testing::Test {
  protected:
-  TCache cache_;
+  AnswerCache cache_;
 };
 
-TEST_F(CacheTest, StartsEmptyWithLimitTen) {
+TEST_F(AnswerCacheTest, StartsEmptyWithLimitTen) {
   auto locked = cache_.Lock();
   EXPECT_EQ(locked.MaxEntries(), 10);
   EXPECT_EQ(locked.Count(), 0u);
@@ -199,7 +199,7 @@ TEST_F(CacheTest, StartsEmptyWithLimitTen) {
   EXPECT_NE(locked.Find("n1", kA), nullptr);
 }
 
-TEST_F(CacheTest, RemoveOldestOnEmptyDoesNothing) {
+TEST_F(AnswerCacheTest, RemoveOldestOnEmptyDoesNothing) {
   auto locked = cache_.Lock();
   locked.RemoveOldest();
   EXPECT_EQ(locked.Count(), 0u);
@@ -213,7 +213,7 @@ TEST_F(CacheTest, RemoveOldestOnEmptyDoesNothing) {
   EXPECT_EQ(locked.Count(), 1u);
 }
 
-TEST_F(CacheTest, RemoveOldestGoesByInsertionOrder) {
+TEST_F(AnswerCacheTest, RemoveOldestGoesByInsertionOrder) {
   auto locked = cache_.Lock();
   Add(locked, "a", kA, "1");
   Add(locked, "b", kA, "2");
@@ -225,13 +225,13 @@ TEST_F(CacheTest, RemoveOldestGoesByInsertionOrder) {
   EXPECT_EQ(locked.Count(), 2u);
 }
 
-TEST_F(CacheTest, NewerDuplicateOutlivesOlder) {
+TEST_F(AnswerCacheTest, NewerDuplicateOutlivesOlder) {
   auto locked = cache_.Lock();
   Add(locked, "x", kA, "old");
   Add(locked, "y", kA, "y");
   Add(locked, "X", kA, "new");
   locked.RemoveOldest();
-  TCacheEntry* found = locked.Find("x", kA);
+  CachedAnswer* found = locked.Find("x", kA);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(Text(*found), "new");
   locked.RemoveOldest();
@@ -240,7 +240,7 @@ TEST_F(CacheTest, NewerDuplicateOutlivesOlder) {
   EXPECT_EQ(locked.Count(), 0u);
 }
 
-TEST_F(CacheTest, HitDoesNotRefreshPosition) {
+TEST_F(AnswerCacheTest, HitDoesNotRefreshPosition) {
   auto locked = cache_.Lock();
   locked.SetMaxEntries(3);
   Add(locked, "a", kA, "1");
@@ -252,7 +252,7 @@ TEST_F(CacheTest, HitDoesNotRefreshPosition) {
   EXPECT_NE(locked.Find("b", kA), nullptr);
 }
 
-TEST_F(CacheTest, LoweredLimitTrimsAtNextAdd) {
+TEST_F(AnswerCacheTest, LoweredLimitTrimsAtNextAdd) {
   auto locked = cache_.Lock();
   for (int i = 0; i < 5; ++i) Add(locked, Numbered("n", i), kA, "x");
   locked.SetMaxEntries(2);
@@ -266,33 +266,33 @@ TEST_F(CacheTest, LoweredLimitTrimsAtNextAdd) {
   EXPECT_NE(locked.Find("n5", kA), nullptr);
 }
 
-TEST_F(CacheTest, EntryKeepsUpperCasedNameAndKind) {
+TEST_F(AnswerCacheTest, EntryKeepsUpperCasedNameAndKind) {
   auto locked = cache_.Lock();
   Add(locked, "Ab\xe4.c-D\0e"s, kAAAA, "x");
-  TCacheEntry* found = locked.Find("ab\xe4.C-d\0E"s, kAAAA);
+  CachedAnswer* found = locked.Find("ab\xe4.C-d\0E"s, kAAAA);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->Name(), "AB\xe4.C-D\0E"s);
   EXPECT_EQ(found->Kind(), kAAAA);
 }
 
-TEST_F(CacheTest, TransactionIdPatchStaysInEntry) {
+TEST_F(AnswerCacheTest, TransactionIdPatchStaysInEntry) {
   auto locked = cache_.Lock();
   Add(locked, "ab.cde", kA, "\x12\x34rest");
-  TCacheEntry* first = locked.Find("ab.cde", kA);
+  CachedAnswer* first = locked.Find("ab.cde", kA);
   ASSERT_NE(first, nullptr);
   first->Data()[0] = 0xBE;
   first->Data()[1] = 0xEF;
-  TCacheEntry* again = locked.Find("AB.CDE", kA);
+  CachedAnswer* again = locked.Find("AB.CDE", kA);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(Text(*again), "\xbe\xefrest");
 }
 
-TEST_F(CacheTest, HoldsLargestAnswer) {
+TEST_F(AnswerCacheTest, HoldsLargestAnswer) {
   std::vector<std::uint8_t> answer(65535);
   for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i * 7);
   auto locked = cache_.Lock();
   locked.Add("big.example", kA, answer);
-  TCacheEntry* found = locked.Find("big.example", kA);
+  CachedAnswer* found = locked.Find("big.example", kA);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->Size(), 65535);
   ASSERT_EQ(found->Data().size(), answer.size());
@@ -301,7 +301,7 @@ TEST_F(CacheTest, HoldsLargestAnswer) {
 
 // Growing the index to a hundred thousand keys and shrinking it back while trimming to ten in
 // a single Add: every rehash on the way must keep exactly the live keys.
-TEST_F(CacheTest, IndexSurvivesGrowingAndShrinking) {
+TEST_F(AnswerCacheTest, IndexSurvivesGrowingAndShrinking) {
   constexpr int kKeys = 100'000;
   auto locked = cache_.Lock();
   locked.SetMaxEntries(kKeys);
@@ -342,7 +342,7 @@ TEST_P(CacheChurn, FindsExactlyTheLiveKeys) {
   std::deque<int> order;
   std::mt19937 rng(12345);
 
-  TCache cache;
+  AnswerCache cache;
   auto locked = cache.Lock();
   locked.SetMaxEntries(static_cast<std::int32_t>(kLimit));
   for (int serial = 0; serial < kCycles; ++serial) {
@@ -369,7 +369,7 @@ TEST_P(CacheChurn, FindsExactlyTheLiveKeys) {
       std::string upper = name(k);
       std::transform(upper.begin(), upper.end(), upper.begin(),
                      [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-      TCacheEntry* found = locked.Find(upper, kA);
+      CachedAnswer* found = locked.Find(upper, kA);
       if (live[k] == 0) {
         ASSERT_EQ(found, nullptr) << "key " << k << " after " << serial;
       } else {
@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Fifo, CacheChurn,
 TEST(CacheThreads, RelayAndHousekeepingShareTheCache) {
   constexpr int kQueries = 20'000;
   constexpr std::int32_t kLimit = 64;
-  TCache cache;
+  AnswerCache cache;
   cache.Lock().SetMaxEntries(kLimit);
   std::atomic<bool> done{false};
   int relayFaults = 0;
@@ -402,7 +402,7 @@ TEST(CacheThreads, RelayAndHousekeepingShareTheCache) {
       const std::string answer = Numbered("id", i);
       auto locked = cache.Lock();
       locked.Add(name, kA, Bytes(answer));
-      TCacheEntry* hit = locked.Find(name, kA);
+      CachedAnswer* hit = locked.Find(name, kA);
       if (hit == nullptr || Text(*hit) != answer) {
         ++relayFaults;
         continue;
@@ -416,7 +416,7 @@ TEST(CacheThreads, RelayAndHousekeepingShareTheCache) {
     // Bounded even if the relay thread stalls.
     for (int round = 0; round < 10'000'000 && !done; ++round) {
       auto locked = cache.Lock();
-      if (TCacheEntry* e = locked.Find("q1.example", kA); e != nullptr && e->Data()[0] != 'I') {
+      if (CachedAnswer* e = locked.Find("q1.example", kA); e != nullptr && e->Data()[0] != 'I') {
         ++housekeepingFaults;
       }
       locked.RemoveOldest();

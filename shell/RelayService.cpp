@@ -1,4 +1,4 @@
-#include "shell/Unit1.h"
+#include "shell/RelayService.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -22,38 +22,38 @@ void WriteTextOrThrow(platform::RegistryKey& key, std::string_view name, std::st
 
 }  // namespace
 
-TService1::TService1(platform::RegionalFormat format, ActivityLog::Clock clock)
+RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock clock)
     : log_(std::move(format), std::move(clock)),
-      handler_(Cache, *this, IdUDPClient1, IdUDPClient2),
-      IdUDPServer1(handler_, IdUDPClient1) {
-  OnCreate = [this] { ServiceCreate(); };
-  OnExecute = [this] { ServiceExecute(); };
-  AfterInstall = [this] { ServiceAfterInstall(); };
-  AfterUninstall = [this] { ServiceAfterUninstall(); };
+      handler_(Cache, *this, UpstreamClient, AnswerClient),
+      Listener(handler_, UpstreamClient) {
+  OnCreate = [this] { FindRootFolder(); };
+  OnExecute = [this] { Run(); };
+  AfterInstall = [this] { RecordInstallation(); };
+  AfterUninstall = [this] { RemoveInstallationRecord(); };
 }
 
-TService1::~TService1() {
-  IdUDPServer1.Deactivate();
-  IdUDPClient1.Deactivate();
-  IdUDPClient2.Deactivate();
+RelayService::~RelayService() {
+  Listener.Deactivate();
+  UpstreamClient.Deactivate();
+  AnswerClient.Deactivate();
 }
 
-void TService1::ServiceCreate() { ReadRootPath(Settings); }
+void RelayService::FindRootFolder() { ReadRootPath(Settings); }
 
-void TService1::ServiceExecute() {
+void RelayService::Run() {
   if (!LoadSettings(Settings, *this)) return;
   Cache.Lock().SetMaxEntries(Settings.DiscardLogSize);
-  IdUDPClient1.Host = Settings.ForwardDNSQueryToHost;
-  IdUDPClient1.Port = Settings.ForwardDNSQueryToPort;
-  IdUDPClient2.Host = Settings.SendDNSResponseToHost;
-  IdUDPClient2.Port = Settings.SendDNSResponseToPort;
+  UpstreamClient.Host = Settings.ForwardDNSQueryToHost;
+  UpstreamClient.Port = Settings.ForwardDNSQueryToPort;
+  AnswerClient.Host = Settings.SendDNSResponseToHost;
+  AnswerClient.Port = Settings.SendDNSResponseToPort;
   handler_.SetDumps(Settings.DebugEnabled, Settings.LogFile);
-  IdUDPServer1.BindingIP = Settings.ListenIP;  // empty: all local addresses
-  IdUDPServer1.BindingPort = Settings.ListenPort != 0 ? Settings.ListenPort : kDesignedListenPort;
+  Listener.BindingIP = Settings.ListenIP;  // empty: all local addresses
+  Listener.BindingPort = Settings.ListenPort != 0 ? Settings.ListenPort : kDesignedListenPort;
 
-  IdUDPClient1.Activate();
-  IdUDPClient2.Activate();
-  IdUDPServer1.Activate();
+  UpstreamClient.Activate();
+  AnswerClient.Activate();
+  Listener.Activate();
 
   // The counter survives a pause: ProcessRequests holds the thread while paused.
   std::int32_t ticks = 0;
@@ -67,14 +67,14 @@ void TService1::ServiceExecute() {
   }
 }
 
-void TService1::ServiceAfterInstall() {
+void RelayService::RecordInstallation() {
   auto key = platform::OpenLocalMachineKey(kProductKey, true);
   if (!key) return;
   WriteTextOrThrow(*key, "RootPath", Quoted(platform::ExecutableFolder()));
   WriteTextOrThrow(*key, "Version", Quoted(kVersion));
 }
 
-void TService1::ServiceAfterUninstall() {
+void RelayService::RemoveInstallationRecord() {
   platform::DeleteLocalMachineTree(kProductKey);
   bool makerKeyEmpty = false;
   if (auto maker = platform::OpenLocalMachineKey(kMakerKey, false))
@@ -82,7 +82,7 @@ void TService1::ServiceAfterUninstall() {
   if (makerKeyEmpty) platform::DeleteLocalMachineTree(kMakerKey);
 }
 
-void TService1::WriteLog(std::string_view message) {
+void RelayService::WriteLog(std::string_view message) {
   if (!Settings.LogEnabled) return;
   log_.Write(Settings.LogFile, message);
 }

@@ -1,4 +1,4 @@
-#include "relay/Cache.h"
+#include "relay/AnswerCache.h"
 
 #include <cstring>
 #include <new>
@@ -69,39 +69,39 @@ bool EqualsUpper(const unsigned char* stored, std::string_view name) {
 
 }  // namespace
 
-unsigned char* TCacheEntry::Bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
+unsigned char* CachedAnswer::Bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
 
-const unsigned char* TCacheEntry::Bytes() const {
+const unsigned char* CachedAnswer::Bytes() const {
   return reinterpret_cast<const unsigned char*>(this + 1);
 }
 
-std::string_view TCacheEntry::Name() const {
+std::string_view CachedAnswer::Name() const {
   return {reinterpret_cast<const char*>(Bytes()), nameSize_};
 }
 
-std::span<std::uint8_t> TCacheEntry::Data() {
+std::span<std::uint8_t> CachedAnswer::Data() {
   return {reinterpret_cast<std::uint8_t*>(Bytes() + nameSize_), static_cast<std::size_t>(size_)};
 }
 
-void TCache::Destroy(TCacheEntry* entry) {
-  entry->~TCacheEntry();
+void AnswerCache::Destroy(CachedAnswer* entry) {
+  entry->~CachedAnswer();
   ::operator delete(static_cast<void*>(entry));
 }
 
-TCache::TCache() : slots_(kMinSlots) {}
+AnswerCache::AnswerCache() : slots_(kMinSlots) {}
 
-TCache::~TCache() {
+AnswerCache::~AnswerCache() {
   while (oldest_ != nullptr) Destroy(std::exchange(oldest_, oldest_->next_));
 }
 
-TCache::Locked TCache::Lock() { return Locked(*this); }
+AnswerCache::Locked AnswerCache::Lock() { return Locked(*this); }
 
-std::size_t TCache::FindSlot(std::uint64_t hash, std::string_view name, QuestionKind kind) {
+std::size_t AnswerCache::FindSlot(std::uint64_t hash, std::string_view name, QuestionKind kind) {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
     const Slot& slot = slots_[pos];
     if (slot.entry == nullptr) return pos;
-    const TCacheEntry& e = *slot.entry;
+    const CachedAnswer& e = *slot.entry;
     if (slot.hash == hash && e.kind_ == kind && e.nameSize_ == name.size() &&
         EqualsUpper(e.Bytes(), name)) {
       return pos;
@@ -109,7 +109,7 @@ std::size_t TCache::FindSlot(std::uint64_t hash, std::string_view name, Question
   }
 }
 
-void TCache::IndexNewest(TCacheEntry* entry) {
+void AnswerCache::IndexNewest(CachedAnswer* entry) {
   // Kept at most half full so probe runs stay short.
   if ((indexed_ + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
   Slot& slot = slots_[FindSlot(entry->hash_, entry->Name(), entry->kind_)];
@@ -120,7 +120,7 @@ void TCache::IndexNewest(TCacheEntry* entry) {
   slot.entry = entry;
 }
 
-void TCache::Unindex(TCacheEntry* entry) {
+void AnswerCache::Unindex(CachedAnswer* entry) {
   const std::size_t pos = FindSlot(entry->hash_, entry->Name(), entry->kind_);
   // A different entry in the slot is a newer one of the same key: it stays findable.
   if (slots_[pos].entry != entry) return;
@@ -130,7 +130,7 @@ void TCache::Unindex(TCacheEntry* entry) {
   if (slots_.size() > kMinSlots && indexed_ * 8 < slots_.size()) Rehash(slots_.size() / 2);
 }
 
-void TCache::EraseSlot(std::size_t pos) {
+void AnswerCache::EraseSlot(std::size_t pos) {
   // Backward-shift deletion: no tombstones, so a steady add/remove churn cannot slowly fill
   // the table with dead slots and lengthen every probe.
   const std::size_t mask = slots_.size() - 1;
@@ -149,7 +149,7 @@ void TCache::EraseSlot(std::size_t pos) {
   --indexed_;
 }
 
-void TCache::Rehash(std::size_t capacity) {
+void AnswerCache::Rehash(std::size_t capacity) {
   std::vector<Slot> fresh(capacity);
   const std::size_t mask = capacity - 1;
   for (const Slot& slot : slots_) {
@@ -161,8 +161,8 @@ void TCache::Rehash(std::size_t capacity) {
   slots_.swap(fresh);
 }
 
-void TCache::DropOldest() {
-  TCacheEntry* entry = oldest_;
+void AnswerCache::DropOldest() {
+  CachedAnswer* entry = oldest_;
   oldest_ = entry->next_;
   if (oldest_ == nullptr) newest_ = nullptr;
   --count_;
@@ -170,20 +170,20 @@ void TCache::DropOldest() {
   Destroy(entry);
 }
 
-TCache::Locked::Locked(TCache& cache) : cache_(&cache), lock_(cache.mutex_) {}
+AnswerCache::Locked::Locked(AnswerCache& cache) : cache_(&cache), lock_(cache.mutex_) {}
 
-TCacheEntry* TCache::Locked::Find(std::string_view name, QuestionKind kind) {
-  TCache& c = *cache_;
+CachedAnswer* AnswerCache::Locked::Find(std::string_view name, QuestionKind kind) {
+  AnswerCache& c = *cache_;
   return c.slots_[c.FindSlot(HashKey(name, kind), name, kind)].entry;
 }
 
-void TCache::Locked::Add(std::string_view name, QuestionKind kind,
+void AnswerCache::Locked::Add(std::string_view name, QuestionKind kind,
                          std::span<const std::uint8_t> answer) {
-  TCache& c = *cache_;
+  AnswerCache& c = *cache_;
   // Header, upper-cased name and answer share one block.
-  void* block = ::operator new(sizeof(TCacheEntry) + name.size() + answer.size());
+  void* block = ::operator new(sizeof(CachedAnswer) + name.size() + answer.size());
   auto* entry = new (block)
-      TCacheEntry(HashKey(name, kind), kind, name.size(), static_cast<std::int32_t>(answer.size()));
+      CachedAnswer(HashKey(name, kind), kind, name.size(), static_cast<std::int32_t>(answer.size()));
   unsigned char* bytes = entry->Bytes();
   for (std::size_t i = 0; i < name.size(); ++i) bytes[i] = UpperByte(name[i]);
   if (!answer.empty()) std::memcpy(bytes + name.size(), answer.data(), answer.size());
@@ -202,14 +202,14 @@ void TCache::Locked::Add(std::string_view name, QuestionKind kind,
   }
 }
 
-void TCache::Locked::RemoveOldest() {
+void AnswerCache::Locked::RemoveOldest() {
   if (cache_->oldest_ != nullptr) cache_->DropOldest();
 }
 
-void TCache::Locked::SetMaxEntries(std::int32_t limit) { cache_->maxEntries_ = limit; }
+void AnswerCache::Locked::SetMaxEntries(std::int32_t limit) { cache_->maxEntries_ = limit; }
 
-std::int32_t TCache::Locked::MaxEntries() const { return cache_->maxEntries_; }
+std::int32_t AnswerCache::Locked::MaxEntries() const { return cache_->maxEntries_; }
 
-std::size_t TCache::Locked::Count() const { return cache_->count_; }
+std::size_t AnswerCache::Locked::Count() const { return cache_->count_; }
 
 }  // namespace relay

@@ -1,4 +1,4 @@
-#include "relay/UdpServer.h"
+#include "relay/UdpListener.h"
 
 #include <array>
 #include <exception>
@@ -18,7 +18,7 @@ constexpr std::uint32_t kLoopback = 0x7F000001;
 
 }  // namespace
 
-TIdUDPServer::TIdUDPServer(TDatagramHandler& handler, TIdUDPClient& upstream,
+UdpListener::UdpListener(DatagramHandler& handler, UdpClient& upstream,
                            platform::HostResolver resolver)
     : handler_(handler),
       upstream_(upstream),
@@ -26,9 +26,9 @@ TIdUDPServer::TIdUDPServer(TDatagramHandler& handler, TIdUDPClient& upstream,
       queryBuffer_(kQueryRoom),
       answerBuffer_(kAnswerRoom) {}
 
-TIdUDPServer::~TIdUDPServer() { Deactivate(); }
+UdpListener::~UdpListener() { Deactivate(); }
 
-void TIdUDPServer::Activate() {
+void UdpListener::Activate() {
   if (Active()) return;
   platform::Ipv4Endpoint binding{0, static_cast<std::uint16_t>(BindingPort & 0xFFFF)};
   if (!BindingIP.empty()) {
@@ -50,7 +50,7 @@ void TIdUDPServer::Activate() {
   thread_ = std::thread([this] { Run(); });
 }
 
-void TIdUDPServer::Deactivate() {
+void UdpListener::Deactivate() {
   if (!Active()) return;
   stopping_ = true;
   try {
@@ -63,7 +63,7 @@ void TIdUDPServer::Deactivate() {
   wake_.reset();
 }
 
-void TIdUDPServer::Run() {
+void UdpListener::Run() {
   std::array<platform::UdpSocket*, 3> sockets{&*listener_, &upstream_.Socket(), &*wake_};
   platform::UdpWaiter waiter(sockets);
   while (!stopping_) {
@@ -92,13 +92,13 @@ void TIdUDPServer::Run() {
   }
 }
 
-void TIdUDPServer::DrainListener() {
+void UdpListener::DrainListener() {
   for (int i = 0; i < kBatch; ++i) {
     try {
       auto received = listener_->ReceiveFrom(queryBuffer_);
       if (!received) return;
       if (received->truncated) continue;  // longer than a query may be: dropped unseen
-      handler_.IdUDPServer1UDPRead(std::span(queryBuffer_).first(received->size),
+      handler_.QueryArrived(std::span(queryBuffer_).first(received->size),
                                    RelayClock::now());
     } catch (const std::exception&) {
       // An error ends the handling of this datagram without a trace.
@@ -106,7 +106,7 @@ void TIdUDPServer::DrainListener() {
   }
 }
 
-void TIdUDPServer::DrainUpstream() {
+void UdpListener::DrainUpstream() {
   for (int i = 0; i < kBatch; ++i) {
     try {
       auto received = upstream_.Socket().ReceiveFrom(answerBuffer_);
