@@ -17,10 +17,8 @@
 
 namespace {
 
-using relay::QuestionKind;
 using relay::AnswerCache;
 
-constexpr QuestionKind kA{true, 1, 1};
 constexpr std::size_t kNameBuffer = 40;
 
 // A typical small answer: header, question and one address record.
@@ -45,20 +43,18 @@ std::unique_ptr<AnswerCache> Filled(std::int64_t n) {
   auto locked = cache->Lock();
   locked.SetMaxEntries(static_cast<std::int32_t>(n));
   std::array<char, kNameBuffer> buffer{};
-  for (std::int64_t i = 0; i < n; ++i) locked.Add(HostName(buffer, i), kA, Answer());
+  for (std::int64_t i = 0; i < n; ++i) locked.Add(HostName(buffer, i), Answer());
   return cache;
 }
 
-// The query names, upper-cased like a client might send them, in a random order so the
-// lookups do not walk memory in insertion order.
+// The keys of the lookups, in a random order so that they do not walk memory in insertion
+// order.
 std::vector<std::string> Queries(std::int64_t first, std::int64_t count) {
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(count));
   std::array<char, kNameBuffer> buffer{};
   for (std::int64_t i = first; i < first + count; ++i) {
     std::string name(HostName(buffer, i));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
     names.push_back(std::move(name));
   }
   std::shuffle(names.begin(), names.end(), std::mt19937(7));
@@ -71,7 +67,7 @@ void RunFinds(benchmark::State& state, const std::vector<std::string>& queries, 
   std::size_t i = 0;
   std::int64_t wrong = 0;
   for (auto _ : state) {
-    relay::CachedAnswer* found = locked.Find(queries[i], kA);
+    relay::CachedAnswer* found = locked.Find(queries[i]);
     benchmark::DoNotOptimize(found);
     wrong += (found != nullptr) != expectHit;
     if (++i == queries.size()) i = 0;
@@ -105,7 +101,7 @@ void BM_AddAtLimit(benchmark::State& state) {
   auto locked = cache->Lock();
   std::array<char, kNameBuffer> buffer{};
   std::int64_t next = n;
-  for (auto _ : state) locked.Add(HostName(buffer, next++), kA, Answer());
+  for (auto _ : state) locked.Add(HostName(buffer, next++), Answer());
   if (locked.Count() != static_cast<std::size_t>(n)) state.SkipWithError("count drifted");
 }
 
@@ -117,7 +113,7 @@ void BM_LockAndFindHit(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     auto locked = cache->Lock();
-    benchmark::DoNotOptimize(locked.Find(queries[i], kA));
+    benchmark::DoNotOptimize(locked.Find(queries[i]));
     if (++i == queries.size()) i = 0;
   }
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -90,7 +91,8 @@ class UdpSocket {
   std::intptr_t handle_;
 };
 
-/// Waits on a fixed set of sockets until one has a datagram queued.
+/// Waits on a fixed set of sockets until one has a datagram queued. The sockets' handles are
+/// taken at construction.
 class UdpWaiter {
  public:
   /// A waiter over `sockets` (they must outlive it).
@@ -99,13 +101,22 @@ class UdpWaiter {
   UdpWaiter(const UdpWaiter&) = delete;
   UdpWaiter& operator=(const UdpWaiter&) = delete;
 
-  /// Waits up to `timeoutMs` (0: just look, negative: without end); bit i of the result is set
-  /// when sockets[i] is readable. 0 after the time-out or when the wait itself failed.
+  /// Waits up to `timeoutMs` (0: just look, negative: without end) and puts into `ready` the
+  /// positions of the sockets that have a datagram or an error queued (none after the time-out
+  /// or when the wait itself failed; not necessarily all that are ready, but each at most
+  /// once). Gives how many.
+  std::size_t Wait(int timeoutMs, std::vector<std::size_t>& ready);
+
+  /// As above for the first 32 sockets: bit i of the result is set when sockets[i] is ready.
   std::uint32_t Wait(int timeoutMs);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+/// Lets the process hold at least `count` sockets at once, as far as the system allows
+/// (best effort: where it cannot, creating a socket later fails with the system's error).
+void AllowOpenSockets(std::size_t count);
 
 }  // namespace platform

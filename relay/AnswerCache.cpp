@@ -8,64 +8,7 @@ namespace relay {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::size_t kMinSlots = 16;
-
-// Upper-cases the bytes 'a' to 'z' in eight bytes at once; every other byte, including those
-// of 128 and above, is left as it is. No byte can carry into its neighbour: each sum stays
-// below 0x100 because the high bit is masked off first.
-std::uint64_t Upper8(std::uint64_t x) {
-  const std::uint64_t high = x & (0x80 * kOnes);
-  const std::uint64_t low7 = x & (0x7F * kOnes);
-  const std::uint64_t atLeastA = low7 + (0x80 - 'a') * kOnes;
-  const std::uint64_t aboveZ = low7 + (0x80 - 'z' - 1) * kOnes;
-  const std::uint64_t lower = atLeastA & ~aboveZ & ~high & (0x80 * kOnes);
-  return x - (lower >> 2);
-}
-
-unsigned char UpperByte(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return (b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - ('a' - 'A')) : b;
-}
-
-// Loads up to eight bytes, zero-padded; the key length is hashed separately, so the padding
-// cannot make two different names alike.
-std::uint64_t Load(const void* p, std::size_t n) {
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  return w;
-}
-
-std::uint64_t Mix(std::uint64_t h, std::uint64_t w) {
-  h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
-  return h ^ (h >> 32);
-}
-
-// Hashes the upper-cased name without building it, so a lookup never allocates.
-std::uint64_t HashKey(std::string_view name, QuestionKind kind) {
-  std::uint64_t h = Mix(name.size(), (std::uint64_t{kind.present} << 32) |
-                                         (std::uint64_t{kind.type} << 16) | kind.klass);
-  const char* p = name.data();
-  std::size_t n = name.size();
-  for (; n >= 8; p += 8, n -= 8) h = Mix(h, Upper8(Load(p, 8)));
-  if (n > 0) h = Mix(h, Upper8(Load(p, n)));
-  // The index uses the low bits; fold the high ones down (splitmix64 finaliser).
-  h ^= h >> 30;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 27;
-  h *= 0x94D049BB133111EBULL;
-  return h ^ (h >> 31);
-}
-
-// `stored` is already upper-cased; `name` is compared as if it were.
-bool EqualsUpper(const unsigned char* stored, std::string_view name) {
-  const char* p = name.data();
-  std::size_t n = name.size();
-  for (; n >= 8; p += 8, stored += 8, n -= 8) {
-    if (Upper8(Load(p, 8)) != Load(stored, 8)) return false;
-  }
-  return n == 0 || Upper8(Load(p, n)) == Load(stored, n);
-}
 
 }  // namespace
 
@@ -75,12 +18,12 @@ const unsigned char* CachedAnswer::Bytes() const {
   return reinterpret_cast<const unsigned char*>(this + 1);
 }
 
-std::string_view CachedAnswer::Name() const {
-  return {reinterpret_cast<const char*>(Bytes()), nameSize_};
+std::string_view CachedAnswer::Key() const {
+  return {reinterpret_cast<const char*>(Bytes()), keySize_};
 }
 
 std::span<std::uint8_t> CachedAnswer::Data() {
-  return {reinterpret_cast<std::uint8_t*>(Bytes() + nameSize_), static_cast<std::size_t>(size_)};
+  return {reinterpret_cast<std::uint8_t*>(Bytes() + keySize_), static_cast<std::size_t>(size_)};
 }
 
 void AnswerCache::Destroy(CachedAnswer* entry) {
@@ -88,7 +31,7 @@ void AnswerCache::Destroy(CachedAnswer* entry) {
   ::operator delete(static_cast<void*>(entry));
 }
 
-AnswerCache::AnswerCache() : slots_(kMinSlots) {}
+AnswerCache::AnswerCache(const HashKey& hashKey) : hashKey_(hashKey), slots_(kMinSlots) {}
 
 AnswerCache::~AnswerCache() {
   while (oldest_ != nullptr) Destroy(std::exchange(oldest_, oldest_->next_));
@@ -96,23 +39,19 @@ AnswerCache::~AnswerCache() {
 
 AnswerCache::Locked AnswerCache::Lock() { return Locked(*this); }
 
-std::size_t AnswerCache::FindSlot(std::uint64_t hash, std::string_view name, QuestionKind kind) {
+std::size_t AnswerCache::FindSlot(std::uint64_t hash, std::string_view key) {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
     const Slot& slot = slots_[pos];
     if (slot.entry == nullptr) return pos;
-    const CachedAnswer& e = *slot.entry;
-    if (slot.hash == hash && e.kind_ == kind && e.nameSize_ == name.size() &&
-        EqualsUpper(e.Bytes(), name)) {
-      return pos;
-    }
+    if (slot.hash == hash && slot.entry->Key() == key) return pos;
   }
 }
 
 void AnswerCache::IndexNewest(CachedAnswer* entry) {
   // Kept at most half full so probe runs stay short.
   if ((indexed_ + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
-  Slot& slot = slots_[FindSlot(entry->hash_, entry->Name(), entry->kind_)];
+  Slot& slot = slots_[FindSlot(entry->hash_, entry->Key())];
   if (slot.entry == nullptr) {
     slot.hash = entry->hash_;
     ++indexed_;
@@ -121,7 +60,7 @@ void AnswerCache::IndexNewest(CachedAnswer* entry) {
 }
 
 void AnswerCache::Unindex(CachedAnswer* entry) {
-  const std::size_t pos = FindSlot(entry->hash_, entry->Name(), entry->kind_);
+  const std::size_t pos = FindSlot(entry->hash_, entry->Key());
   // A different entry in the slot is a newer one of the same key: it stays findable.
   if (slots_[pos].entry != entry) return;
   EraseSlot(pos);
@@ -172,21 +111,20 @@ void AnswerCache::DropOldest() {
 
 AnswerCache::Locked::Locked(AnswerCache& cache) : cache_(&cache), lock_(cache.mutex_) {}
 
-CachedAnswer* AnswerCache::Locked::Find(std::string_view name, QuestionKind kind) {
+CachedAnswer* AnswerCache::Locked::Find(std::string_view key) {
   AnswerCache& c = *cache_;
-  return c.slots_[c.FindSlot(HashKey(name, kind), name, kind)].entry;
+  return c.slots_[c.FindSlot(SipHash13(c.hashKey_, key), key)].entry;
 }
 
-void AnswerCache::Locked::Add(std::string_view name, QuestionKind kind,
-                         std::span<const std::uint8_t> answer) {
+void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t> answer) {
   AnswerCache& c = *cache_;
-  // Header, upper-cased name and answer share one block.
-  void* block = ::operator new(sizeof(CachedAnswer) + name.size() + answer.size());
-  auto* entry = new (block)
-      CachedAnswer(HashKey(name, kind), kind, name.size(), static_cast<std::int32_t>(answer.size()));
+  // Header, key and answer share one block.
+  void* block = ::operator new(sizeof(CachedAnswer) + key.size() + answer.size());
+  auto* entry = new (block) CachedAnswer(SipHash13(c.hashKey_, key), key.size(),
+                                         static_cast<std::int32_t>(answer.size()));
   unsigned char* bytes = entry->Bytes();
-  for (std::size_t i = 0; i < name.size(); ++i) bytes[i] = UpperByte(name[i]);
-  if (!answer.empty()) std::memcpy(bytes + name.size(), answer.data(), answer.size());
+  if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
+  if (!answer.empty()) std::memcpy(bytes + key.size(), answer.data(), answer.size());
 
   if (c.newest_ != nullptr) {
     c.newest_->next_ = entry;

@@ -1,6 +1,6 @@
 #pragma once
-// The answer cache: the answers the relay has already forwarded, looked up by question so a
-// repeated query is answered without asking upstream again.
+// The answer cache: the answers the relay has already forwarded, looked up by the query's cache
+// key so that a repeated query is answered without asking upstream again.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,17 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/KeyedHash.h"
+
 namespace relay {
-
-/// What a question asks for besides its name: the record type and class, when known.
-struct QuestionKind {
-  bool present = false;     ///< false when the query carried no usable question section
-  std::uint16_t type = 0;   ///< QTYPE
-  std::uint16_t klass = 0;  ///< QCLASS
-
-  /// Equal when the present flag, the type and the class all match.
-  friend bool operator==(const QuestionKind&, const QuestionKind&) = default;
-};
 
 /// One cached answer together with its key; lives in a single allocation owned by the cache.
 class CachedAnswer {
@@ -27,10 +19,8 @@ class CachedAnswer {
   CachedAnswer(const CachedAnswer&) = delete;
   CachedAnswer& operator=(const CachedAnswer&) = delete;
 
-  /// The query name, upper-cased in ASCII a-z only.
-  std::string_view Name() const;
-  /// The kind of question this answer belongs to.
-  QuestionKind Kind() const { return kind_; }
+  /// The cache key of the queries this answer serves.
+  std::string_view Key() const;
   /// The answer's bytes; writable so a hit can be patched (the transaction ID) in place.
   std::span<std::uint8_t> Data();
   /// The number of bytes in the answer.
@@ -39,21 +29,20 @@ class CachedAnswer {
  private:
   friend class AnswerCache;
 
-  /// Builds the header only; the name and answer bytes follow it in the same block.
-  CachedAnswer(std::uint64_t hash, QuestionKind kind, std::size_t nameSize, std::int32_t size)
-      : hash_(hash), nameSize_(nameSize), size_(size), kind_(kind) {}
+  /// Builds the header only; the key and answer bytes follow it in the same block.
+  CachedAnswer(std::uint64_t hash, std::size_t keySize, std::int32_t size)
+      : hash_(hash), keySize_(keySize), size_(size) {}
   ~CachedAnswer() = default;
 
-  /// The first byte after the header: the name, then the answer.
+  /// The first byte after the header: the key, then the answer.
   unsigned char* Bytes();
   /// The first byte after the header, read-only.
   const unsigned char* Bytes() const;
 
   CachedAnswer* next_ = nullptr;  ///< the next newer entry in insertion order
-  std::uint64_t hash_;           ///< hash of the key, kept for the index
-  std::size_t nameSize_;
+  std::uint64_t hash_;            ///< hash of the key, kept for the index
+  std::size_t keySize_;
   std::int32_t size_;
-  QuestionKind kind_;
 };
 
 /// The cache: entries in insertion order, trimmed oldest first to a count limit, with an
@@ -69,11 +58,11 @@ class AnswerCache {
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
-    /// The newest entry for this name (compared ignoring ASCII case) and kind, or nullptr.
-    CachedAnswer* Find(std::string_view name, QuestionKind kind);
+    /// The newest entry for this cache key (compared byte for byte), or nullptr.
+    CachedAnswer* Find(std::string_view key);
     /// Appends an answer (0 to 65,535 bytes) as the newest entry, then drops the oldest
     /// entries until the count is within MaxEntries (a limit of 0 or less keeps none).
-    void Add(std::string_view name, QuestionKind kind, std::span<const std::uint8_t> answer);
+    void Add(std::string_view key, std::span<const std::uint8_t> answer);
     /// Destroys the oldest entry; does nothing when the cache is empty.
     void RemoveOldest();
     /// Changes the count limit; the cache is trimmed to it at the next Add.
@@ -92,7 +81,8 @@ class AnswerCache {
     std::unique_lock<std::mutex> lock_;
   };
 
-  AnswerCache();
+  /// An empty cache whose index hashes under `hashKey` (a secret drawn from the system).
+  explicit AnswerCache(const HashKey& hashKey = RandomHashKey());
   /// Destroys all entries still held.
   ~AnswerCache();
   AnswerCache(const AnswerCache&) = delete;
@@ -108,8 +98,8 @@ class AnswerCache {
     CachedAnswer* entry = nullptr;
   };
 
-  /// The position of the slot holding `name`/`kind`, or of the empty slot where it would go.
-  std::size_t FindSlot(std::uint64_t hash, std::string_view name, QuestionKind kind);
+  /// The position of the slot holding `key`, or of the empty slot where it would go.
+  std::size_t FindSlot(std::uint64_t hash, std::string_view key);
   /// Points the index at `entry` as the newest of its key.
   void IndexNewest(CachedAnswer* entry);
   /// Drops `entry` from the index unless a newer entry of the same key is indexed instead.
@@ -124,6 +114,7 @@ class AnswerCache {
   static void Destroy(CachedAnswer* entry);
 
   std::mutex mutex_;
+  HashKey hashKey_;
   CachedAnswer* oldest_ = nullptr;
   CachedAnswer* newest_ = nullptr;
   std::size_t count_ = 0;

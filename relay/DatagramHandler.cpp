@@ -3,22 +3,30 @@
 #include <algorithm>
 
 #include "platform/SilentFile.h"
+#include "relay/CacheKey.h"
 #include "relay/Question.h"
 
 namespace relay {
 namespace {
 
 constexpr std::string_view kHitPrefix = "Cache Hit ";
+// A forwarded query takes a fresh route; on the rare collision with one in flight another is
+// drawn, and after this many the query is answered as if the table were full.
+constexpr int kRouteDraws = 8;
 
 std::span<const std::uint8_t> TransactionId(std::span<const std::uint8_t> datagram) {
   return datagram.first(std::min<std::size_t>(datagram.size(), 2));
 }
 
+void PutId(std::vector<std::uint8_t>& datagram, std::span<const std::uint8_t> id) {
+  std::copy_n(id.begin(), std::min(id.size(), datagram.size()), datagram.begin());
+}
+
 }  // namespace
 
 DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, UdpClient& upstream,
-                                   UdpClient& answer)
-    : cache_(cache), log_(log), upstream_(upstream), answer_(answer) {}
+                                 UdpClient& answer, RandomNumbers random)
+    : cache_(cache), log_(log), upstream_(upstream), answer_(answer), random_(random) {}
 
 void DatagramHandler::SetDumps(bool enabled, const std::string& logFile) {
   dumps_ = enabled;
@@ -27,75 +35,112 @@ void DatagramHandler::SetDumps(bool enabled, const std::string& logFile) {
 }
 
 void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
-                                           RelayClock::time_point now) {
-  const QuestionKind kind = ReadQuestion(datagram, name_);
-  bool hit = false;
-  {
-    AnswerCache::Locked cache = cache_.Lock();
-    if (CachedAnswer* entry = cache.Find(name_, kind)) {
-      try {
-        AnswerFromCache(*entry, datagram);
-      } catch (const platform::UdpError&) {
-        return;  // the answer could not be sent: nothing is logged for this datagram
+                                   RelayClock::time_point now) {
+  // An answer arriving where queries do is nobody's query: dropped unseen.
+  if (HasAnswerFlag(datagram)) return;
+  ReadQuestion(datagram, name_);
+  const bool plain = BuildCacheKey(datagram, key_);
+  if (plain) {
+    bool hit = false;
+    {
+      // Copied out, so that no lock is held while the answer is sent.
+      AnswerCache::Locked cache = cache_.Lock();
+      if (CachedAnswer* entry = cache.Find(key_)) {
+        const auto data = entry->Data();
+        outgoing_.assign(data.begin(), data.end());
+        hit = true;
       }
-      hit = true;
+    }
+    if (hit) {
+      PutId(outgoing_, TransactionId(datagram));
+      if (!SendToAnswerEndpoint(outgoing_)) return;  // not sent: nothing is logged
+      hitLine_.assign(kHitPrefix);
+      hitLine_ += name_;
+      log_.WriteLog(hitLine_);
+      return;
     }
   }
-  if (hit) {
-    hitLine_.assign(kHitPrefix);
-    hitLine_ += name_;
-    log_.WriteLog(hitLine_);
-    return;
-  }
   log_.WriteLog(name_);
-  Forward(datagram, kind, now);
+  if (plain) {
+    // The same question is in flight already: wait for its answer rather than ask again.
+    const std::uint32_t inFlight = pending_.FindByKey(key_);
+    if (inFlight != PendingQueries::kNone) {
+      if (pending_.Full()) {
+        RelayTimeOut();
+        return;
+      }
+      pending_.Join(inFlight, TransactionId(datagram), now + kAnswerTimeout);
+      return;
+    }
+  }
+  Forward(datagram, plain, now);
 }
 
-void DatagramHandler::AnswerFromCache(CachedAnswer& entry, std::span<const std::uint8_t> query) {
-  // The cached answer takes the new query's transaction ID, and keeps it.
-  std::span<std::uint8_t> data = entry.Data();
-  const std::size_t idBytes = std::min({query.size(), data.size(), std::size_t{2}});
-  std::copy_n(query.begin(), idBytes, data.begin());
-  answer_.Send(data);
+bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route) {
+  const std::uint64_t sockets = upstream_.SocketCount();
+  for (int draw = 0; draw < kRouteDraws; ++draw) {
+    const std::uint64_t bits = random_.Next();
+    // The top 48 bits scaled to the pool: unbiased for a pool whose size is a power of two.
+    route.socket = static_cast<std::uint32_t>(((bits >> 16) * sockets) >> 48);
+    route.id = query.size() < 2 ? RouteOf(route.socket, query).id
+                                : static_cast<std::uint32_t>(bits & 0xFFFF);
+    if (!pending_.RouteInUse(route)) return true;
+  }
+  return false;
 }
 
-void DatagramHandler::Forward(std::span<const std::uint8_t> query, QuestionKind kind,
-                               RelayClock::time_point now) {
-  if (pending_.Full()) {
+void DatagramHandler::Forward(std::span<const std::uint8_t> query, bool plain,
+                              RelayClock::time_point now) {
+  UpstreamRoute route;
+  if (pending_.Full() || !ChooseRoute(query, route)) {
     RelayTimeOut();  // no room to wait for an answer: answered as a time-out, never dropped
     return;
   }
-  if (dumps_) platform::WriteWholeSilently(incomingDump_, query);
+  outgoing_.assign(query.begin(), query.end());
+  if (outgoing_.size() >= 2) {
+    outgoing_[0] = static_cast<std::uint8_t>(route.id >> 8);
+    outgoing_[1] = static_cast<std::uint8_t>(route.id);
+  }
+  if (dumps_) platform::WriteWholeSilently(incomingDump_, outgoing_);
   platform::Ipv4Endpoint target;
   try {
-    target = upstream_.Send(query);
+    target = upstream_.Send(outgoing_, route.socket);
   } catch (const platform::UdpError&) {
     return;
   }
-  pending_.Add(now + kAnswerTimeout, target, TransactionId(query), kind, name_);
+  BuildQuestionKey(query, question_);
+  pending_.Start(route, target, question_, plain ? std::string_view(key_) : std::string_view(),
+                 TransactionId(query), now + kAnswerTimeout);
 }
 
-void DatagramHandler::UpstreamRead(std::span<const std::uint8_t> data,
-                                    const platform::Ipv4Endpoint& from) {
-  const QuestionKind kind = ReadQuestion(data, answerName_);
-  bool dumped = false;
-  bool cached = false;
-  // Only an answer from where its query went, with its ID and its question, completes it;
-  // anything else on this socket (late, spoofed, stray) is dropped.
-  pending_.CompleteMatching(from, TransactionId(data), kind, answerName_,
-                            [&](const PendingQuery& query) {
-                              if (dumps_ && !dumped) {
-                                platform::WriteWholeSilently(responseDump_, data);
-                                dumped = true;
-                              }
-                              if (!SendToAnswerEndpoint(data) || cached || data.empty()) return;
-                              cache_.Lock().Add(query.name, query.kind, data);
-                              cached = true;
-                            });
+void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
+                                   const platform::Ipv4Endpoint& from) {
+  // Only an answer on the socket its query left from, from where the query went, with the
+  // relay's ID and the query's question completes it; anything else (late, forged, stray) is
+  // dropped.
+  BuildQuestionKey(data, question_);
+  const std::uint32_t exchange =
+      pending_.Match(RouteOf(static_cast<std::uint32_t>(socket), data), from, question_);
+  if (exchange == PendingQueries::kNone) return;
+  if (dumps_) platform::WriteWholeSilently(responseDump_, data);
+  const Exchange& x = pending_.ExchangeAt(exchange);
+  const bool cacheable = !x.key.empty() && IsCacheableAnswer(data);
+  if (cacheable) answerKey_.assign(x.key);
+  outgoing_.assign(data.begin(), data.end());
+  bool delivered = false;
+  pending_.Complete(exchange, [&](const Waiter& waiter) {
+    PutId(outgoing_, std::span(waiter.id).first(waiter.idSize));
+    delivered |= SendToAnswerEndpoint(outgoing_);
+  });
+  if (cacheable && delivered) cache_.Lock().Add(answerKey_, data);
 }
 
 void DatagramHandler::CompleteDue(RelayClock::time_point now) {
-  pending_.ExpireDue(now, [&](const PendingQuery&) { RelayTimeOut(); });
+  pending_.ExpireDue(now, [&](const Waiter&, const Exchange&) { RelayTimeOut(); });
+}
+
+void DatagramHandler::CompleteAll() {
+  pending_.ExpireAll([&](const Waiter&, const Exchange&) { RelayTimeOut(); });
 }
 
 void DatagramHandler::RelayTimeOut() {

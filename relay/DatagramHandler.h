@@ -6,24 +6,33 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/Udp.h"
 #include "relay/AnswerCache.h"
+#include "relay/KeyedHash.h"
 #include "relay/LogSink.h"
 #include "relay/PendingQueries.h"
 #include "relay/UdpClient.h"
 
 namespace relay {
 
-/// How long a forwarded query waits for its answer.
+/// How long a client waits for the answer to its query.
 inline constexpr std::chrono::milliseconds kAnswerTimeout{1000};
 
-/// Handles the datagrams of the listener and of the upstream socket on one thread. A miss never
-/// blocks: it is kept pending until its answer or its deadline completes it.
+/// How many sockets the upstream client sends from: each forwarded query leaves from one of
+/// them picked at random, with a transaction ID of the relay's own, so that a forger off the
+/// path has to guess both.
+inline constexpr std::size_t kUpstreamPoolSize = 1024;
+
+/// Handles the datagrams of the listener and of the upstream sockets on one thread. A miss
+/// never blocks: it is kept pending until its answer or its deadline completes it.
 class DatagramHandler {
  public:
-  /// A handler over the service's cache, log and clients (all must outlive it).
-  DatagramHandler(AnswerCache& cache, LogSink& log, UdpClient& upstream, UdpClient& answer);
+  /// A handler over the service's cache, log and clients (all must outlive it), drawing its
+  /// transaction IDs and source sockets from `random`.
+  DatagramHandler(AnswerCache& cache, LogSink& log, UdpClient& upstream, UdpClient& answer,
+                  RandomNumbers random = RandomNumbers());
 
   /// In debug mode the last forwarded query and the last answer are kept in the files
   /// `logFile` + ".incoming.bin" and `logFile` + ".response.bin".
@@ -32,21 +41,27 @@ class DatagramHandler {
   /// One datagram from the listening socket, received at `now`.
   void QueryArrived(std::span<const std::uint8_t> datagram, RelayClock::time_point now);
 
-  /// One datagram that arrived on the upstream client's socket from `from`.
-  void UpstreamRead(std::span<const std::uint8_t> data, const platform::Ipv4Endpoint& from);
+  /// One datagram that arrived on upstream socket number `socket` from `from`.
+  void UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
+                    const platform::Ipv4Endpoint& from);
 
-  /// Relays an empty datagram for every pending query whose deadline has passed at `now`.
+  /// Relays an empty datagram for every waiting client whose deadline has passed at `now`.
   void CompleteDue(RelayClock::time_point now);
 
-  /// The earliest deadline of a pending query; false when none is pending.
-  bool NextDeadline(RelayClock::time_point& deadline) { return pending_.NextDeadline(deadline); }
+  /// Relays an empty datagram for every client still waiting, as at the end of a stop.
+  void CompleteAll();
 
-  /// The number of forwarded queries still waiting for their answers.
+  /// The earliest deadline of a waiting client; false when none waits.
+  bool NextDeadline(RelayClock::time_point& deadline) const {
+    return pending_.NextDeadline(deadline);
+  }
+
+  /// The number of clients still waiting for their answers.
   std::size_t PendingCount() const { return pending_.Count(); }
 
  private:
-  void AnswerFromCache(CachedAnswer& entry, std::span<const std::uint8_t> query);
-  void Forward(std::span<const std::uint8_t> query, QuestionKind kind, RelayClock::time_point now);
+  void Forward(std::span<const std::uint8_t> query, bool plain, RelayClock::time_point now);
+  bool ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route);
   void RelayTimeOut();
   bool SendToAnswerEndpoint(std::span<const std::uint8_t> bytes);
 
@@ -54,14 +69,18 @@ class DatagramHandler {
   LogSink& log_;
   UdpClient& upstream_;
   UdpClient& answer_;
+  RandomNumbers random_;
   PendingQueries pending_;
   bool dumps_ = false;
   std::string incomingDump_;
   std::string responseDump_;
-  // Reused for every datagram so that the hit path allocates nothing.
+  // Reused for every datagram so that the hot paths allocate nothing once warm.
   std::string name_;
-  std::string answerName_;
+  std::string key_;
+  std::string question_;
+  std::string answerKey_;
   std::string hitLine_;
+  std::vector<std::uint8_t> outgoing_;
 };
 
 }  // namespace relay

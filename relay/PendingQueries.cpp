@@ -2,119 +2,159 @@
 
 #include <algorithm>
 
-#include "platform/AsciiText.h"
-
 namespace relay {
-namespace {
 
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-
-std::uint64_t Mix(std::uint64_t hash, std::uint8_t byte) { return (hash ^ byte) * kFnvPrime; }
-
-std::uint64_t HashQuestion(std::span<const std::uint8_t> id, QuestionKind kind,
-                           std::string_view name) {
-  std::uint64_t hash = Mix(kFnvOffset, static_cast<std::uint8_t>(id.size()));
-  for (std::uint8_t b : id) hash = Mix(hash, b);
-  hash = Mix(hash, kind.present ? 1 : 0);
-  hash = Mix(hash, static_cast<std::uint8_t>(kind.type >> 8));
-  hash = Mix(hash, static_cast<std::uint8_t>(kind.type));
-  hash = Mix(hash, static_cast<std::uint8_t>(kind.klass >> 8));
-  hash = Mix(hash, static_cast<std::uint8_t>(kind.klass));
-  for (char c : name) hash = Mix(hash, static_cast<std::uint8_t>(platform::UpperAscii(c)));
-  return hash;
+UpstreamRoute RouteOf(std::uint32_t socket, std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < 2) return {socket, 0x10000u + static_cast<std::uint32_t>(datagram.size())};
+  return {socket, static_cast<std::uint32_t>(datagram[0] << 8 | datagram[1])};
 }
 
-}  // namespace
-
-PendingQueries::PendingQueries() : ring_(kCapacity), index_(kIndexSize, 0) {
-  matches_.reserve(kCapacity);
+PendingQueries::PendingQueries(const HashKey& hashKey)
+    : hashKey_(hashKey),
+      waiterSlab_(kCapacity),
+      exchangeSlab_(kCapacity),
+      byRoute_(kCapacity * 2),
+      byKey_(kCapacity * 2) {
+  // Both free lists start in slab order, so a quiet relay keeps reusing the same warm records.
+  for (std::uint32_t i = kCapacity; i-- > 0;) {
+    waiterSlab_[i].older = freeWaiter_;
+    freeWaiter_ = i;
+    exchangeSlab_[i].nextFree = freeExchange_;
+    freeExchange_ = i;
+  }
 }
 
-bool PendingQueries::Add(RelayClock::time_point deadline, const platform::Ipv4Endpoint& target,
-                         std::span<const std::uint8_t> id, QuestionKind kind,
-                         std::string_view name) {
-  DropCompletedHead();
-  if (size_ == kCapacity) return false;
-  const std::size_t slot = (head_ + size_) % kCapacity;
-  PendingQuery& query = ring_[slot];
-  query.active = true;
-  query.deadline = deadline;
-  query.target = target;
-  query.idSize = static_cast<std::uint8_t>(std::min<std::size_t>(id.size(), 2));
-  std::copy_n(id.begin(), query.idSize, query.id.begin());
-  query.kind = kind;
-  query.name.assign(name);  // keeps the slot's capacity, so a warm ring does not allocate
-  query.hash = HashQuestion(id.first(query.idSize), kind, name);
-  ++size_;
-  ++active_;
+std::uint64_t PendingQueries::RouteHash(const UpstreamRoute& route) const {
+  return SipHash13(hashKey_, std::uint64_t{route.socket} << 32 | route.id);
+}
 
-  std::size_t pos = query.hash % kIndexSize;
-  while (index_[pos] != 0) pos = (pos + 1) % kIndexSize;
-  index_[pos] = static_cast<std::uint16_t>(slot + 1);
+std::uint32_t PendingQueries::FindByKey(std::string_view key) const {
+  return byKey_.Find(SipHash13(hashKey_, key),
+                     [&](std::uint32_t e) { return exchangeSlab_[e].data.key == key; });
+}
+
+bool PendingQueries::RouteInUse(const UpstreamRoute& route) const {
+  return byRoute_.Find(RouteHash(route), [&](std::uint32_t e) {
+    return exchangeSlab_[e].data.route == route;
+  }) != kNone;
+}
+
+std::uint32_t PendingQueries::Match(const UpstreamRoute& route, const platform::Ipv4Endpoint& from,
+                                    std::string_view question) const {
+  return byRoute_.Find(RouteHash(route), [&](std::uint32_t e) {
+    const Exchange& x = exchangeSlab_[e].data;
+    return x.route == route && x.target == from && x.question == question;
+  });
+}
+
+std::uint32_t PendingQueries::Start(const UpstreamRoute& route,
+                                    const platform::Ipv4Endpoint& target, std::string_view question,
+                                    std::string_view key, std::span<const std::uint8_t> clientId,
+                                    RelayClock::time_point deadline) {
+  const std::uint32_t e = freeExchange_;
+  ExchangeRecord& record = exchangeSlab_[e];
+  freeExchange_ = record.nextFree;
+  record.firstWaiter = record.lastWaiter = kNone;
+  Exchange& x = record.data;
+  x.route = route;
+  x.target = target;
+  x.question.assign(question);  // keeps the record's capacity, so a warm slab does not allocate
+  x.key.assign(key);
+  record.routeHash = RouteHash(route);
+  byRoute_.Insert(record.routeHash, e);
+  if (!key.empty()) {
+    record.keyHash = SipHash13(hashKey_, key);
+    byKey_.Insert(record.keyHash, e);
+  }
+  ++exchanges_;
+  NewWaiter(e, clientId, deadline);
+  return e;
+}
+
+void PendingQueries::Join(std::uint32_t exchange, std::span<const std::uint8_t> clientId,
+                          RelayClock::time_point deadline) {
+  NewWaiter(exchange, clientId, deadline);
+}
+
+std::uint32_t PendingQueries::NewWaiter(std::uint32_t exchange,
+                                        std::span<const std::uint8_t> clientId,
+                                        RelayClock::time_point deadline) {
+  const std::uint32_t w = freeWaiter_;
+  WaiterRecord& record = waiterSlab_[w];
+  freeWaiter_ = record.older;
+  record.data.deadline = deadline;
+  record.data.idSize = static_cast<std::uint8_t>(std::min<std::size_t>(clientId.size(), 2));
+  std::copy_n(clientId.begin(), record.data.idSize, record.data.id.begin());
+  record.exchange = exchange;
+  record.nextOfExchange = kNone;
+  record.older = newest_;
+  record.newer = kNone;
+  if (newest_ != kNone) {
+    waiterSlab_[newest_].newer = w;
+  } else {
+    oldest_ = w;
+  }
+  newest_ = w;
+
+  ExchangeRecord& x = exchangeSlab_[exchange];
+  if (x.lastWaiter != kNone) {
+    waiterSlab_[x.lastWaiter].nextOfExchange = w;
+  } else {
+    x.firstWaiter = w;
+  }
+  x.lastWaiter = w;
+  ++waiting_;
+  return w;
+}
+
+bool PendingQueries::ForgetWaiter(std::uint32_t w) {
+  WaiterRecord& record = waiterSlab_[w];
+  // Unlink from the arrival order, wherever in it the client stands.
+  if (record.older != kNone) {
+    waiterSlab_[record.older].newer = record.newer;
+  } else {
+    oldest_ = record.newer;
+  }
+  if (record.newer != kNone) {
+    waiterSlab_[record.newer].older = record.older;
+  } else {
+    newest_ = record.older;
+  }
+  // Clients of one exchange arrive, expire and complete in order, so this one is nearly always
+  // its first; the walk only covers deadlines handed in out of order.
+  const std::uint32_t e = record.exchange;
+  ExchangeRecord& x = exchangeSlab_[e];
+  std::uint32_t before = kNone;
+  for (std::uint32_t at = x.firstWaiter; at != w; at = waiterSlab_[at].nextOfExchange) before = at;
+  if (before == kNone) {
+    x.firstWaiter = record.nextOfExchange;
+  } else {
+    waiterSlab_[before].nextOfExchange = record.nextOfExchange;
+  }
+  if (x.lastWaiter == w) x.lastWaiter = before;
+  record.exchange = kNone;
+  record.older = freeWaiter_;
+  record.newer = kNone;
+  freeWaiter_ = w;
+  --waiting_;
+  if (x.firstWaiter != kNone) return false;
+  ForgetExchange(e);
   return true;
 }
 
-void PendingQueries::CollectMatching(const platform::Ipv4Endpoint& from,
-                                     std::span<const std::uint8_t> id, QuestionKind kind,
-                                     std::string_view name) {
-  matches_.clear();
-  if (id.size() > 2) id = id.first(2);
-  const std::uint64_t hash = HashQuestion(id, kind, name);
-  for (std::size_t pos = hash % kIndexSize; index_[pos] != 0; pos = (pos + 1) % kIndexSize) {
-    const auto slot = static_cast<std::uint16_t>(index_[pos] - 1);
-    const PendingQuery& query = ring_[slot];
-    if (query.hash == hash && query.target == from && query.kind == kind &&
-        std::equal(id.begin(), id.end(), query.id.begin(), query.id.begin() + query.idSize) &&
-        platform::EqualsIgnoringAsciiCase(query.name, name)) {
-      matches_.push_back(slot);
-    }
-  }
+void PendingQueries::ForgetExchange(std::uint32_t e) {
+  ExchangeRecord& record = exchangeSlab_[e];
+  byRoute_.Erase(record.routeHash, e);
+  if (!record.data.key.empty()) byKey_.Erase(record.keyHash, e);
+  record.nextFree = freeExchange_;
+  freeExchange_ = e;
+  --exchanges_;
 }
 
-bool PendingQueries::NextDeadline(RelayClock::time_point& deadline) {
-  DropCompletedHead();
-  if (size_ == 0) return false;
-  deadline = ring_[head_].deadline;
+bool PendingQueries::NextDeadline(RelayClock::time_point& deadline) const {
+  if (oldest_ == kNone) return false;
+  deadline = waiterSlab_[oldest_].data.deadline;
   return true;
-}
-
-void PendingQueries::Forget(std::uint16_t slot) {
-  PendingQuery& query = ring_[slot];
-  if (!query.active) return;
-  EraseIndexPosition(IndexPositionOf(slot));
-  query.active = false;
-  --active_;
-}
-
-void PendingQueries::DropCompletedHead() {
-  while (size_ > 0 && !ring_[head_].active) {
-    head_ = (head_ + 1) % kCapacity;
-    --size_;
-  }
-}
-
-std::size_t PendingQueries::IndexPositionOf(std::uint16_t slot) const {
-  std::size_t pos = ring_[slot].hash % kIndexSize;
-  while (index_[pos] != slot + 1) pos = (pos + 1) % kIndexSize;
-  return pos;
-}
-
-void PendingQueries::EraseIndexPosition(std::size_t pos) {
-  // Backward-shift deletion keeps every probe run free of holes, so no tombstones pile up.
-  std::size_t hole = pos;
-  for (std::size_t next = (hole + 1) % kIndexSize; index_[next] != 0;
-       next = (next + 1) % kIndexSize) {
-    const std::size_t home = ring_[index_[next] - 1].hash % kIndexSize;
-    // Move the entry back when its home does not lie cyclically in (hole, next].
-    const bool homeInRange =
-        hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
-    if (!homeInRange) {
-      index_[hole] = index_[next];
-      hole = next;
-    }
-  }
-  index_[hole] = 0;
 }
 
 }  // namespace relay

@@ -1,5 +1,6 @@
 #pragma once
-// The queries forwarded upstream whose answers have not come back yet.
+// The queries forwarded upstream whose answers have not come back yet, and the clients that
+// wait for each of them.
 
 #include <array>
 #include <chrono>
@@ -10,90 +11,157 @@
 #include <vector>
 
 #include "platform/Udp.h"
-#include "relay/AnswerCache.h"
+#include "relay/KeyedHash.h"
+#include "relay/RecordIndex.h"
 
 namespace relay {
 
 /// The relay's monotonic clock.
 using RelayClock = std::chrono::steady_clock;
 
-/// One forwarded query: what its answer must repeat, where it went and when it times out.
-struct PendingQuery {
-  bool active = false;
-  RelayClock::time_point deadline{};
-  platform::Ipv4Endpoint target;     ///< where the query was sent; the answer comes from here
-  std::uint8_t idSize = 0;           ///< 2, or less for a datagram too short for an ID
-  std::array<std::uint8_t, 2> id{};  ///< the transaction ID
-  QuestionKind kind;
-  std::string name;  ///< as the query spelled it
-  std::uint64_t hash = 0;
+/// How a forwarded query is told apart from every other in flight: the socket of the upstream
+/// pool it left from and the transaction ID the relay gave it. A datagram of fewer than two
+/// bytes carries no ID; it is routed by its length instead (id 0x10000 + length).
+struct UpstreamRoute {
+  std::uint32_t socket = 0;
+  std::uint32_t id = 0;
+  friend bool operator==(const UpstreamRoute&, const UpstreamRoute&) = default;
 };
 
-/// A fixed ring of pending queries in the order they were sent, so that the oldest deadline is
-/// always at its head, with an open-addressing index from (ID, question) to ring slot.
+/// The route of a datagram received on `socket`: its ID, or its length when it has no ID.
+UpstreamRoute RouteOf(std::uint32_t socket, std::span<const std::uint8_t> datagram);
+
+/// One client waiting for an answer: its own transaction ID, put back into the answer it gets,
+/// and its deadline.
+struct Waiter {
+  RelayClock::time_point deadline{};
+  std::uint8_t idSize = 0;           ///< 2, or less for a datagram too short for an ID
+  std::array<std::uint8_t, 2> id{};  ///< the client's transaction ID
+};
+
+/// One query in flight upstream.
+struct Exchange {
+  UpstreamRoute route;
+  platform::Ipv4Endpoint target;  ///< where the query went; its answer must come from here
+  std::string question;           ///< the question its answer must repeat (BuildQuestionKey)
+  std::string key;                ///< the cache key; empty for a query that is not plain
+};
+
+/// The pending queries: clients waiting in a slab of fixed size, linked in order of arrival
+/// (which is deadline order, every deadline being one fixed time after arrival), each attached
+/// to the exchange in flight that will answer it. A record is free again the moment its query
+/// completes. Exchanges are indexed by route and by cache key with keyed hashes; lookup,
+/// completion and expiry each cost O(1) whatever the order of the answers.
 class PendingQueries {
  public:
-  /// How many queries can be pending at once.
-  static constexpr std::size_t kCapacity = 16384;
+  /// How many clients can wait at once (and so how many exchanges can be in flight).
+  static constexpr std::size_t kCapacity = 65536;
+  /// What the lookups give when nothing matches.
+  static constexpr std::uint32_t kNone = RecordIndex::kNone;
 
-  PendingQueries();
+  /// An empty table whose indexes hash under `hashKey`.
+  explicit PendingQueries(const HashKey& hashKey = RandomHashKey());
 
-  /// Records a query sent to `target` at `deadline` - 1 s; false when the ring is full.
-  bool Add(RelayClock::time_point deadline, const platform::Ipv4Endpoint& target,
-           std::span<const std::uint8_t> id, QuestionKind kind, std::string_view name);
+  /// Whether there is no room for one more waiting client.
+  bool Full() const { return freeWaiter_ == kNone; }
+  /// The number of clients waiting.
+  std::size_t Count() const { return waiting_; }
+  /// The number of exchanges in flight.
+  std::size_t ExchangeCount() const { return exchanges_; }
 
-  /// Calls `complete(query)` for every pending query that an answer from `from` with this ID
-  /// and question completes (name compared without ASCII case), then forgets them. Returns how
-  /// many there were.
-  template <typename Complete>
-  std::size_t CompleteMatching(const platform::Ipv4Endpoint& from, std::span<const std::uint8_t> id,
-                               QuestionKind kind, std::string_view name, Complete&& complete) {
-    CollectMatching(from, id, kind, name);
-    for (std::uint16_t slot : matches_) complete(static_cast<const PendingQuery&>(ring_[slot]));
-    for (std::uint16_t slot : matches_) Forget(slot);
-    return matches_.size();
-  }
+  /// The exchange in flight for this (non-empty) cache key, or kNone.
+  std::uint32_t FindByKey(std::string_view key) const;
+  /// Whether an exchange in flight uses `route`.
+  bool RouteInUse(const UpstreamRoute& route) const;
+  /// The exchange that an answer arriving by `route` from `from` and repeating `question`
+  /// completes, or kNone.
+  std::uint32_t Match(const UpstreamRoute& route, const platform::Ipv4Endpoint& from,
+                      std::string_view question) const;
 
-  /// Calls `expire(query)` for every pending query whose deadline is not after `now`, oldest
-  /// first, and forgets it.
-  template <typename Expire>
-  void ExpireDue(RelayClock::time_point now, Expire&& expire) {
-    for (DropCompletedHead(); size_ > 0; DropCompletedHead()) {
-      PendingQuery& oldest = ring_[head_];
-      if (oldest.deadline > now) break;
-      expire(static_cast<const PendingQuery&>(oldest));
-      Forget(static_cast<std::uint16_t>(head_));
+  /// Starts an exchange with its first waiting client; there must be room and the route must be
+  /// unused. Gives the exchange's number.
+  std::uint32_t Start(const UpstreamRoute& route, const platform::Ipv4Endpoint& target,
+                      std::string_view question, std::string_view key,
+                      std::span<const std::uint8_t> clientId, RelayClock::time_point deadline);
+  /// Adds a waiting client to an exchange in flight; there must be room.
+  void Join(std::uint32_t exchange, std::span<const std::uint8_t> clientId,
+            RelayClock::time_point deadline);
+
+  /// The exchange numbered `exchange`, which must be in flight.
+  const Exchange& ExchangeAt(std::uint32_t exchange) const { return exchangeSlab_[exchange].data; }
+
+  /// Calls `deliver(waiter)` for every client of `exchange` in order of arrival, then forgets
+  /// them and the exchange.
+  template <typename Deliver>
+  void Complete(std::uint32_t exchange, Deliver&& deliver) {
+    for (std::uint32_t w = exchangeSlab_[exchange].firstWaiter; w != kNone;
+         w = waiterSlab_[w].nextOfExchange) {
+      deliver(static_cast<const Waiter&>(waiterSlab_[w].data));
+    }
+    while (!ForgetWaiter(exchangeSlab_[exchange].firstWaiter)) {
     }
   }
 
-  /// The earliest deadline of a pending query, or none when nothing is pending.
-  bool NextDeadline(RelayClock::time_point& deadline);
-
-  /// Whether the ring has no room for one more query.
-  bool Full() {
-    DropCompletedHead();
-    return size_ == kCapacity;
+  /// Calls `expire(waiter, exchange)` for every client whose deadline is not after `now`,
+  /// oldest first, and forgets it; an exchange is forgotten with its last client.
+  template <typename Expire>
+  void ExpireDue(RelayClock::time_point now, Expire&& expire) {
+    while (oldest_ != kNone && waiterSlab_[oldest_].data.deadline <= now) ExpireOldest(expire);
   }
 
-  /// The number of queries still pending.
-  std::size_t Count() const { return active_; }
+  /// Calls `expire` for every client still waiting, oldest first, and forgets them all.
+  template <typename Expire>
+  void ExpireAll(Expire&& expire) {
+    while (oldest_ != kNone) ExpireOldest(expire);
+  }
+
+  /// The earliest deadline of a waiting client; false when none waits.
+  bool NextDeadline(RelayClock::time_point& deadline) const;
 
  private:
-  static constexpr std::size_t kIndexSize = kCapacity * 2;
+  struct WaiterRecord {
+    Waiter data;
+    std::uint32_t older = kNone;  ///< arrival order; also the free list's link
+    std::uint32_t newer = kNone;
+    std::uint32_t nextOfExchange = kNone;
+    std::uint32_t exchange = kNone;
+  };
+  struct ExchangeRecord {
+    Exchange data;
+    std::uint32_t firstWaiter = kNone;
+    std::uint32_t lastWaiter = kNone;
+    std::uint32_t nextFree = kNone;
+    std::uint64_t routeHash = 0;
+    std::uint64_t keyHash = 0;
+  };
 
-  void CollectMatching(const platform::Ipv4Endpoint& from, std::span<const std::uint8_t> id,
-                       QuestionKind kind, std::string_view name);
-  void Forget(std::uint16_t slot);
-  void DropCompletedHead();
-  std::size_t IndexPositionOf(std::uint16_t slot) const;
-  void EraseIndexPosition(std::size_t pos);
+  template <typename Expire>
+  void ExpireOldest(Expire& expire) {
+    const std::uint32_t w = oldest_;
+    expire(static_cast<const Waiter&>(waiterSlab_[w].data),
+           static_cast<const Exchange&>(exchangeSlab_[waiterSlab_[w].exchange].data));
+    ForgetWaiter(w);
+  }
 
-  std::vector<PendingQuery> ring_;
-  std::vector<std::uint16_t> index_;    ///< ring slot + 1, or 0 when empty
-  std::vector<std::uint16_t> matches_;  ///< scratch for CompleteMatching, never reallocated
-  std::size_t head_ = 0;                ///< the ring slot of the oldest record
-  std::size_t size_ = 0;                ///< records from head_ on, completed ones included
-  std::size_t active_ = 0;
+  std::uint64_t RouteHash(const UpstreamRoute& route) const;
+  std::uint32_t NewWaiter(std::uint32_t exchange, std::span<const std::uint8_t> clientId,
+                          RelayClock::time_point deadline);
+  /// Unlinks a client and frees its record; forgets its exchange too when it was the last
+  /// client, and then gives true.
+  bool ForgetWaiter(std::uint32_t waiter);
+  void ForgetExchange(std::uint32_t exchange);
+
+  HashKey hashKey_;
+  std::vector<WaiterRecord> waiterSlab_;
+  std::vector<ExchangeRecord> exchangeSlab_;
+  RecordIndex byRoute_;
+  RecordIndex byKey_;
+  std::uint32_t freeWaiter_ = kNone;
+  std::uint32_t freeExchange_ = kNone;
+  std::uint32_t oldest_ = kNone;
+  std::uint32_t newest_ = kNone;
+  std::size_t waiting_ = 0;
+  std::size_t exchanges_ = 0;
 };
 
 }  // namespace relay

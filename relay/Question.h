@@ -5,9 +5,17 @@
 #include <span>
 #include <string>
 
-#include "relay/AnswerCache.h"
-
 namespace relay {
+
+/// What a question asks for besides its name: the record type and class, when known.
+struct QuestionKind {
+  bool present = false;     ///< false when the query carried no usable question section
+  std::uint16_t type = 0;   ///< QTYPE
+  std::uint16_t klass = 0;  ///< QCLASS
+
+  /// Equal when the present flag, the type and the class all match.
+  friend bool operator==(const QuestionKind&, const QuestionKind&) = default;
+};
 
 /// Where the question's name starts: right after the 12-byte header.
 inline constexpr std::size_t kQuestionOffset = 12;

@@ -4,10 +4,17 @@
 
 namespace relay {
 
-UdpClient::UdpClient(platform::HostResolver resolver) : resolver_(std::move(resolver)) {}
+UdpClient::UdpClient(std::size_t sockets, platform::HostResolver resolver)
+    : size_(sockets == 0 ? 1 : sockets), resolver_(std::move(resolver)) {}
 
 void UdpClient::Activate() {
-  if (!socket_) socket_.emplace();
+  if (Active()) return;
+  if (size_ > 1) platform::AllowOpenSockets(size_);
+  std::vector<platform::UdpSocket> sockets(size_);
+  if (size_ > 1) {
+    for (platform::UdpSocket& socket : sockets) socket.Bind({0, 0});
+  }
+  sockets_ = std::move(sockets);
 }
 
 platform::Ipv4Endpoint UdpClient::Resolve() const {
@@ -16,10 +23,10 @@ platform::Ipv4Endpoint UdpClient::Resolve() const {
   return {*address, static_cast<std::uint16_t>(Port & 0xFFFF)};
 }
 
-platform::Ipv4Endpoint UdpClient::Send(std::span<const std::uint8_t> bytes) {
-  if (!socket_) throw platform::UdpError(0, "Socket ist nicht aktiv.");
+platform::Ipv4Endpoint UdpClient::Send(std::span<const std::uint8_t> bytes, std::size_t socket) {
+  if (!Active()) throw platform::UdpError(0, "Socket ist nicht aktiv.");
   const platform::Ipv4Endpoint to = Resolve();
-  socket_->SendTo(to, bytes);
+  sockets_.at(socket).SendTo(to, bytes);
   return to;
 }
 

@@ -1,46 +1,55 @@
 #pragma once
-// A UDP client component: a host text and a port, resolved at every send.
+// A UDP client component: a host text and a port, and the sockets it sends from.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/Udp.h"
 
 namespace relay {
 
-/// Sends datagrams to one configured endpoint from one socket that is never connected; the
-/// system gives the socket its local port at the first send and it keeps it.
+/// Sends datagrams to one configured endpoint from sockets that are never connected. A client
+/// of one socket lets the system give it its local port at the first send; a pool of several
+/// has each socket bound to a port of the system's choosing at activation, so that a query can
+/// leave from a port picked at random.
 class UdpClient {
  public:
-  /// A client that resolves its host with `resolver`.
-  explicit UdpClient(platform::HostResolver resolver = platform::ResolveHostIpv4);
+  /// A client of `sockets` sockets that resolves its host with `resolver`.
+  explicit UdpClient(std::size_t sockets = 1,
+                     platform::HostResolver resolver = platform::ResolveHostIpv4);
 
   /// The host text: a dotted IPv4 address, LOCALHOST or a host name.
   std::string Host;
   /// The port; only its low 16 bits are used.
   std::int32_t Port = 0;
 
-  /// Allocates the socket (no bind, no connect); activating again does nothing. Throws UdpError.
+  /// Opens the sockets (a pool's bound, none connected); activating again does nothing. Throws
+  /// UdpError, and then holds no socket.
   void Activate();
-  /// Whether the socket is allocated.
-  bool Active() const { return socket_.has_value(); }
-  /// Closes the socket.
-  void Deactivate() { socket_.reset(); }
+  /// Whether the sockets are open.
+  bool Active() const { return !sockets_.empty(); }
+  /// Closes the sockets.
+  void Deactivate() { sockets_.clear(); }
 
   /// Resolves Host now and gives the endpoint; throws UdpError when it cannot be resolved.
   platform::Ipv4Endpoint Resolve() const;
-  /// Sends one datagram of exactly `bytes` to the resolved endpoint and gives that endpoint.
-  /// Throws UdpError (not active, not resolved, too large, sent short, socket error).
-  platform::Ipv4Endpoint Send(std::span<const std::uint8_t> bytes);
+  /// Sends one datagram of exactly `bytes` from socket number `socket` to the resolved
+  /// endpoint and gives that endpoint. Throws UdpError (not active, not resolved, too large,
+  /// sent short, socket error).
+  platform::Ipv4Endpoint Send(std::span<const std::uint8_t> bytes, std::size_t socket = 0);
 
-  /// The socket, for receiving; the client must be active.
-  platform::UdpSocket& Socket() { return *socket_; }
+  /// How many sockets the client has once active.
+  std::size_t SocketCount() const { return size_; }
+  /// Socket number `socket`, for receiving; the client must be active.
+  platform::UdpSocket& Socket(std::size_t socket = 0) { return sockets_[socket]; }
 
  private:
+  std::size_t size_;
   platform::HostResolver resolver_;
-  std::optional<platform::UdpSocket> socket_;
+  std::vector<platform::UdpSocket> sockets_;
 };
 
 }  // namespace relay

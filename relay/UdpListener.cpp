@@ -15,11 +15,21 @@ constexpr int kBatch = 64;
 /// A receive queue deep enough for bursts while the relay is busy.
 constexpr int kReceiveQueueBytes = 4 << 20;
 constexpr std::uint32_t kLoopback = 0x7F000001;
+/// The positions in the relay thread's wait of the wake socket and the first upstream socket.
+constexpr std::size_t kWakePosition = 0;
+constexpr std::size_t kFirstUpstreamPosition = 1;
+
+int MillisecondsUntil(const DatagramHandler& handler) {
+  RelayClock::time_point deadline;
+  if (!handler.NextDeadline(deadline)) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - RelayClock::now());
+  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
 
 }  // namespace
 
 UdpListener::UdpListener(DatagramHandler& handler, UdpClient& upstream,
-                           platform::HostResolver resolver)
+                         platform::HostResolver resolver)
     : handler_(handler),
       upstream_(upstream),
       resolver_(std::move(resolver)),
@@ -42,7 +52,8 @@ void UdpListener::Activate() {
   listener.SetReceiveBuffer(kReceiveQueueBytes);
   platform::UdpSocket wake;
   wake.Bind({kLoopback, 0});
-  upstream_.Socket().SetReceiveBuffer(kReceiveQueueBytes);
+  for (std::size_t i = 0; i < upstream_.SocketCount(); ++i)
+    upstream_.Socket(i).SetReceiveBuffer(kReceiveQueueBytes / 16);
 
   listener_.emplace(std::move(listener));
   wake_.emplace(std::move(wake));
@@ -64,31 +75,62 @@ void UdpListener::Deactivate() {
 }
 
 void UdpListener::Run() {
-  std::array<platform::UdpSocket*, 3> sockets{&*listener_, &upstream_.Socket(), &*wake_};
+  // The wake socket, the upstream sockets, and last the listener, which a stop leaves out.
+  std::vector<platform::UdpSocket*> sockets{&*wake_};
+  for (std::size_t i = 0; i < upstream_.SocketCount(); ++i) sockets.push_back(&upstream_.Socket(i));
+  const std::size_t listenerPosition = sockets.size();
+  sockets.push_back(&*listener_);
   platform::UdpWaiter waiter(sockets);
+  std::vector<std::size_t> ready;
   while (!stopping_) {
-    int timeoutMs = -1;
-    RelayClock::time_point deadline;
-    if (handler_.NextDeadline(deadline)) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - RelayClock::now());
-      timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-    }
-    const std::uint32_t ready = waiter.Wait(timeoutMs);
-    if (ready & 4u) {
-      std::array<std::uint8_t, 1> ignored{};
-      try {
-        while (wake_->ReceiveFrom(ignored)) {
-        }
-      } catch (const platform::UdpError&) {
+    waiter.Wait(MillisecondsUntil(handler_), ready);
+    for (std::size_t position : ready) {
+      if (position == kWakePosition) {
+        ClearWake();
+      } else if (position == listenerPosition) {
+        if (!stopping_) DrainListener();
+      } else {
+        DrainUpstream(position - kFirstUpstreamPosition);
       }
     }
-    if (stopping_) break;
-    if (ready & 1u) DrainListener();
-    if (ready & 2u) DrainUpstream();
     try {
       handler_.CompleteDue(RelayClock::now());
     } catch (const std::exception&) {
     }
+  }
+  Drain();
+}
+
+void UdpListener::Drain() {
+  // No more queries; the answers of those taken still count until their deadlines.
+  std::vector<platform::UdpSocket*> sockets{&*wake_};
+  for (std::size_t i = 0; i < upstream_.SocketCount(); ++i) sockets.push_back(&upstream_.Socket(i));
+  platform::UdpWaiter waiter(sockets);
+  std::vector<std::size_t> ready;
+  const auto giveUp = RelayClock::now() + kAnswerTimeout * 2;
+  try {
+    while (handler_.PendingCount() > 0 && RelayClock::now() < giveUp) {
+      waiter.Wait(MillisecondsUntil(handler_), ready);
+      for (std::size_t position : ready) {
+        if (position == kWakePosition) {
+          ClearWake();
+        } else {
+          DrainUpstream(position - kFirstUpstreamPosition);
+        }
+      }
+      handler_.CompleteDue(RelayClock::now());
+    }
+    handler_.CompleteAll();
+  } catch (const std::exception&) {
+  }
+}
+
+void UdpListener::ClearWake() {
+  std::array<std::uint8_t, 1> ignored{};
+  try {
+    while (wake_->ReceiveFrom(ignored)) {
+    }
+  } catch (const platform::UdpError&) {
   }
 }
 
@@ -98,21 +140,21 @@ void UdpListener::DrainListener() {
       auto received = listener_->ReceiveFrom(queryBuffer_);
       if (!received) return;
       if (received->truncated) continue;  // longer than a query may be: dropped unseen
-      handler_.QueryArrived(std::span(queryBuffer_).first(received->size),
-                                   RelayClock::now());
+      handler_.QueryArrived(std::span(queryBuffer_).first(received->size), RelayClock::now());
     } catch (const std::exception&) {
       // An error ends the handling of this datagram without a trace.
     }
   }
 }
 
-void UdpListener::DrainUpstream() {
+void UdpListener::DrainUpstream(std::size_t socket) {
   for (int i = 0; i < kBatch; ++i) {
     try {
-      auto received = upstream_.Socket().ReceiveFrom(answerBuffer_);
+      auto received = upstream_.Socket(socket).ReceiveFrom(answerBuffer_);
       if (!received) return;
       if (received->truncated) continue;
-      handler_.UpstreamRead(std::span(answerBuffer_).first(received->size), received->source);
+      handler_.UpstreamRead(socket, std::span(answerBuffer_).first(received->size),
+                            received->source);
     } catch (const std::exception&) {
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Udp.h"
 #include "relay/DatagramHandler.h"
@@ -14,13 +15,13 @@
 namespace relay {
 
 /// Listens on one address and port and runs the relay on a thread of its own: datagrams from
-/// the listener and from the upstream client's socket go to the handler as they arrive, and
-/// pending queries are completed at their deadlines.
+/// the listener and from the upstream client's sockets go to the handler as they arrive, and
+/// waiting clients are answered at their deadlines.
 class UdpListener {
  public:
-  /// A listener feeding `handler`, also watching `upstream`'s socket (both outlive it).
+  /// A listener feeding `handler`, also watching `upstream`'s sockets (both outlive it).
   UdpListener(DatagramHandler& handler, UdpClient& upstream,
-               platform::HostResolver resolver = platform::ResolveHostIpv4);
+              platform::HostResolver resolver = platform::ResolveHostIpv4);
   /// Deactivates.
   ~UdpListener();
   UdpListener(const UdpListener&) = delete;
@@ -34,7 +35,10 @@ class UdpListener {
   /// Binds the socket (no address reuse) and starts the relay thread; the upstream client must
   /// be active. Activating again does nothing. Throws UdpError.
   void Activate();
-  /// Stops and joins the relay thread and closes the socket; no datagram is handled afterwards.
+  /// Stops taking queries, goes on relaying the answers of those already taken until each
+  /// one's deadline, answers any still waiting with an empty datagram, then joins the relay
+  /// thread and closes the socket. Every query taken ends in exactly one datagram to the answer
+  /// endpoint; the wait is bounded by the answer time-out.
   void Deactivate();
   /// Whether the listener is bound and its thread runs.
   bool Active() const { return listener_.has_value(); }
@@ -43,8 +47,10 @@ class UdpListener {
 
  private:
   void Run();
+  void Drain();
+  void ClearWake();
   void DrainListener();
-  void DrainUpstream();
+  void DrainUpstream(std::size_t socket);
 
   DatagramHandler& handler_;
   UdpClient& upstream_;

@@ -65,6 +65,9 @@ void RelayService::Run() {
       Cache.Lock().RemoveOldest();
     }
   }
+  // A stop answers every query already taken before the run ends: the listener goes quiet,
+  // the answers still on their way are relayed, and whatever is left gets an empty datagram.
+  Listener.Deactivate();
 }
 
 void RelayService::RecordInstallation() {

@@ -23,7 +23,7 @@ class RelayService : public platform::Service, public relay::LogSink {
  public:
   /// A service object whose log lines carry dates and times in `format`.
   explicit RelayService(platform::RegionalFormat format,
-                     ActivityLog::Clock clock = platform::LocalNow);
+                        ActivityLog::Clock clock = platform::LocalNow);
   /// Deactivates the listener first, then closes the two clients.
   ~RelayService() override;
 
@@ -43,8 +43,8 @@ class RelayService : public platform::Service, public relay::LogSink {
   RelaySettings Settings;
   /// The answer cache.
   relay::AnswerCache Cache;
-  /// The upstream client.
-  relay::UdpClient UpstreamClient;
+  /// The upstream client: a pool of sockets, one picked at random for each query.
+  relay::UdpClient UpstreamClient{relay::kUpstreamPoolSize};
   /// The answer client.
   relay::UdpClient AnswerClient;
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,6 +135,22 @@ Ipv4Endpoint UdpSocket::LocalEndpoint() const {
     return Ipv4Endpoint{};
   }
   return FromSockaddr(address);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+void AllowOpenSockets(std::size_t count) {
+  // The usual soft limit of 1,024 descriptors is lower than the relay's upstream pool; the
+  // hard limit (systemd's default is far higher) is ours to take.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(count) + 64;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace platform

@@ -1,44 +1,58 @@
-#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <vector>
 
 #include "platform/Udp.h"
 
 namespace platform {
 
+// epoll rather than poll: the relay waits on a thousand upstream sockets at once, and epoll's
+// cost follows the sockets that are ready, not the sockets watched.
 struct UdpWaiter::State {
-  std::vector<UdpSocket*> sockets;
-  std::vector<pollfd> polled;
+  int epoll = -1;
+  std::vector<epoll_event> events;
+  std::vector<std::size_t> scratch;
+  ~State() {
+    if (epoll >= 0) ::close(epoll);
+  }
 };
 
 UdpWaiter::UdpWaiter(std::span<UdpSocket* const> sockets) : state_(std::make_unique<State>()) {
-  if (sockets.size() > 32) throw std::invalid_argument("UdpWaiter: more than 32 sockets");
-  state_->sockets.assign(sockets.begin(), sockets.end());
-  state_->polled.resize(sockets.size());
+  state_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (state_->epoll < 0) throw UdpError(errno, "epoll_create1");
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    // POLLERR is reported with EPOLLIN so that ReceiveFrom takes the pending error off the
+    // socket; otherwise every later wait would wake at once for it.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    if (::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, static_cast<int>(sockets[i]->NativeHandle()),
+                    &event) != 0) {
+      throw UdpError(errno, "epoll_ctl");
+    }
+  }
+  state_->events.resize(sockets.empty() ? 1 : std::min<std::size_t>(sockets.size(), 256));
 }
 
 UdpWaiter::~UdpWaiter() = default;
 
-std::uint32_t UdpWaiter::Wait(int timeoutMs) {
-  auto& polled = state_->polled;
-  for (std::size_t i = 0; i < polled.size(); ++i) {
-    // Read the handle each time: a socket that was moved into place still counts.
-    polled[i].fd = static_cast<int>(state_->sockets[i]->NativeHandle());
-    polled[i].events = POLLIN;
-    polled[i].revents = 0;
-  }
-  const int ready =
-      ::poll(polled.data(), static_cast<nfds_t>(polled.size()), timeoutMs < 0 ? -1 : timeoutMs);
+std::size_t UdpWaiter::Wait(int timeoutMs, std::vector<std::size_t>& ready) {
+  ready.clear();
+  auto& events = state_->events;
+  const int count = ::epoll_wait(state_->epoll, events.data(), static_cast<int>(events.size()),
+                                 timeoutMs < 0 ? -1 : timeoutMs);
   // An interrupted or failed wait looks like a time-out; the caller's loop just waits again.
-  if (ready <= 0) return 0;
+  for (int i = 0; i < count; ++i) ready.push_back(static_cast<std::size_t>(events[i].data.u64));
+  return ready.size();
+}
+
+std::uint32_t UdpWaiter::Wait(int timeoutMs) {
+  Wait(timeoutMs, state_->scratch);
   std::uint32_t mask = 0;
-  for (std::size_t i = 0; i < polled.size(); ++i) {
-    // POLLERR counts as readable so that ReceiveFrom takes the pending error off the socket;
-    // otherwise every later wait would wake at once for it.
-    if ((polled[i].revents & (POLLIN | POLLERR)) != 0) mask |= std::uint32_t{1} << i;
-  }
+  for (std::size_t i : state_->scratch)
+    if (i < 32) mask |= std::uint32_t{1} << i;
   return mask;
 }
 

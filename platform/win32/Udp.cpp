@@ -191,3 +191,10 @@ Ipv4Endpoint UdpSocket::LocalEndpoint() const {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+// Windows sets no per-process limit on sockets that the relay's pool could reach.
+void AllowOpenSockets(std::size_t) {}
+
+}  // namespace platform

@@ -51,6 +51,8 @@ using testsupport::kTypeA;
 using testsupport::kTypeAAAA;
 using testsupport::WaitUntil;
 using testsupport::WithId;
+using testsupport::WithoutId;
+using testsupport::WithoutIds;
 
 /// The registry path of the product's key, below HKEY_LOCAL_MACHINE.
 inline constexpr const char* kProductKeyFolder = "Software/Kestrune/Vellomir";

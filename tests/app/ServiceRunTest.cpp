@@ -43,10 +43,15 @@ TEST(ExecutableServiceTest, RelaysAMissAndAnswersTheHitFromTheCache) {
   const std::optional<Bytes> first = Ask(run, miss);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, BuildAnswer(miss));
-  EXPECT_EQ(run.Upstream().Queries(), std::vector<Bytes>{miss});
-  // Debug is on: the last query forwarded and the last answer relayed are kept beside the log.
-  EXPECT_EQ(testsupport::ReadFile(run.Box().LogPath() + ".incoming.bin"), Text(miss));
-  EXPECT_EQ(testsupport::ReadFile(run.Box().LogPath() + ".response.bin"), Text(*first));
+  // The query goes upstream under a transaction ID of the relay's own, put back in the answer.
+  const std::vector<Bytes> forwarded = run.Upstream().Queries();
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(WithoutId(forwarded[0]), WithoutId(miss));
+  // Debug is on: the last query forwarded and the last answer received are kept beside the log,
+  // as they went over the wire.
+  EXPECT_EQ(testsupport::ReadFile(run.Box().LogPath() + ".incoming.bin"), Text(forwarded[0]));
+  EXPECT_EQ(testsupport::ReadFile(run.Box().LogPath() + ".response.bin"),
+            Text(BuildAnswer(forwarded[0])));
 
   // Names match without regard to case; the cached answer carries the new transaction ID.
   const std::optional<Bytes> hit = Ask(run, BuildQuery(0x2222, "WWW.EXAMPLE.COM"));
@@ -58,7 +63,7 @@ TEST(ExecutableServiceTest, RelaysAMissAndAnswersTheHitFromTheCache) {
   const std::optional<Bytes> third = Ask(run, other);
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, BuildAnswer(other));
-  EXPECT_EQ(run.Upstream().Queries(), (std::vector<Bytes>{miss, other}));
+  EXPECT_EQ(WithoutIds(run.Upstream().Queries()), WithoutIds({miss, other}));
 
   // Answers go to the answer endpoint only, never back to whoever asked.
   EXPECT_FALSE(run.Client().Receive(100ms));
@@ -133,7 +138,7 @@ TEST(ExecutableServiceTest, PausedRelayGoesOnRelayingAndNothingAges) {
   const std::optional<Bytes> aged = Ask(run, again);
   ASSERT_TRUE(aged);
   EXPECT_EQ(*aged, BuildAnswer(again));
-  EXPECT_EQ(run.Upstream().Queries(), (std::vector<Bytes>{query, again}));
+  EXPECT_EQ(WithoutIds(run.Upstream().Queries()), WithoutIds({query, again}));
 
   ASSERT_TRUE(run.WaitForRelayed(3));
   EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"paused.example", "Cache Hit paused.example",

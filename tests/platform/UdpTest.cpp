@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include "platform/Udp.h"
@@ -452,22 +453,29 @@ TEST_F(UdpWaiterTest, TimesOutWithNothingAfterTheTimeGiven) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
 }
 
-TEST_F(UdpWaiterTest, FollowsASocketMovedIntoPlace) {
-  UdpWaiter waiter(pointers_);
-  UdpSocket replacement = BoundToLoopback();
-  const Ipv4Endpoint end = replacement.LocalEndpoint();
-  sockets_[1] = std::move(replacement);
-  sender_.SendTo(end, Bytes("r"));
-  ASSERT_TRUE(BecomesReadable(sockets_[1]));
-  EXPECT_EQ(waiter.Wait(1000), 0b010u);
-}
-
-TEST(UdpWaiter, TakesAtMost32Sockets) {
-  std::vector<UdpSocket> sockets(33);
+// The relay waits on its whole upstream pool at once, far more than 32 sockets.
+TEST(UdpWaiter, TellsWhichOfAThousandSocketsIsReady) {
+  std::vector<UdpSocket> sockets;
+  for (int i = 0; i < 1030; ++i) sockets.push_back(BoundToLoopback());
   std::vector<UdpSocket*> pointers;
   for (auto& socket : sockets) pointers.push_back(&socket);
-  EXPECT_NO_THROW(UdpWaiter(std::span(pointers).first(32)));
-  EXPECT_THROW(UdpWaiter{pointers}, std::invalid_argument);
+  UdpWaiter waiter(pointers);
+  std::vector<std::size_t> ready;
+  EXPECT_EQ(waiter.Wait(0, ready), 0u);
+
+  UdpSocket sender = BoundToLoopback();
+  for (std::size_t i : {7u, 1029u}) sender.SendTo(sockets[i].LocalEndpoint(), Bytes("x"));
+  std::set<std::size_t> seen;
+  for (int round = 0; round < 100 && seen.size() < 2; ++round) {
+    waiter.Wait(100, ready);
+    seen.insert(ready.begin(), ready.end());
+  }
+  EXPECT_EQ(seen, (std::set<std::size_t>{7, 1029}));
+  // Still ready until the datagrams are taken; then quiet again.
+  EXPECT_EQ(waiter.Wait(0, ready), 2u);
+  std::array<std::uint8_t, 4> buffer{};
+  for (std::size_t i : {7u, 1029u}) ASSERT_TRUE(sockets[i].ReceiveFrom(buffer));
+  EXPECT_EQ(waiter.Wait(0, ready), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "relay/AnswerCache.h"
+#include "relay/CacheKey.h"
+#include "relay/Question.h"
+#include "support/DnsMessages.h"
 
 namespace relay {
 namespace {
@@ -21,9 +24,16 @@ constexpr QuestionKind kA{true, 1, 1};
 constexpr QuestionKind kAAAA{true, 28, 1};
 constexpr QuestionKind kAChaos{true, 1, 3};
 constexpr QuestionKind kPresentZero{true, 0, 0};
-constexpr QuestionKind kAbsent{};
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The cache key of an ordinary query for `name` (labels split at ".") of `kind`.
+std::string Key(std::string_view name, QuestionKind kind) {
+  std::string key;
+  const bool plain = BuildCacheKey(testsupport::BuildQuery(7, name, kind.type, kind.klass), key);
+  EXPECT_TRUE(plain) << "not a plain query: " << name;
+  return key;
+}
 
 std::string Text(CachedAnswer& entry) {
   const auto data = entry.Data();
@@ -39,9 +49,10 @@ std::string Numbered(std::string_view prefix, int number, std::string_view suffi
   return name;
 }
 
-void Add(AnswerCache::Locked& cache, std::string_view name, QuestionKind kind, std::string_view answer) {
+void Add(AnswerCache::Locked& cache, std::string_view name, QuestionKind kind,
+         std::string_view answer) {
   const auto bytes = Bytes(answer);
-  cache.Add(name, kind, bytes);
+  cache.Add(Key(name, kind), bytes);
 }
 
 // ---- Lookups after a series of additions -----------------------------------------------
@@ -71,12 +82,11 @@ TEST_P(CacheLookup, FindsNewestMatchOrMisses) {
   locked.SetMaxEntries(c.limit);
   for (const Added& a : c.adds) Add(locked, a.name, a.kind, a.answer);
 
-  CachedAnswer* found = locked.Find(c.query, c.kind);
+  CachedAnswer* found = locked.Find(Key(c.query, c.kind));
   if (c.expected) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(Text(*found), *c.expected);
     EXPECT_EQ(found->Size(), static_cast<std::int32_t>(c.expected->size()));
-    EXPECT_EQ(found->Kind(), c.kind);
   } else {
     EXPECT_EQ(found, nullptr);
   }
@@ -112,8 +122,7 @@ const LookupCase kLookupCases[] = {
      1},
     {"TypeIsPartOfKey", 10, {{"ab.cde", kA, "x"}}, "ab.cde", kAAAA, std::nullopt, 1},
     {"ClassIsPartOfKey", 10, {{"ab.cde", kA, "x"}}, "ab.cde", kAChaos, std::nullopt, 1},
-    {"PresentIsPartOfKey", 10, {{"ab.cde", kPresentZero, "x"}}, "ab.cde", kAbsent, std::nullopt, 1},
-    {"AbsentKindFound", 10, {{"ab.cde", kAbsent, "x"}}, "AB.cde", kAbsent, "x", 1},
+    {"TypeZeroIsAType", 10, {{"ab.cde", kPresentZero, "x"}}, "AB.cde", kPresentZero, "x", 1},
     {"KindsKeptApart",
      10,
      {{"ab.cde", kA, "four"}, {"ab.cde", kAAAA, "six"}},
@@ -195,8 +204,8 @@ TEST_F(AnswerCacheTest, StartsEmptyWithLimitTen) {
   EXPECT_EQ(locked.Count(), 0u);
   for (int i = 0; i < 11; ++i) Add(locked, Numbered("n", i), kA, "x");
   EXPECT_EQ(locked.Count(), 10u);
-  EXPECT_EQ(locked.Find("n0", kA), nullptr);
-  EXPECT_NE(locked.Find("n1", kA), nullptr);
+  EXPECT_EQ(locked.Find(Key("n0", kA)), nullptr);
+  EXPECT_NE(locked.Find(Key("n1", kA)), nullptr);
 }
 
 TEST_F(AnswerCacheTest, RemoveOldestOnEmptyDoesNothing) {
@@ -207,9 +216,9 @@ TEST_F(AnswerCacheTest, RemoveOldestOnEmptyDoesNothing) {
   locked.RemoveOldest();
   locked.RemoveOldest();
   EXPECT_EQ(locked.Count(), 0u);
-  EXPECT_EQ(locked.Find("a", kA), nullptr);
+  EXPECT_EQ(locked.Find(Key("a", kA)), nullptr);
   Add(locked, "b", kA, "2");
-  ASSERT_NE(locked.Find("b", kA), nullptr);
+  ASSERT_NE(locked.Find(Key("b", kA)), nullptr);
   EXPECT_EQ(locked.Count(), 1u);
 }
 
@@ -219,9 +228,9 @@ TEST_F(AnswerCacheTest, RemoveOldestGoesByInsertionOrder) {
   Add(locked, "b", kA, "2");
   Add(locked, "c", kA, "3");
   locked.RemoveOldest();
-  EXPECT_EQ(locked.Find("a", kA), nullptr);
-  EXPECT_NE(locked.Find("b", kA), nullptr);
-  EXPECT_NE(locked.Find("c", kA), nullptr);
+  EXPECT_EQ(locked.Find(Key("a", kA)), nullptr);
+  EXPECT_NE(locked.Find(Key("b", kA)), nullptr);
+  EXPECT_NE(locked.Find(Key("c", kA)), nullptr);
   EXPECT_EQ(locked.Count(), 2u);
 }
 
@@ -231,12 +240,12 @@ TEST_F(AnswerCacheTest, NewerDuplicateOutlivesOlder) {
   Add(locked, "y", kA, "y");
   Add(locked, "X", kA, "new");
   locked.RemoveOldest();
-  CachedAnswer* found = locked.Find("x", kA);
+  CachedAnswer* found = locked.Find(Key("x", kA));
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(Text(*found), "new");
   locked.RemoveOldest();
   locked.RemoveOldest();
-  EXPECT_EQ(locked.Find("x", kA), nullptr);
+  EXPECT_EQ(locked.Find(Key("x", kA)), nullptr);
   EXPECT_EQ(locked.Count(), 0u);
 }
 
@@ -246,10 +255,10 @@ TEST_F(AnswerCacheTest, HitDoesNotRefreshPosition) {
   Add(locked, "a", kA, "1");
   Add(locked, "b", kA, "2");
   Add(locked, "c", kA, "3");
-  ASSERT_NE(locked.Find("a", kA), nullptr);
+  ASSERT_NE(locked.Find(Key("a", kA)), nullptr);
   Add(locked, "d", kA, "4");
-  EXPECT_EQ(locked.Find("a", kA), nullptr);
-  EXPECT_NE(locked.Find("b", kA), nullptr);
+  EXPECT_EQ(locked.Find(Key("a", kA)), nullptr);
+  EXPECT_NE(locked.Find(Key("b", kA)), nullptr);
 }
 
 TEST_F(AnswerCacheTest, LoweredLimitTrimsAtNextAdd) {
@@ -258,31 +267,30 @@ TEST_F(AnswerCacheTest, LoweredLimitTrimsAtNextAdd) {
   locked.SetMaxEntries(2);
   EXPECT_EQ(locked.MaxEntries(), 2);
   EXPECT_EQ(locked.Count(), 5u);
-  EXPECT_NE(locked.Find("n0", kA), nullptr);
+  EXPECT_NE(locked.Find(Key("n0", kA)), nullptr);
   Add(locked, "n5", kA, "x");
   EXPECT_EQ(locked.Count(), 2u);
-  EXPECT_EQ(locked.Find("n3", kA), nullptr);
-  EXPECT_NE(locked.Find("n4", kA), nullptr);
-  EXPECT_NE(locked.Find("n5", kA), nullptr);
+  EXPECT_EQ(locked.Find(Key("n3", kA)), nullptr);
+  EXPECT_NE(locked.Find(Key("n4", kA)), nullptr);
+  EXPECT_NE(locked.Find(Key("n5", kA)), nullptr);
 }
 
 TEST_F(AnswerCacheTest, EntryKeepsUpperCasedNameAndKind) {
   auto locked = cache_.Lock();
   Add(locked, "Ab\xe4.c-D\0e"s, kAAAA, "x");
-  CachedAnswer* found = locked.Find("ab\xe4.C-d\0E"s, kAAAA);
+  CachedAnswer* found = locked.Find(Key("ab\xe4.C-d\0E"s, kAAAA));
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->Name(), "AB\xe4.C-D\0E"s);
-  EXPECT_EQ(found->Kind(), kAAAA);
+  EXPECT_EQ(found->Key(), Key("AB\xe4.C-D\0E"s, kAAAA));
 }
 
 TEST_F(AnswerCacheTest, TransactionIdPatchStaysInEntry) {
   auto locked = cache_.Lock();
   Add(locked, "ab.cde", kA, "\x12\x34rest");
-  CachedAnswer* first = locked.Find("ab.cde", kA);
+  CachedAnswer* first = locked.Find(Key("ab.cde", kA));
   ASSERT_NE(first, nullptr);
   first->Data()[0] = 0xBE;
   first->Data()[1] = 0xEF;
-  CachedAnswer* again = locked.Find("AB.CDE", kA);
+  CachedAnswer* again = locked.Find(Key("AB.CDE", kA));
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(Text(*again), "\xbe\xefrest");
 }
@@ -291,8 +299,8 @@ TEST_F(AnswerCacheTest, HoldsLargestAnswer) {
   std::vector<std::uint8_t> answer(65535);
   for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i * 7);
   auto locked = cache_.Lock();
-  locked.Add("big.example", kA, answer);
-  CachedAnswer* found = locked.Find("big.example", kA);
+  locked.Add(Key("big.example", kA), answer);
+  CachedAnswer* found = locked.Find(Key("big.example", kA));
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->Size(), 65535);
   ASSERT_EQ(found->Data().size(), answer.size());
@@ -307,16 +315,16 @@ TEST_F(AnswerCacheTest, IndexSurvivesGrowingAndShrinking) {
   locked.SetMaxEntries(kKeys);
   for (int i = 0; i < kKeys; ++i) Add(locked, Numbered("host", i, ".test"), kA, "x");
   for (int i = 0; i < kKeys; i += 997) {
-    ASSERT_NE(locked.Find(Numbered("HOST", i, ".TEST"), kA), nullptr) << i;
+    ASSERT_NE(locked.Find(Key(Numbered("HOST", i, ".TEST"), kA)), nullptr) << i;
   }
   locked.SetMaxEntries(10);
   Add(locked, "last.test", kA, "x");
   EXPECT_EQ(locked.Count(), 10u);
   for (int i = 0; i < kKeys; ++i) {
     const bool live = i >= kKeys - 9;
-    EXPECT_EQ(locked.Find(Numbered("host", i, ".test"), kA) != nullptr, live) << i;
+    EXPECT_EQ(locked.Find(Key(Numbered("host", i, ".test"), kA)) != nullptr, live) << i;
   }
-  EXPECT_NE(locked.Find("last.test", kA), nullptr);
+  EXPECT_NE(locked.Find(Key("last.test", kA)), nullptr);
 }
 
 // ---- Long add/remove churn against a plain model -----------------------------------------
@@ -347,7 +355,7 @@ TEST_P(CacheChurn, FindsExactlyTheLiveKeys) {
   locked.SetMaxEntries(static_cast<std::int32_t>(kLimit));
   for (int serial = 0; serial < kCycles; ++serial) {
     const int key = pool > 0 ? static_cast<int>(rng() % static_cast<unsigned>(pool)) : serial;
-    locked.Add(name(key), kA, Bytes(std::to_string(serial)));
+    locked.Add(Key(name(key), kA), Bytes(std::to_string(serial)));
     order.push_back(key);
     ++live[key];
     lastSerial[key] = serial;
@@ -369,7 +377,7 @@ TEST_P(CacheChurn, FindsExactlyTheLiveKeys) {
       std::string upper = name(k);
       std::transform(upper.begin(), upper.end(), upper.begin(),
                      [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-      CachedAnswer* found = locked.Find(upper, kA);
+      CachedAnswer* found = locked.Find(Key(upper, kA));
       if (live[k] == 0) {
         ASSERT_EQ(found, nullptr) << "key " << k << " after " << serial;
       } else {
@@ -401,8 +409,8 @@ TEST(CacheThreads, RelayAndHousekeepingShareTheCache) {
       const std::string name = Numbered("q", i % 500, ".example");
       const std::string answer = Numbered("id", i);
       auto locked = cache.Lock();
-      locked.Add(name, kA, Bytes(answer));
-      CachedAnswer* hit = locked.Find(name, kA);
+      locked.Add(Key(name, kA), Bytes(answer));
+      CachedAnswer* hit = locked.Find(Key(name, kA));
       if (hit == nullptr || Text(*hit) != answer) {
         ++relayFaults;
         continue;
@@ -416,7 +424,8 @@ TEST(CacheThreads, RelayAndHousekeepingShareTheCache) {
     // Bounded even if the relay thread stalls.
     for (int round = 0; round < 10'000'000 && !done; ++round) {
       auto locked = cache.Lock();
-      if (CachedAnswer* e = locked.Find("q1.example", kA); e != nullptr && e->Data()[0] != 'I') {
+      if (CachedAnswer* e = locked.Find(Key("q1.example", kA));
+          e != nullptr && e->Data()[0] != 'I') {
         ++housekeepingFaults;
       }
       locked.RemoveOldest();

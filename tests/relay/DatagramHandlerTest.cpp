@@ -41,7 +41,7 @@ TEST(RelayMiss, ForwardsQueryWholeAndRelaysAndCachesTheAnswer) {
   EXPECT_EQ(*answer, BuildAnswer(query));
 
   ASSERT_TRUE(rig.fake.WaitForQueries(1));
-  EXPECT_EQ(rig.fake.Queries()[0].bytes, query);
+  EXPECT_EQ(WithoutId(rig.fake.Queries()[0].bytes), WithoutId(query));
   ASSERT_TRUE(rig.log.WaitForLines(1));
   EXPECT_EQ(rig.log.Lines(), std::vector<std::string>{"Ab.CDE"});
 
@@ -118,7 +118,7 @@ TEST(RelaySizes, LargeQueriesAndAnswersPassWhole) {
     const auto answer = rig.Ask(query);
     ASSERT_TRUE(rig.fake.WaitForQueries(1));
     EXPECT_EQ(rig.fake.Queries()[0].bytes.size(), c.querySize);
-    EXPECT_EQ(rig.fake.Queries()[0].bytes, query);
+    EXPECT_EQ(WithoutId(rig.fake.Queries()[0].bytes), WithoutId(query));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->size(), c.answerSize);
     EXPECT_EQ(*answer, BuildAnswer(query, answerSize));
@@ -143,18 +143,20 @@ TEST(RelayMiss, NoEntriesKeptWhenTheLimitIsZero) {
 struct Stray {
   const char* label;
   bool fromOtherSocket;
-  std::uint16_t id;
+  int idOffset;  ///< added to the relay's ID; the client's own ID when kClientId
   std::string name;
   std::uint16_t type, klass;
 };
+constexpr int kClientId = 0x10000;
 
 TEST(RelayAnswerMatching, StrayDatagramsAreDroppedAndTheRealAnswerStillCounts) {
   const Stray strays[] = {
-      {"wrong ID", false, 0x4322, "m.example", kTypeA, kClassIn},
-      {"wrong name", false, 0x4321, "n.example", kTypeA, kClassIn},
-      {"wrong type", false, 0x4321, "m.example", kTypeAAAA, kClassIn},
-      {"wrong class", false, 0x4321, "m.example", kTypeA, 3},
-      {"from another port", true, 0x4321, "m.example", kTypeA, kClassIn},
+      {"wrong ID", false, 1, "m.example", kTypeA, kClassIn},
+      {"the client's own ID", false, kClientId, "m.example", kTypeA, kClassIn},
+      {"wrong name", false, 0, "n.example", kTypeA, kClassIn},
+      {"wrong type", false, 0, "m.example", kTypeAAAA, kClassIn},
+      {"wrong class", false, 0, "m.example", kTypeA, 3},
+      {"from another port", true, 0, "m.example", kTypeA, kClassIn},
   };
   for (const auto& stray : strays) {
     SCOPED_TRACE(stray.label);
@@ -164,8 +166,12 @@ TEST(RelayAnswerMatching, StrayDatagramsAreDroppedAndTheRealAnswerStillCounts) {
     rig.Send(query);
     ASSERT_TRUE(rig.fake.WaitForQueries(1));
     const platform::Ipv4Endpoint relaySide = rig.fake.Queries()[0].source;
+    const Bytes forwarded = rig.fake.Queries()[0].bytes;
+    const auto id = static_cast<std::uint16_t>(
+        stray.idOffset == kClientId ? 0x4321 : IdOf(forwarded) + stray.idOffset);
+    ASSERT_NE(IdOf(forwarded), 0x4321);
 
-    const Bytes bogus = BuildAnswer(BuildQuery(stray.id, stray.name, stray.type, stray.klass), 77);
+    const Bytes bogus = BuildAnswer(BuildQuery(id, stray.name, stray.type, stray.klass), 77);
     if (stray.fromOtherSocket) {
       thirdParty.SendTo(relaySide, bogus);
     } else {
@@ -173,8 +179,8 @@ TEST(RelayAnswerMatching, StrayDatagramsAreDroppedAndTheRealAnswerStillCounts) {
     }
     ExpectNoMoreAnswers(rig);
 
-    const Bytes real = BuildAnswer(query, 99);
-    rig.fake.SendFrom(relaySide, real);
+    const Bytes real = WithId(BuildAnswer(forwarded, 99), 0x4321);
+    rig.fake.SendFrom(relaySide, BuildAnswer(forwarded, 99));
     const auto relayed = rig.answers.Receive();
     ASSERT_TRUE(relayed);
     EXPECT_EQ(*relayed, real);
@@ -185,7 +191,7 @@ TEST(RelayAnswerMatching, StrayDatagramsAreDroppedAndTheRealAnswerStillCounts) {
     EXPECT_EQ(*hit, real);
     // And the stray one was not cached under its own question either.
     if (stray.name != "m.example" || stray.type != kTypeA || stray.klass != kClassIn) {
-      rig.Send(BuildQuery(stray.id, stray.name, stray.type, stray.klass));
+      rig.Send(BuildQuery(id, stray.name, stray.type, stray.klass));
       ASSERT_TRUE(rig.fake.WaitForQueries(2));
     }
     ExpectNoMoreAnswers(rig, 50ms);
@@ -205,19 +211,27 @@ TEST(RelayAnswerMatching, AnswerInOtherLetterCaseCompletesTheQuery) {
   EXPECT_FALSE(answer->empty());
 }
 
-TEST(RelayAnswerMatching, IdenticalPendingQueriesAreBothAnswered) {
+TEST(RelayAnswerMatching, TenClientsAskingAtOnceShareOneUpstreamQuery) {
   RelayRig rig({.responder = FakeUpstream::Silent});
-  const Bytes query = BuildQuery(0x7777, "twice.example");
-  rig.Send(query);
-  rig.Send(query);
-  ASSERT_TRUE(rig.fake.WaitForQueries(2));
-  const Bytes real = BuildAnswer(query);
-  rig.fake.SendFrom(rig.fake.Queries()[0].source, real);
-  for (int i = 0; i < 2; ++i) {
+  std::set<std::uint16_t> ids;
+  for (std::uint16_t i = 0; i < 10; ++i) {
+    rig.Send(
+        BuildQuery(static_cast<std::uint16_t>(0x7770 + i), i % 2 ? "Ten.Example" : "ten.example"));
+    ids.insert(static_cast<std::uint16_t>(0x7770 + i));
+  }
+  ASSERT_TRUE(rig.log.WaitForLines(10));
+  ASSERT_TRUE(rig.fake.WaitForQueries(1));
+  std::this_thread::sleep_for(100ms);  // time for a second upstream query, were one sent
+  ASSERT_EQ(rig.fake.QueryCount(), 1u);
+  const Bytes forwarded = rig.fake.Queries()[0].bytes;
+  rig.fake.SendFrom(rig.fake.Queries()[0].source, BuildAnswer(forwarded));
+  for (int i = 0; i < 10; ++i) {
     const auto relayed = rig.answers.Receive();
     ASSERT_TRUE(relayed) << i;
-    EXPECT_EQ(*relayed, real);
+    EXPECT_EQ(WithoutId(*relayed), WithoutId(BuildAnswer(forwarded)));
+    EXPECT_EQ(ids.erase(IdOf(*relayed)), 1u) << "each client gets its own ID once";
   }
+  EXPECT_EQ(rig.fake.QueryCount(), 1u);
   // Neither is left waiting: no time-out follows.
   ExpectNoMoreAnswers(rig, 1300ms);
 }
@@ -238,15 +252,17 @@ TEST(RelayTimeOut, SilentUpstreamGivesAnEmptyAnswerAfterAboutOneSecond) {
   EXPECT_TRUE(answer->empty());
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 3000ms);
+  ASSERT_EQ(rig.fake.QueryCount(), 1u);
+  const Bytes forwarded = rig.fake.Queries()[0].bytes;
   EXPECT_EQ(testsupport::ReadFile(logFile + ".incoming.bin"),
-            std::string(query.begin(), query.end()));
+            std::string(forwarded.begin(), forwarded.end()));
   EXPECT_TRUE(std::filesystem::exists(logFile + ".response.bin"));
   EXPECT_EQ(testsupport::ReadFile(logFile + ".response.bin"), "");
 
   // Nothing was cached: the same query is a miss again.
   rig.Send(WithId(query, 0x0C0D));
   ASSERT_TRUE(rig.fake.WaitForQueries(2));
-  EXPECT_EQ(rig.fake.Queries()[1].bytes, WithId(query, 0x0C0D));
+  EXPECT_EQ(WithoutId(rig.fake.Queries()[1].bytes), WithoutId(query));
   ASSERT_TRUE(rig.log.WaitForLines(2));
   EXPECT_EQ(rig.log.Lines(), (std::vector<std::string>(2, "silent.example")));
   ASSERT_TRUE(rig.answers.Receive());
@@ -260,16 +276,19 @@ TEST(RelayDumps, KeepTheLastForwardedQueryAndTheLastAnswer) {
   const Bytes second = BuildQuery(2, "second.example", kTypeA, kClassIn, 300);
   ASSERT_TRUE(rig.Ask(first));
   ASSERT_TRUE(rig.Ask(second));
+  // Both as they went over the wire, under the relay's own transaction ID.
+  ASSERT_EQ(rig.fake.QueryCount(), 2u);
+  const Bytes forwarded = rig.fake.Queries()[1].bytes;
   EXPECT_EQ(testsupport::ReadFile(logFile + ".incoming.bin"),
-            std::string(second.begin(), second.end()));
-  const Bytes answer = BuildAnswer(second);
+            std::string(forwarded.begin(), forwarded.end()));
+  const Bytes answer = BuildAnswer(forwarded);
   EXPECT_EQ(testsupport::ReadFile(logFile + ".response.bin"),
             std::string(answer.begin(), answer.end()));
 
   // A hit is neither forwarded nor an upstream answer: both files stay as they are.
   ASSERT_TRUE(rig.Ask(BuildQuery(3, "first.example")));
   EXPECT_EQ(testsupport::ReadFile(logFile + ".incoming.bin"),
-            std::string(second.begin(), second.end()));
+            std::string(forwarded.begin(), forwarded.end()));
   EXPECT_EQ(testsupport::ReadFile(logFile + ".response.bin"),
             std::string(answer.begin(), answer.end()));
 }
@@ -314,14 +333,14 @@ TEST(RelayConcurrency, SlowUpstreamDoesNotHoldBackOtherQueries) {
 
 TEST(RelayPendingFull, QueryBeyondTheTableIsAnsweredAsATimeOutAtOnce) {
   // The handler is driven directly, without its listener thread, so that no datagram of the
-  // sixteen thousand can be lost on the way in.
+  // sixty-five thousand can be lost on the way in.
   DirectHandler rig;
   relay::DatagramHandler& handler = rig.handler;
 
   const auto now = relay::RelayClock::now();
   for (std::size_t i = 0; i < relay::PendingQueries::kCapacity; ++i) {
-    handler.QueryArrived(
-        BuildQuery(static_cast<std::uint16_t>(i), Numbered("n", int(i), ".test")), now);
+    handler.QueryArrived(BuildQuery(static_cast<std::uint16_t>(i), Numbered("n", int(i), ".test")),
+                         now);
   }
   ASSERT_EQ(handler.PendingCount(), relay::PendingQueries::kCapacity);
 

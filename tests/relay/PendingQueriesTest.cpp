@@ -1,5 +1,6 @@
-// The table of forwarded queries, driven with made-up time points: what completes a query, in
-// which order they expire, how many fit, and whether the index stays right over many cycles.
+// The table of forwarded queries and their waiting clients, driven with made-up time points:
+// what completes an exchange, who gets its answer, in which order clients expire, how many fit,
+// and whether the indexes stay right over many cycles in any order of answers.
 
 #include <gtest/gtest.h>
 
@@ -18,204 +19,186 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr platform::Ipv4Endpoint kUpstream{0x7f000001, 5353};
-constexpr QuestionKind kA{true, 1, 1};
 const RelayClock::time_point kT0{};
-
-// "<prefix><number>", built by appending (GCC 12 misreports a literal plus std::to_string).
-std::string Numbered(std::string_view prefix, int number) {
-  std::string text(prefix);
-  text += std::to_string(number);
-  return text;
-}
 
 std::array<std::uint8_t, 2> Id(std::uint16_t id) {
   return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
 }
 
+std::uint16_t IdOf(const Waiter& waiter) {
+  return static_cast<std::uint16_t>(waiter.id[0] << 8 | waiter.id[1]);
+}
+
 class PendingQueriesTest : public ::testing::Test {
  protected:
-  bool Add(RelayClock::time_point deadline, std::uint16_t id, std::string_view name,
-           QuestionKind kind = kA, platform::Ipv4Endpoint target = kUpstream) {
-    return pending.Add(deadline, target, Id(id), kind, name);
+  std::uint32_t Start(UpstreamRoute route, std::string_view question, std::uint16_t clientId,
+                      RelayClock::time_point deadline, std::string_view key = {}) {
+    return pending.Start(route, kUpstream, question, key, Id(clientId), deadline);
   }
-  // The names of the queries an answer completes, in the order the callback saw them.
-  std::vector<std::string> Complete(std::uint16_t id, std::string_view name, QuestionKind kind = kA,
-                                    platform::Ipv4Endpoint from = kUpstream) {
-    std::vector<std::string> names;
-    const std::size_t n = pending.CompleteMatching(
-        from, Id(id), kind, name, [&](const PendingQuery& q) { names.push_back(q.name); });
-    EXPECT_EQ(n, names.size());
-    return names;
+  // The client IDs an exchange's answer goes to, in the order the callback saw them.
+  std::vector<std::uint16_t> Complete(std::uint32_t exchange) {
+    std::vector<std::uint16_t> ids;
+    pending.Complete(exchange, [&](const Waiter& w) { ids.push_back(IdOf(w)); });
+    return ids;
   }
-  std::vector<std::string> Expire(RelayClock::time_point now) {
-    std::vector<std::string> names;
-    pending.ExpireDue(now, [&](const PendingQuery& q) { names.push_back(q.name); });
-    return names;
+  std::vector<std::uint16_t> Expire(RelayClock::time_point now) {
+    std::vector<std::uint16_t> ids;
+    pending.ExpireDue(now, [&](const Waiter& w, const Exchange&) { ids.push_back(IdOf(w)); });
+    return ids;
   }
 
-  PendingQueries pending;
+  PendingQueries pending{HashKey{1, 2}};
 };
 
-using Names = std::vector<std::string>;
+using Ids = std::vector<std::uint16_t>;
 
-TEST_F(PendingQueriesTest, AnswerCompletesOnlyItsOwnQuery) {
+TEST_F(PendingQueriesTest, AnswerMatchesOnlyItsOwnRouteSourceAndQuestion) {
+  const UpstreamRoute route{7, 0x1234};
+  const std::uint32_t exchange = Start(route, "Qexample", 0xAAAA, kT0 + 1s);
   struct Case {
     const char* label;
+    UpstreamRoute route;
     platform::Ipv4Endpoint from;
-    std::uint16_t id;
-    QuestionKind kind;
-    std::string name;
-    bool completes;
+    std::string question;
+    bool matches;
   };
   const Case cases[] = {
-      {"exact", kUpstream, 0x1234, kA, "www.example.com", true},
-      {"name in other case", kUpstream, 0x1234, kA, "WWW.Example.COM", true},
-      {"other ID", kUpstream, 0x1235, kA, "www.example.com", false},
-      {"ID bytes swapped", kUpstream, 0x3412, kA, "www.example.com", false},
-      {"other name", kUpstream, 0x1234, kA, "www.example.org", false},
-      {"longer name", kUpstream, 0x1234, kA, "www.example.com.", false},
-      {"other type", kUpstream, 0x1234, {true, 28, 1}, "www.example.com", false},
-      {"other class", kUpstream, 0x1234, {true, 1, 3}, "www.example.com", false},
-      {"no question kind", kUpstream, 0x1234, {}, "www.example.com", false},
-      {"other port", {kUpstream.address, 5354}, 0x1234, kA, "www.example.com", false},
-      {"other address", {0x7f000002, kUpstream.port}, 0x1234, kA, "www.example.com", false},
+      {"all alike", route, kUpstream, "Qexample", true},
+      {"other socket of the pool", {8, 0x1234}, kUpstream, "Qexample", false},
+      {"the client's own ID", {7, 0xAAAA}, kUpstream, "Qexample", false},
+      {"other source port", route, {kUpstream.address, 5354}, "Qexample", false},
+      {"other source address", route, {0x7f000002, kUpstream.port}, "Qexample", false},
+      {"other question", route, kUpstream, "Qexamplf", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    PendingQueries table;
-    ASSERT_TRUE(table.Add(kT0 + 1s, kUpstream, Id(0x1234), kA, "www.example.com"));
-    std::size_t calls = 0;
-    EXPECT_EQ(table.CompleteMatching(c.from, Id(c.id), c.kind, c.name,
-                                     [&](const PendingQuery& q) {
-                                       ++calls;
-                                       EXPECT_EQ(q.name, "www.example.com");
-                                       EXPECT_EQ(q.target, kUpstream);
-                                     }),
-              c.completes ? 1u : 0u);
-    EXPECT_EQ(calls, c.completes ? 1u : 0u);
-    EXPECT_EQ(table.Count(), c.completes ? 0u : 1u);
-    // A completed query is forgotten: the same answer again completes nothing.
-    EXPECT_EQ(table.CompleteMatching(c.from, Id(c.id), c.kind, c.name, [](const PendingQuery&) {}),
-              0u);
+  for (const Case& c : cases) {
+    EXPECT_EQ(pending.Match(c.route, c.from, c.question) == exchange, c.matches) << c.label;
+    EXPECT_EQ(pending.Match(c.route, c.from, c.question) != PendingQueries::kNone, c.matches)
+        << c.label;
   }
-}
-
-TEST_F(PendingQueriesTest, ShortIdsMatchOnlyTheSameLength) {
-  const std::array<std::uint8_t, 1> one{0x12};
-  ASSERT_TRUE(pending.Add(kT0 + 1s, kUpstream, one, {}, ""));
-  ASSERT_TRUE(pending.Add(kT0 + 1s, kUpstream, {}, {}, ""));
-  int calls = 0;
-  auto count = [&](const PendingQuery&) { ++calls; };
-  EXPECT_EQ(pending.CompleteMatching(kUpstream, Id(0x1200), {}, "", count), 0u);
-  EXPECT_EQ(pending.CompleteMatching(kUpstream, one, {}, "", count), 1u);
-  EXPECT_EQ(pending.CompleteMatching(kUpstream, {}, {}, "", count), 1u);
-  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(pending.RouteInUse(route));
+  EXPECT_EQ(Complete(exchange), Ids{0xAAAA});
+  EXPECT_FALSE(pending.RouteInUse(route));
+  EXPECT_EQ(pending.Match(route, kUpstream, "Qexample"), PendingQueries::kNone);
   EXPECT_EQ(pending.Count(), 0u);
 }
 
-TEST_F(PendingQueriesTest, IdenticalQueriesAreAllCompletedByOneAnswer) {
-  ASSERT_TRUE(Add(kT0 + 1s, 7, "twice.example"));
-  ASSERT_TRUE(Add(kT0 + 2s, 7, "other.example"));
-  ASSERT_TRUE(Add(kT0 + 3s, 7, "TWICE.example"));
-  EXPECT_EQ(Complete(7, "twice.example"), (Names{"twice.example", "TWICE.example"}));
-  EXPECT_EQ(pending.Count(), 1u);
-  EXPECT_EQ(Expire(kT0 + 10s), Names{"other.example"});
+TEST_F(PendingQueriesTest, RouteOfADatagramTooShortForAnIdIsItsLength) {
+  const std::vector<std::uint8_t> none, one{0x12}, two{0x12, 0x34};
+  EXPECT_EQ(RouteOf(3, none), (UpstreamRoute{3, 0x10000}));
+  EXPECT_EQ(RouteOf(3, one), (UpstreamRoute{3, 0x10001}));
+  EXPECT_EQ(RouteOf(3, two), (UpstreamRoute{3, 0x1234}));
 }
 
-TEST_F(PendingQueriesTest, ExpiresOldestFirstAtItsDeadline) {
-  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(Add(kT0 + i * 1s, 1, Numbered("q", i)));
+TEST_F(PendingQueriesTest, JoinedClientsAllGetTheOneAnswerInOrder) {
+  const std::uint32_t exchange = Start({1, 1}, "Qq", 0x0001, kT0 + 1000ms, "key");
+  EXPECT_EQ(pending.FindByKey("key"), exchange);
+  pending.Join(exchange, Id(0x0002), kT0 + 1100ms);
+  pending.Join(exchange, Id(0x0003), kT0 + 1200ms);
+  EXPECT_EQ(pending.Count(), 3u);
+  EXPECT_EQ(pending.ExchangeCount(), 1u);
+  EXPECT_EQ(Complete(exchange), (Ids{1, 2, 3}));
+  EXPECT_EQ(pending.FindByKey("key"), PendingQueries::kNone);
+  EXPECT_EQ(pending.Count(), 0u);
+  EXPECT_EQ(pending.ExchangeCount(), 0u);
+}
+
+TEST_F(PendingQueriesTest, QueriesWithoutAKeyAreNeverJoined) {
+  Start({1, 1}, "Qq", 1, kT0 + 1s);
+  EXPECT_EQ(pending.FindByKey(""), PendingQueries::kNone);
+  EXPECT_EQ(pending.FindByKey("Qq"), PendingQueries::kNone);
+}
+
+TEST_F(PendingQueriesTest, EachClientExpiresAtItsOwnDeadlineAndTheExchangeWithTheLast) {
+  const std::uint32_t joined = Start({1, 1}, "Qa", 0x0001, kT0 + 1000ms, "a");
+  Start({1, 2}, "Qb", 0x0003, kT0 + 1200ms);
+  pending.Join(joined, Id(0x0002), kT0 + 1500ms);
+
+  EXPECT_EQ(Expire(kT0 + 999ms), Ids{});
+  EXPECT_EQ(Expire(kT0 + 1000ms), Ids{1});
+  // The exchange still answers the client that joined it.
+  EXPECT_EQ(pending.Match({1, 1}, kUpstream, "Qa"), joined);
+  EXPECT_EQ(pending.FindByKey("a"), joined);
   RelayClock::time_point next;
   ASSERT_TRUE(pending.NextDeadline(next));
-  EXPECT_EQ(next, kT0 + 1s);
+  EXPECT_EQ(next, kT0 + 1200ms);
 
-  EXPECT_EQ(Expire(kT0 + 1s - 1ns), Names{});
-  EXPECT_EQ(Expire(kT0 + 3s), (Names{"q1", "q2", "q3"}));  // a deadline equal to now is due
-  ASSERT_TRUE(pending.NextDeadline(next));
-  EXPECT_EQ(next, kT0 + 4s);
-
-  // A completed query at the head no longer sets the next deadline and never expires.
-  EXPECT_EQ(Complete(1, "q4"), Names{"q4"});
-  ASSERT_TRUE(pending.NextDeadline(next));
-  EXPECT_EQ(next, kT0 + 5s);
-  EXPECT_EQ(Expire(kT0 + 100s), Names{"q5"});
+  EXPECT_EQ(Expire(kT0 + 1600ms), (Ids{3, 2}));
+  EXPECT_EQ(pending.Match({1, 1}, kUpstream, "Qa"), PendingQueries::kNone);
+  EXPECT_EQ(pending.FindByKey("a"), PendingQueries::kNone);
   EXPECT_FALSE(pending.NextDeadline(next));
-  EXPECT_EQ(pending.Count(), 0u);
+  EXPECT_EQ(pending.ExchangeCount(), 0u);
 }
 
-TEST_F(PendingQueriesTest, CompletedInTheMiddleIsSkippedAtExpiry) {
-  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(Add(kT0 + i * 1s, 1, Numbered("q", i)));
-  EXPECT_EQ(Complete(1, "q2"), Names{"q2"});
-  EXPECT_EQ(Complete(1, "q3"), Names{"q3"});
-  EXPECT_EQ(Expire(kT0 + 10s), (Names{"q1", "q4"}));
-}
+// A completed query frees its record at once, however many older ones still wait: one lost
+// answer among 20,000 must not leave the table full.
+TEST_F(PendingQueriesTest, ACompletedQueryFreesItsRecordBehindOneStillWaiting) {
+  Start({0, 0}, "Qlost", 0, kT0 + 1s);
+  std::vector<std::uint32_t> answered;
+  for (std::uint32_t i = 1; i < 20000; ++i) answered.push_back(Start({0, i}, "Qq", 0, kT0 + 1s));
+  for (std::uint32_t exchange : answered) Complete(exchange);
+  EXPECT_EQ(pending.Count(), 1u);
 
-TEST_F(PendingQueriesTest, HoldsExactlyItsCapacity) {
-  for (std::size_t i = 0; i < PendingQueries::kCapacity; ++i) {
-    ASSERT_TRUE(Add(kT0 + 1s + std::chrono::microseconds(i), static_cast<std::uint16_t>(i), "full"))
-        << i;
-  }
-  EXPECT_EQ(pending.Count(), PendingQueries::kCapacity);
-  EXPECT_FALSE(Add(kT0 + 5s, 1, "one too many"));
+  std::uint32_t added = 0;
+  while (!pending.Full()) Start({1, added++}, "Qq", 0, kT0 + 1s);
+  EXPECT_EQ(added, PendingQueries::kCapacity - 1);
   EXPECT_EQ(pending.Count(), PendingQueries::kCapacity);
 
-  EXPECT_EQ(Expire(kT0 + 1s), Names{"full"});
-  EXPECT_TRUE(Add(kT0 + 5s, 1, "room again"));
-  EXPECT_FALSE(Add(kT0 + 5s, 2, "full again"));
-
-  // The newest query still completes although the ring has wrapped around.
-  EXPECT_EQ(Complete(1, "room again"), Names{"room again"});
-  // The last of the first round.
-  EXPECT_EQ(Complete(static_cast<std::uint16_t>(PendingQueries::kCapacity - 1), "full"),
-            Names{"full"});
+  // Expiry frees them all again.
+  pending.ExpireAll([](const Waiter&, const Exchange&) {});
+  EXPECT_EQ(pending.Count(), 0u);
+  EXPECT_FALSE(pending.Full());
 }
 
-TEST_F(PendingQueriesTest, IndexStaysConsistentOverManyCycles) {
-  // Many queries that differ only a little: same ID, names one character apart, so probe runs
-  // are long and every deletion shifts entries. A lost or stale index entry shows up as an
-  // answer that completes nothing, or a callback that fires twice.
-  std::mt19937 random(20240611);
-  std::map<std::string, int> fired;  // name -> callbacks seen
-  std::vector<std::string> live;
-  auto now = kT0;
-  int serial = 0;
-  for (int round = 0; round < 8; ++round) {
-    for (int i = 0; i < 5000; ++i) {
-      std::string name = Numbered("host", serial++ % 4096);
-      name += Numbered(".r", round);
-      name += std::string(static_cast<std::size_t>(i % 3), 'x');
-      now += 1us;
-      ASSERT_TRUE(Add(now + 1s, 0x0101, name));
-      fired.emplace(name, 0);
-      live.push_back(std::move(name));
+// Random starts, joins, answers in any order and expiries against a plain model.
+TEST_F(PendingQueriesTest, IndexesStayConsistentOverManyCyclesInAnyOrder) {
+  std::mt19937 random(7);
+  struct Model {
+    UpstreamRoute route;
+    std::string key;
+    int waiters;
+  };
+  std::map<std::uint32_t, Model> live;  // by exchange number
+  RelayClock::time_point now = kT0;
+  std::uint32_t nextId = 0;
+  std::size_t waiting = 0;
+  for (int step = 0; step < 200000; ++step) {
+    now += 10us;
+    const int action = static_cast<int>(random() % 10);
+    if (action < 5 && !pending.Full()) {
+      const UpstreamRoute route{static_cast<std::uint32_t>(random() % 4), nextId++ & 0xFFFF};
+      if (pending.RouteInUse(route)) continue;
+      const std::string key = "k" + std::to_string(random() % 5000);
+      if (const std::uint32_t inFlight = pending.FindByKey(key);
+          inFlight != PendingQueries::kNone) {
+        ASSERT_EQ(live.at(inFlight).key, key);
+        pending.Join(inFlight, Id(1), now + 1s);
+        ++live.at(inFlight).waiters;
+        ++waiting;
+        continue;
+      }
+      const std::uint32_t exchange = Start(route, key, 1, now + 1s, key);
+      ASSERT_EQ(live.count(exchange), 0u);
+      live[exchange] = {route, key, 1};
+      ++waiting;
+    } else if (action < 8 && !live.empty()) {
+      auto it = live.begin();
+      std::advance(it, static_cast<long>(random() % live.size()));
+      ASSERT_EQ(pending.Match(it->second.route, kUpstream, it->second.key), it->first);
+      ASSERT_EQ(Complete(it->first).size(), static_cast<std::size_t>(it->second.waiters));
+      ASSERT_FALSE(pending.RouteInUse(it->second.route));
+      waiting -= static_cast<std::size_t>(it->second.waiters);
+      live.erase(it);
+    } else {
+      pending.ExpireDue(now - 500ms, [&](const Waiter&, const Exchange& x) {
+        const std::uint32_t e = pending.Match(x.route, kUpstream, x.question);
+        ASSERT_NE(e, PendingQueries::kNone);
+        --waiting;
+        if (--live.at(e).waiters == 0) live.erase(e);
+      });
     }
-    std::shuffle(live.begin(), live.end(), random);
-    const std::size_t half = live.size() / 2;
-    for (std::size_t i = 0; i < half; ++i) {
-      // Mixed case: matching ignores it.
-      std::string asked = live[i];
-      if (i % 2) asked[0] = 'H';
-      const std::size_t n = pending.CompleteMatching(
-          kUpstream, Id(0x0101), kA, asked, [&](const PendingQuery& q) { ++fired[q.name]; });
-      ASSERT_EQ(n, 1u) << live[i] << " in round " << round;
-    }
-    live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(half));
-    ASSERT_EQ(pending.Count(), live.size());
-    // Odd rounds let the rest time out; the others carry it into the next round.
-    if (round % 2 == 1 && round != 7) {
-      pending.ExpireDue(now + 1s, [&](const PendingQuery& q) { ++fired[q.name]; });
-      live.clear();
-      ASSERT_EQ(pending.Count(), 0u);
-    }
+    ASSERT_EQ(pending.Count(), waiting) << "step " << step;
+    ASSERT_EQ(pending.ExchangeCount(), live.size()) << "step " << step;
   }
-  ASSERT_FALSE(live.empty());
-  for (const auto& name : live) {
-    ASSERT_EQ(pending.CompleteMatching(kUpstream, Id(0x0101), kA, name,
-                                       [&](const PendingQuery& q) { ++fired[q.name]; }),
-              1u);
-  }
-  EXPECT_EQ(pending.Count(), 0u);
-  for (const auto& [name, calls] : fired) ASSERT_EQ(calls, 1) << name;
-  EXPECT_EQ(fired.size(), 40000u);
 }
 
 }  // namespace

@@ -86,19 +86,22 @@ TEST(QuestionFuzz, RandomUpstreamDatagramsCompleteNothing) {
   const Bytes query = BuildQuery(0x4242, "fuzz.example");
   handler.QueryArrived(query, relay::RelayClock::now());
   ASSERT_EQ(handler.PendingCount(), 1u);
+  std::size_t socket = 0;
+  const auto forwarded = rig.Forwarded(&socket);
+  ASSERT_TRUE(forwarded);
 
   std::mt19937 random(53);
   const platform::Ipv4Endpoint from = rig.UpstreamEndpoint();
   for (int round = 0; round < kRounds; ++round) {
     Bytes datagram = RandomDatagram(random);
-    // Half of them carry the query's ID, so that the question check is what stops them.
-    if (datagram.size() >= 2 && round % 2 == 0) datagram = WithId(datagram, 0x4242);
-    handler.UpstreamRead(datagram, from);
+    // Half of them carry the relay's ID, so that the question check is what stops them.
+    if (datagram.size() >= 2 && round % 2 == 0) datagram = WithId(datagram, IdOf(*forwarded));
+    handler.UpstreamRead(socket, datagram, from);
     ASSERT_EQ(handler.PendingCount(), 1u) << "round " << round;
   }
   EXPECT_FALSE(rig.answers.Receive(std::chrono::milliseconds(50)).has_value());
 
-  handler.UpstreamRead(BuildAnswer(query), from);
+  handler.UpstreamRead(socket, BuildAnswer(*forwarded), from);
   EXPECT_EQ(handler.PendingCount(), 0u);
   const auto relayed = rig.answers.Receive();
   ASSERT_TRUE(relayed);

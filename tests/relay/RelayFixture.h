@@ -41,6 +41,8 @@ using testsupport::kTypeA;
 using testsupport::kTypeAAAA;
 using testsupport::WaitUntil;
 using testsupport::WithId;
+using testsupport::WithoutId;
+using testsupport::WithoutIds;
 
 inline Bytes ToBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -285,12 +287,23 @@ struct DirectHandler {
   }
   /// Where the handler's upstream queries go and its answers must come from.
   platform::Ipv4Endpoint UpstreamEndpoint() const { return upstreamPeer.LocalEndpoint(); }
+  /// The next query the handler forwarded, as the upstream got it, and the number of the
+  /// pool socket it left from.
+  std::optional<Bytes> Forwarded(std::size_t* socket = nullptr) {
+    platform::Ipv4Endpoint source;
+    auto query = ReceiveWithin(upstreamPeer, 1000ms, &source);
+    for (std::size_t i = 0; socket && query && i < upstream.SocketCount(); ++i) {
+      if (upstream.Socket(i).LocalEndpoint().port == source.port) *socket = i;
+    }
+    return query;
+  }
 
   platform::UdpSocket upstreamPeer = BoundToLoopback();
   AnswerEndpoint answers;
   RecordingLog log;
   relay::AnswerCache cache;
-  relay::UdpClient upstream;
+  // A small pool: enough routes that a full table never runs short of fresh ones.
+  relay::UdpClient upstream{16};
   relay::UdpClient answer;
   relay::DatagramHandler handler{cache, log, upstream, answer};
 };

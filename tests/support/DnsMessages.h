@@ -55,6 +55,19 @@ inline Bytes WithId(Bytes datagram, std::uint16_t id) {
   return datagram;
 }
 
+/// `datagram` with its transaction ID zeroed, to compare what the relay forwards under an ID of
+/// its own.
+inline Bytes WithoutId(Bytes datagram) {
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, datagram.size()); ++i) datagram[i] = 0;
+  return datagram;
+}
+
+/// Every datagram of `datagrams` without its transaction ID.
+inline std::vector<Bytes> WithoutIds(std::vector<Bytes> datagrams) {
+  for (Bytes& d : datagrams) d = WithoutId(std::move(d));
+  return datagrams;
+}
+
 /// The transaction ID of `datagram`, 0 when it is too short for one.
 inline std::uint16_t IdOf(const Bytes& datagram) {
   return datagram.size() < 2 ? 0 : static_cast<std::uint16_t>(datagram[0] << 8 | datagram[1]);
