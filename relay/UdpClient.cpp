@@ -4,8 +4,8 @@
 
 namespace relay {
 
-UdpClient::UdpClient(std::size_t sockets, platform::HostResolver resolver)
-    : size_(sockets == 0 ? 1 : sockets), resolver_(std::move(resolver)) {}
+UdpClient::UdpClient(std::size_t sockets, platform::HostResolver lookUp)
+    : size_(sockets == 0 ? 1 : sockets), address_(std::move(lookUp)) {}
 
 void UdpClient::Activate() {
   if (Active()) return;
@@ -15,10 +15,11 @@ void UdpClient::Activate() {
     for (platform::UdpSocket& socket : sockets) socket.Bind({0, 0});
   }
   sockets_ = std::move(sockets);
+  address_.Set(Host);
 }
 
 platform::Ipv4Endpoint UdpClient::Resolve() const {
-  auto address = resolver_(Host);
+  const auto address = address_.Current();
   if (!address) throw platform::UdpError(0, "Host \"" + Host + "\" kann nicht aufgelöst werden.");
   return {*address, static_cast<std::uint16_t>(Port & 0xFFFF)};
 }

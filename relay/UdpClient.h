@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/HostLookup.h"
 #include "platform/Udp.h"
+#include "relay/HostAddress.h"
 
 namespace relay {
 
@@ -17,24 +19,29 @@ namespace relay {
 /// leave from a port picked at random.
 class UdpClient {
  public:
-  /// A client of `sockets` sockets that resolves its host with `resolver`.
+  /// A client of `sockets` sockets that looks host names up with `lookUp`, off the relay
+  /// thread.
   explicit UdpClient(std::size_t sockets = 1,
-                     platform::HostResolver resolver = platform::ResolveHostIpv4);
+                     platform::HostResolver lookUp = platform::LookUpHostIpv4);
 
   /// The host text: a dotted IPv4 address, LOCALHOST or a host name.
   std::string Host;
   /// The port; only its low 16 bits are used.
   std::int32_t Port = 0;
 
-  /// Opens the sockets (a pool's bound, none connected); activating again does nothing. Throws
-  /// UdpError, and then holds no socket.
+  /// Opens the sockets (a pool's bound, none connected) and starts keeping Host's address
+  /// current: LOCALHOST and dotted addresses at once, a host name by a lookup off the calling
+  /// thread, again every second. Activating again does nothing. Throws UdpError, and then holds
+  /// no socket.
   void Activate();
   /// Whether the sockets are open.
   bool Active() const { return !sockets_.empty(); }
   /// Closes the sockets.
   void Deactivate() { sockets_.clear(); }
 
-  /// Resolves Host now and gives the endpoint; throws UdpError when it cannot be resolved.
+  /// The endpoint at the address last found for Host; throws UdpError while there is none
+  /// (before the first lookup of a host name succeeds, or when it cannot be resolved). Never
+  /// waits.
   platform::Ipv4Endpoint Resolve() const;
   /// Sends one datagram of exactly `bytes` from socket number `socket` to the resolved
   /// endpoint and gives that endpoint. Throws UdpError (not active, not resolved, too large,
@@ -48,7 +55,7 @@ class UdpClient {
 
  private:
   std::size_t size_;
-  platform::HostResolver resolver_;
+  HostAddress address_;
   std::vector<platform::UdpSocket> sockets_;
 };
 

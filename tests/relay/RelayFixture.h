@@ -228,11 +228,13 @@ class RelayRig {
     std::chrono::milliseconds delay = 0ms;
     std::int32_t maxEntries = 100;
     std::string dumpLogFile = {};  ///< debug mode with this log file when not empty
+    std::size_t upstreamSockets = 8;
   };
 
   RelayRig() : RelayRig(Options{}) {}
   explicit RelayRig(Options options)
       : fake(options.responder, options.delay),
+        upstream(options.upstreamSockets),
         handler(cache, log, upstream, answer),
         server(handler, upstream),
         client(BoundToLoopback()) {
@@ -255,6 +257,14 @@ class RelayRig {
 
   /// Sends one query to the relay's listener.
   void Send(const Bytes& query) { client.SendTo(listen, query); }
+
+  /// The number of the upstream pool socket that `source` (as the fake upstream saw it) is.
+  std::optional<std::size_t> PoolSocketOf(const platform::Ipv4Endpoint& source) {
+    for (std::size_t i = 0; i < upstream.SocketCount(); ++i) {
+      if (upstream.Socket(i).LocalEndpoint().port == source.port) return i;
+    }
+    return std::nullopt;
+  }
 
   /// Sends `query`, waits for its answer at the answer endpoint and gives it.
   std::optional<Bytes> Ask(const Bytes& query) {

@@ -48,6 +48,34 @@ inline Bytes BuildQuery(std::uint16_t id, std::string_view name, std::uint16_t t
   return q;
 }
 
+/// A query for one label holding exactly `label`, dots and all.
+inline Bytes BuildOneLabelQuery(std::uint16_t id, std::string_view label,
+                                std::uint16_t type = kTypeA) {
+  Bytes q = BuildQuery(id, "", type);
+  q.resize(12);
+  q.push_back(static_cast<std::uint8_t>(label.size()));
+  q.insert(q.end(), label.begin(), label.end());
+  q.insert(q.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0,
+                     static_cast<std::uint8_t>(kClassIn)});
+  return q;
+}
+
+/// `datagram` with the header's flag bytes 2 and 3 replaced.
+inline Bytes WithFlags(Bytes datagram, std::uint8_t byte2, std::uint8_t byte3) {
+  datagram.at(2) = byte2;
+  datagram.at(3) = byte3;
+  return datagram;
+}
+
+/// `query` with an OPT record (4,096-byte payload, DO bit as given) appended as its one
+/// additional record.
+inline Bytes WithOpt(Bytes query, bool dnssecOk) {
+  query.insert(query.end(), {0, 0, 41, 0x10, 0x00, 0, 0,
+                             static_cast<std::uint8_t>(dnssecOk ? 0x80 : 0), 0, 0, 0});
+  query.at(11) = static_cast<std::uint8_t>(query.at(11) + 1);
+  return query;
+}
+
 /// `datagram` with its first two bytes replaced by `id`.
 inline Bytes WithId(Bytes datagram, std::uint16_t id) {
   datagram.at(0) = static_cast<std::uint8_t>(id >> 8);
