@@ -150,7 +150,7 @@ class RelayRig {
   relay::UdpClient upstream_;
   relay::UdpClient answer_;
   relay::DatagramHandler handler_{cache_, log_, upstream_, answer_};
-  relay::UdpListener server_{handler_, upstream_};
+  relay::UdpListener server_{handler_, upstream_, answer_};
   platform::Ipv4Endpoint listen_;
 };
 

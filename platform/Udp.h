@@ -77,6 +77,10 @@ class UdpSocket {
   /// socket lets the system pick its local port, which it keeps.
   void SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes);
 
+  /// Sends as SendTo does, but never waits: gives false at once, having sent nothing, when the
+  /// socket's send buffer is full. Throws UdpError on every other failure.
+  bool TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes);
+
   /// Takes the first queued datagram into `buffer`, or gives none at once when nothing is
   /// queued. Throws UdpError on socket errors other than "nothing queued".
   std::optional<UdpReceived> ReceiveFrom(std::span<std::uint8_t> buffer);
@@ -91,24 +95,30 @@ class UdpSocket {
   std::intptr_t handle_;
 };
 
-/// Waits on a fixed set of sockets until one has a datagram queued. The sockets' handles are
-/// taken at construction.
+/// Waits on a fixed set of sockets until one has a datagram queued, or can send again. The
+/// sockets' handles are taken at construction.
 class UdpWaiter {
  public:
-  /// A waiter over `sockets` (they must outlive it).
-  explicit UdpWaiter(std::span<UdpSocket* const> sockets);
+  /// A waiter over `sockets`, watched for datagrams, and `sendOnly`, watched only when asked
+  /// (WatchSending), which take the positions after them (all must outlive it).
+  explicit UdpWaiter(std::span<UdpSocket* const> sockets,
+                     std::span<UdpSocket* const> sendOnly = {});
   ~UdpWaiter();
   UdpWaiter(const UdpWaiter&) = delete;
   UdpWaiter& operator=(const UdpWaiter&) = delete;
 
   /// Waits up to `timeoutMs` (0: just look, negative: without end) and puts into `ready` the
-  /// positions of the sockets that have a datagram or an error queued (none after the time-out
-  /// or when the wait itself failed; not necessarily all that are ready, but each at most
-  /// once). Gives how many.
-  std::size_t Wait(int timeoutMs, std::vector<std::size_t>& ready);
+  /// positions of the sockets that have a datagram or an error queued, and into `writable`
+  /// (when given) those watched for sending that can send again (none after the time-out or
+  /// when the wait itself failed; each at most once). Gives how many went into `ready`.
+  std::size_t Wait(int timeoutMs, std::vector<std::size_t>& ready,
+                   std::vector<std::size_t>* writable = nullptr);
 
   /// As above for the first 32 sockets: bit i of the result is set when sockets[i] is ready.
   std::uint32_t Wait(int timeoutMs);
+
+  /// Starts or stops watching the socket at `position` for room to send.
+  void WatchSending(std::size_t position, bool on);
 
  private:
   struct State;

@@ -28,10 +28,11 @@ int MillisecondsUntil(const DatagramHandler& handler) {
 
 }  // namespace
 
-UdpListener::UdpListener(DatagramHandler& handler, UdpClient& upstream,
+UdpListener::UdpListener(DatagramHandler& handler, UdpClient& upstream, UdpClient& answer,
                          platform::HostResolver resolver)
     : handler_(handler),
       upstream_(upstream),
+      answer_(answer),
       resolver_(std::move(resolver)),
       queryBuffer_(kQueryRoom),
       answerBuffer_(kAnswerRoom) {}
@@ -75,15 +76,21 @@ void UdpListener::Deactivate() {
 }
 
 void UdpListener::Run() {
-  // The wake socket, the upstream sockets, and last the listener, which a stop leaves out.
+  // The wake socket, the upstream sockets, the listener (which a stop leaves out), and the
+  // answer client's socket, watched only for room to send.
   std::vector<platform::UdpSocket*> sockets{&*wake_};
   for (std::size_t i = 0; i < upstream_.SocketCount(); ++i) sockets.push_back(&upstream_.Socket(i));
   const std::size_t listenerPosition = sockets.size();
   sockets.push_back(&*listener_);
-  platform::UdpWaiter waiter(sockets);
+  std::array<platform::UdpSocket*, 1> sendOnly{&answer_.Socket()};
+  platform::UdpWaiter waiter(sockets, sendOnly);
+  SendWatch watch{sockets.size(), false, std::nullopt};
   std::vector<std::size_t> ready;
+  std::vector<std::size_t> writable;
   while (!stopping_) {
-    waiter.Wait(MillisecondsUntil(handler_), ready);
+    WatchQueues(waiter, watch);
+    waiter.Wait(MillisecondsUntil(handler_), ready, &writable);
+    FlushWritable(writable, watch);
     for (std::size_t position : ready) {
       if (position == kWakePosition) {
         ClearWake();
@@ -102,15 +109,27 @@ void UdpListener::Run() {
 }
 
 void UdpListener::Drain() {
-  // No more queries; the answers of those taken still count until their deadlines.
+  // No more queries; the answers of those taken still count until their deadlines, and what
+  // waits to be sent still goes out while there is time.
   std::vector<platform::UdpSocket*> sockets{&*wake_};
   for (std::size_t i = 0; i < upstream_.SocketCount(); ++i) sockets.push_back(&upstream_.Socket(i));
-  platform::UdpWaiter waiter(sockets);
+  std::array<platform::UdpSocket*, 1> sendOnly{&answer_.Socket()};
+  platform::UdpWaiter waiter(sockets, sendOnly);
+  SendWatch watch{sockets.size(), false, std::nullopt};
   std::vector<std::size_t> ready;
+  std::vector<std::size_t> writable;
   const auto giveUp = RelayClock::now() + kAnswerTimeout * 2;
   try {
-    while (handler_.PendingCount() > 0 && RelayClock::now() < giveUp) {
-      waiter.Wait(MillisecondsUntil(handler_), ready);
+    for (;;) {
+      const auto now = RelayClock::now();
+      if (handler_.PendingCount() == 0 && answer_.QueuedCount() == 0) break;
+      if (now >= giveUp) break;
+      WatchQueues(waiter, watch);
+      int timeout = MillisecondsUntil(handler_);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - now).count();
+      if (timeout < 0 || timeout > left) timeout = static_cast<int>(left);
+      waiter.Wait(timeout, ready, &writable);
+      FlushWritable(writable, watch);
       for (std::size_t position : ready) {
         if (position == kWakePosition) {
           ClearWake();
@@ -119,9 +138,36 @@ void UdpListener::Drain() {
         }
       }
       handler_.CompleteDue(RelayClock::now());
+      if (handler_.PendingCount() == 0 && answer_.QueuedCount() == 0) break;
     }
     handler_.CompleteAll();
+    answer_.Flush();
   } catch (const std::exception&) {
+  }
+}
+
+void UdpListener::WatchQueues(platform::UdpWaiter& waiter, SendWatch& watch) {
+  const bool answerWaits = answer_.WaitingSocket().has_value();
+  if (answerWaits != watch.answer) {
+    waiter.WatchSending(watch.answerPosition, answerWaits);
+    watch.answer = answerWaits;
+  }
+  std::optional<std::size_t> upstream;
+  if (const auto socket = upstream_.WaitingSocket()) upstream = kFirstUpstreamPosition + *socket;
+  if (upstream != watch.upstream) {
+    if (watch.upstream) waiter.WatchSending(*watch.upstream, false);
+    if (upstream) waiter.WatchSending(*upstream, true);
+    watch.upstream = upstream;
+  }
+}
+
+void UdpListener::FlushWritable(const std::vector<std::size_t>& writable, const SendWatch& watch) {
+  for (std::size_t position : writable) {
+    if (position == watch.answerPosition) {
+      answer_.Flush();
+    } else {
+      upstream_.Flush();
+    }
   }
 }
 

@@ -19,8 +19,9 @@ namespace relay {
 /// waiting clients are answered at their deadlines.
 class UdpListener {
  public:
-  /// A listener feeding `handler`, also watching `upstream`'s sockets (both outlive it).
-  UdpListener(DatagramHandler& handler, UdpClient& upstream,
+  /// A listener feeding `handler`, also watching `upstream`'s sockets for answers and both
+  /// clients' sockets for room to send what they queued (all outlive it).
+  UdpListener(DatagramHandler& handler, UdpClient& upstream, UdpClient& answer,
               platform::HostResolver resolver = platform::ResolveHostIpv4);
   /// Deactivates.
   ~UdpListener();
@@ -46,14 +47,24 @@ class UdpListener {
   platform::Ipv4Endpoint LocalEndpoint() const { return listener_->LocalEndpoint(); }
 
  private:
+  /// Which sockets a waiter watches for room to send.
+  struct SendWatch {
+    std::size_t answerPosition;
+    bool answer = false;
+    std::optional<std::size_t> upstream;
+  };
+
   void Run();
   void Drain();
   void ClearWake();
+  void WatchQueues(platform::UdpWaiter& waiter, SendWatch& watch);
+  void FlushWritable(const std::vector<std::size_t>& writable, const SendWatch& watch);
   void DrainListener();
   void DrainUpstream(std::size_t socket);
 
   DatagramHandler& handler_;
   UdpClient& upstream_;
+  UdpClient& answer_;
   platform::HostResolver resolver_;
   std::optional<platform::UdpSocket> listener_;
   std::optional<platform::UdpSocket> wake_;

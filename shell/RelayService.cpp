@@ -25,7 +25,7 @@ void WriteTextOrThrow(platform::RegistryKey& key, std::string_view name, std::st
 RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock clock)
     : log_(std::move(format), std::move(clock)),
       handler_(Cache, *this, UpstreamClient, AnswerClient),
-      Listener(handler_, UpstreamClient) {
+      Listener(handler_, UpstreamClient, AnswerClient) {
   OnCreate = [this] { FindRootFolder(); };
   OnExecute = [this] { Run(); };
   AfterInstall = [this] { RecordInstallation(); };

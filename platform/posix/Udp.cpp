@@ -103,6 +103,24 @@ void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> byt
   }
 }
 
+bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
+  const sockaddr_in address = ToSockaddr(to);
+  ssize_t sent;
+  do {
+    sent = ::sendto(Fd(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (sent < 0) throw SocketError(errno);
+  if (static_cast<std::size_t>(sent) != bytes.size()) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Datagramm nur teilweise gesendet (%zd von %zu Bytes).", sent,
+                  bytes.size());
+    throw SocketError(0, text);
+  }
+  return true;
+}
+
 std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer) {
   for (;;) {
     sockaddr_in address{};

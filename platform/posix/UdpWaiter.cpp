@@ -12,39 +12,66 @@ namespace platform {
 // cost follows the sockets that are ready, not the sockets watched.
 struct UdpWaiter::State {
   int epoll = -1;
+  std::vector<int> handles;
+  std::vector<bool> readable;  // watched for datagrams
+  std::vector<bool> sending;   // watched for room to send
   std::vector<epoll_event> events;
   std::vector<std::size_t> scratch;
   ~State() {
     if (epoll >= 0) ::close(epoll);
   }
-};
-
-UdpWaiter::UdpWaiter(std::span<UdpSocket* const> sockets) : state_(std::make_unique<State>()) {
-  state_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  if (state_->epoll < 0) throw UdpError(errno, "epoll_create1");
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
+  void Register(std::size_t position, int operation) {
+    epoll_event event{};
     // POLLERR is reported with EPOLLIN so that ReceiveFrom takes the pending error off the
     // socket; otherwise every later wait would wake at once for it.
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = i;
-    if (::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, static_cast<int>(sockets[i]->NativeHandle()),
-                    &event) != 0) {
+    event.events = (readable[position] ? EPOLLIN : 0u) | (sending[position] ? EPOLLOUT : 0u);
+    event.data.u64 = position;
+    if (::epoll_ctl(epoll, operation, handles[position], &event) != 0)
       throw UdpError(errno, "epoll_ctl");
-    }
   }
-  state_->events.resize(sockets.empty() ? 1 : std::min<std::size_t>(sockets.size(), 256));
+};
+
+UdpWaiter::UdpWaiter(std::span<UdpSocket* const> sockets, std::span<UdpSocket* const> sendOnly)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (s.epoll < 0) throw UdpError(errno, "epoll_create1");
+  for (UdpSocket* socket : sockets) {
+    s.handles.push_back(static_cast<int>(socket->NativeHandle()));
+    s.readable.push_back(true);
+  }
+  for (UdpSocket* socket : sendOnly) {
+    s.handles.push_back(static_cast<int>(socket->NativeHandle()));
+    s.readable.push_back(false);
+  }
+  s.sending.assign(s.handles.size(), false);
+  for (std::size_t i = 0; i < s.handles.size(); ++i) s.Register(i, EPOLL_CTL_ADD);
+  s.events.resize(s.handles.empty() ? 1 : std::min<std::size_t>(s.handles.size(), 256));
 }
 
 UdpWaiter::~UdpWaiter() = default;
 
-std::size_t UdpWaiter::Wait(int timeoutMs, std::vector<std::size_t>& ready) {
+void UdpWaiter::WatchSending(std::size_t position, bool on) {
+  State& s = *state_;
+  if (s.sending.at(position) == on) return;
+  s.sending[position] = on;
+  s.Register(position, EPOLL_CTL_MOD);
+}
+
+std::size_t UdpWaiter::Wait(int timeoutMs, std::vector<std::size_t>& ready,
+                            std::vector<std::size_t>* writable) {
   ready.clear();
+  if (writable) writable->clear();
   auto& events = state_->events;
   const int count = ::epoll_wait(state_->epoll, events.data(), static_cast<int>(events.size()),
                                  timeoutMs < 0 ? -1 : timeoutMs);
   // An interrupted or failed wait looks like a time-out; the caller's loop just waits again.
-  for (int i = 0; i < count; ++i) ready.push_back(static_cast<std::size_t>(events[i].data.u64));
+  for (int i = 0; i < count; ++i) {
+    const auto position = static_cast<std::size_t>(events[i].data.u64);
+    if ((events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) && state_->readable[position])
+      ready.push_back(position);
+    if ((events[i].events & EPOLLOUT) && writable) writable->push_back(position);
+  }
   return ready.size();
 }
 

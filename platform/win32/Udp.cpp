@@ -149,6 +149,26 @@ void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> byt
   throw SocketError(WSAEWOULDBLOCK);
 }
 
+bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
+  const sockaddr_in address = ToSockaddr(to);
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw SocketError(WSAEMSGSIZE);
+  const int sent =
+      ::sendto(Native(handle_), reinterpret_cast<const char*>(bytes.data()), Length(bytes.size()),
+               0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (sent == SOCKET_ERROR) {
+    const int code = ::WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) return false;
+    throw SocketError(code);
+  }
+  if (static_cast<std::size_t>(sent) != bytes.size()) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Datagramm nur teilweise gesendet (%d von %zu Bytes).", sent,
+                  bytes.size());
+    throw UdpError(0, std::string("Socket-Fehler # 0\r\n") + text);
+  }
+  return true;
+}
+
 std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer) {
   sockaddr_in address{};
   int length = sizeof address;

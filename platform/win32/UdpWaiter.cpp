@@ -17,49 +17,77 @@ namespace platform {
 
 struct UdpWaiter::State {
   std::vector<SOCKET> sockets;
+  std::vector<bool> readable;  // watched for datagrams
+  std::vector<bool> sending;   // watched for room to send
   std::unordered_map<SOCKET, std::size_t> positions;
-  fd_set readable;
+  fd_set read;
+  fd_set write;
   fd_set failed;
   std::vector<std::size_t> scratch;
 };
 
-UdpWaiter::UdpWaiter(std::span<UdpSocket* const> sockets) : state_(std::make_unique<State>()) {
-  if (sockets.size() > FD_SETSIZE) throw std::invalid_argument("UdpWaiter: too many sockets");
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
-    const auto native = static_cast<SOCKET>(sockets[i]->NativeHandle());
-    state_->sockets.push_back(native);
-    state_->positions.emplace(native, i);
+UdpWaiter::UdpWaiter(std::span<UdpSocket* const> sockets, std::span<UdpSocket* const> sendOnly)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  if (sockets.size() + sendOnly.size() > FD_SETSIZE)
+    throw std::invalid_argument("UdpWaiter: too many sockets");
+  for (auto group : {sockets, sendOnly}) {
+    for (UdpSocket* socket : group) {
+      const auto native = static_cast<SOCKET>(socket->NativeHandle());
+      s.positions.emplace(native, s.sockets.size());
+      s.sockets.push_back(native);
+      s.readable.push_back(group.data() == sockets.data());
+    }
   }
+  s.sending.assign(s.sockets.size(), false);
 }
 
 UdpWaiter::~UdpWaiter() = default;
 
-std::size_t UdpWaiter::Wait(int timeoutMs, std::vector<std::size_t>& ready) {
+void UdpWaiter::WatchSending(std::size_t position, bool on) { state_->sending.at(position) = on; }
+
+std::size_t UdpWaiter::Wait(int timeoutMs, std::vector<std::size_t>& ready,
+                            std::vector<std::size_t>* writable) {
   ready.clear();
+  if (writable) writable->clear();
   State& s = *state_;
-  // select refuses three empty sets; an empty waiter just lets the time pass, as poll does.
-  if (s.sockets.empty()) {
+  // Filled directly: FD_SET scans the set for duplicates, which would make this quadratic.
+  s.read.fd_count = 0;
+  s.write.fd_count = 0;
+  for (std::size_t i = 0; i < s.sockets.size(); ++i) {
+    if (s.readable[i]) s.read.fd_array[s.read.fd_count++] = s.sockets[i];
+    if (s.sending[i]) s.write.fd_array[s.write.fd_count++] = s.sockets[i];
+  }
+  s.failed = s.read;
+  // select refuses three empty sets; an empty wait just lets the time pass, as poll does.
+  if (s.read.fd_count == 0 && s.write.fd_count == 0) {
     ::Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
     return 0;
   }
-  // Filled directly: FD_SET scans the set for duplicates, which would make this quadratic.
-  s.readable.fd_count = 0;
-  for (SOCKET native : s.sockets) s.readable.fd_array[s.readable.fd_count++] = native;
-  s.failed = s.readable;
   timeval patience{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   const int count =
-      ::select(0, &s.readable, nullptr, &s.failed, timeoutMs < 0 ? nullptr : &patience);
+      ::select(0, s.read.fd_count ? &s.read : nullptr, s.write.fd_count ? &s.write : nullptr,
+               s.failed.fd_count ? &s.failed : nullptr, timeoutMs < 0 ? nullptr : &patience);
   // A failed wait looks like a time-out; the caller's loop just waits again.
   if (count <= 0) return 0;
   // select leaves only the ready sockets in each set. An error counts as readable so that
   // ReceiveFrom takes it off the socket.
-  for (const fd_set* set : {&s.readable, &s.failed}) {
-    for (u_int i = 0; i < set->fd_count; ++i) {
-      const auto found = s.positions.find(set->fd_array[i]);
-      if (found == s.positions.end()) continue;
-      if (set == &s.failed && FD_ISSET(set->fd_array[i], &s.readable)) continue;
-      ready.push_back(found->second);
-    }
+  auto positionOf = [&](SOCKET native) {
+    const auto found = s.positions.find(native);
+    return found == s.positions.end() ? s.sockets.size() : found->second;
+  };
+  for (u_int i = 0; i < s.read.fd_count; ++i) {
+    if (const std::size_t p = positionOf(s.read.fd_array[i]); p < s.sockets.size())
+      ready.push_back(p);
+  }
+  for (u_int i = 0; i < s.failed.fd_count; ++i) {
+    if (FD_ISSET(s.failed.fd_array[i], &s.read)) continue;
+    if (const std::size_t p = positionOf(s.failed.fd_array[i]); p < s.sockets.size())
+      ready.push_back(p);
+  }
+  for (u_int i = 0; writable && i < s.write.fd_count; ++i) {
+    if (const std::size_t p = positionOf(s.write.fd_array[i]); p < s.sockets.size())
+      writable->push_back(p);
   }
   return ready.size();
 }

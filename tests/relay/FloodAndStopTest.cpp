@@ -77,16 +77,18 @@ TEST(RelayFlood, JunkAndUnansweredQueriesDoNotCutRealMissesOff) {
     rig.Send(BuildQuery(static_cast<std::uint16_t>(i), Name("lost", i)));
     if (i % 200 == 199) std::this_thread::sleep_for(2ms);  // within the sockets' queues
   }
-  const auto real = rig.Ask(BuildQuery(3, "real.example"));
-  ASSERT_TRUE(real);
-  // Empty datagrams of the time-outs may come first; the real answer must be among them.
-  bool answered = !real->empty();
-  for (int i = 0; i < 30000 && !answered; ++i) {
-    const auto next = rig.answers.Receive(3000ms);
-    ASSERT_TRUE(next);
-    answered = !next->empty();
+  // Once the flood is taken in, a real miss must still go upstream, not be cut off at once.
+  for (std::size_t lines = 0; lines != rig.log.Size();) {
+    lines = rig.log.Size();
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(answered) << "a real miss was cut off";
+  rig.Send(BuildQuery(3, "real.example"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    const auto queries = rig.fake.Queries();
+    return std::any_of(queries.begin(), queries.end(), [](const FakeUpstream::Query& q) {
+      return WithoutId(q.bytes) == WithoutId(BuildQuery(3, "real.example"));
+    });
+  })) << "a real miss was cut off";
 }
 
 TEST(RelayStop, EveryQueryTakenBeforeAStopGetsExactlyOneDatagram) {

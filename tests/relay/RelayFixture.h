@@ -236,7 +236,7 @@ class RelayRig {
       : fake(options.responder, options.delay),
         upstream(options.upstreamSockets),
         handler(cache, log, upstream, answer),
-        server(handler, upstream),
+        server(handler, upstream, answer),
         client(BoundToLoopback()) {
     cache.Lock().SetMaxEntries(options.maxEntries);
     if (!options.dumpLogFile.empty()) handler.SetDumps(true, options.dumpLogFile);
