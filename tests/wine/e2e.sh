@@ -177,6 +177,16 @@ answered() {
   echo "    no answer with ID $1 for $2"
   return 1
 }
+# Waits until the service holds its listening port: it binds it once its thousand upstream
+# sockets are open, which takes wine a few seconds.
+wait_listening() {
+  for ((i = 0; i < 300; i++)); do
+    port_free "$LISTEN_PORT" || return 0
+    sleep 0.1
+  done
+  echo "    port $LISTEN_PORT still free after 30 s"
+  return 1
+}
 upstream_count() { wc -l <"$WORK/upstream.txt" 2>/dev/null || echo 0; }
 # Whether the local UDP port can be bound (by a Linux socket, so it is free for anyone).
 port_free() {
@@ -264,6 +274,7 @@ check "log lines carry the regional date and time" \
   grep -qE '^[0-9]{1,2}/[0-9]{1,2}/[0-9]{4} [0-9]{1,2}:[0-9]{2}:[0-9]{2} [AP]M Vellomir v1\.03'$'\r''$' "$LOG"
 
 step "relay"
+check "the listening port is bound" wait_listening
 query 1234 www.example.test
 check "answer relayed with the query's ID" answered 1234 www.example.test
 check "query went upstream" equals "$(upstream_count)" 1
