@@ -125,6 +125,7 @@ void ExecuteServiceThread(Service& service) {
       service.OnExecute();
     } else {
       // Without its own run the service only answers requests until it is stopped.
+      service.ReportStarted();
       while (!service.Terminated()) {
         service.ProcessRequests();
         std::this_thread::sleep_for(kIdleRequestPoll);
@@ -132,6 +133,7 @@ void ExecuteServiceThread(Service& service) {
     }
   } catch (const std::exception& e) {
     WriteEventLog(service.Registration().name, Format(kServiceFailed, {"execute", e.what()}));
+    service.ReportRunFailed();
   }
   // A stop that arrived as the run ended still gets its answer.
   service.ProcessRequests();
@@ -145,7 +147,7 @@ int RunServiceApplication(Service& service, std::span<const std::string> args) {
   if (install) return Install(service, silent);
   if (uninstall) return Uninstall(service, silent);
   RunService(service);
-  return 0;
+  return ServiceExitCode(service.RunFailed());
 }
 
 }  // namespace platform

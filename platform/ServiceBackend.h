@@ -41,6 +41,9 @@ bool DeleteServiceEntry(ServiceManager& manager, const std::string& name, std::s
 /// service thread and returns once the service has stopped.
 void RunService(Service& service);
 
+/// The process's exit code after a run of the service; `failed` tells whether the run failed.
+int ServiceExitCode(bool failed);
+
 /// Writes an error entry with source `source` to the system's event log.
 void WriteEventLog(const std::string& source, std::string_view text);
 
@@ -55,7 +58,8 @@ void ShowMessage(MessageKind kind, std::string_view text);
 std::string OneLine(std::string_view text);
 
 /// The framework's part of the service thread, for the backends to call: reports running,
-/// runs OnExecute (what it throws goes to the event log), executes what is still queued.
+/// runs OnExecute (what it throws goes to the event log and fails the run), executes what is
+/// still queued.
 void ExecuteServiceThread(Service& service);
 
 }  // namespace platform

@@ -41,7 +41,10 @@ RelayService::~RelayService() {
 void RelayService::FindRootFolder() { ReadRootPath(Settings); }
 
 void RelayService::Run() {
-  if (!LoadSettings(Settings, *this)) return;
+  if (!LoadSettings(Settings, *this)) {
+    ReportRunFailed();
+    return;
+  }
   Cache.Lock().SetMaxEntries(Settings.DiscardLogSize);
   UpstreamClient.Host = Settings.ForwardDNSQueryToHost;
   UpstreamClient.Port = Settings.ForwardDNSQueryToPort;
@@ -54,6 +57,8 @@ void RelayService::Run() {
   UpstreamClient.Activate();
   AnswerClient.Activate();
   Listener.Activate();
+  // Only now is the relay reachable: the service manager may count the start complete.
+  ReportStarted();
 
   // The counter survives a pause: ProcessRequests holds the thread while paused.
   std::int32_t ticks = 0;

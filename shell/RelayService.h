@@ -23,13 +23,14 @@ class RelayService : public platform::Service, public relay::LogSink {
  public:
   /// A service object whose log lines carry dates and times in `format`.
   explicit RelayService(platform::RegionalFormat format,
-                     ActivityLog::Clock clock = platform::LocalNow);
+                        ActivityLog::Clock clock = platform::LocalNow);
   /// Deactivates the listener first, then closes the two clients.
   ~RelayService() override;
 
   /// The creation event: finds the root folder in the registry.
   void FindRootFolder();
-  /// The run: settings, endpoints, activation, then the housekeeping loop until stopped.
+  /// The run: settings, endpoints, activation, then the housekeeping loop until stopped;
+  /// reports started once all three endpoints are active, failed on unusable settings.
   void Run();
   /// Records the installation folder and version in the registry.
   void RecordInstallation();

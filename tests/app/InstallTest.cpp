@@ -208,7 +208,7 @@ TEST_P(ExecutableNoSwitchTest, RunsTheServiceInstead) {
                          "SendDNSResponseToPort=5302"});
 
   const Machine::Run run = machine.RunToEnd({GetParam()});
-  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.end, "exit 1");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   std::vector<std::string> expected = Banner("127.0.0.1:5300", ":5301", "127.0.0.1:5302", 0, 60);
@@ -228,11 +228,11 @@ INSTANTIATE_TEST_SUITE_P(LookAlikes, ExecutableNoSwitchTest,
                            return name + "_" + std::to_string(param.index);
                          });
 
-TEST(ExecutableNoSwitchWithoutRecordTest, DoubleDashInstallJustEnds) {
+TEST(ExecutableNoSwitchWithoutRecordTest, DoubleDashInstallJustFails) {
   Machine machine;
   const auto before = machine.Snapshot();
   const Machine::Run run = machine.RunToEnd({"--install"});
-  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.end, "exit 1");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(machine.Snapshot(), before);
