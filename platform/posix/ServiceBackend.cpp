@@ -95,10 +95,12 @@ void ReloadServiceManager() {
 }
 
 std::string UnitText(const ServiceRegistration& registration, const std::string& commandLine) {
-  // systemd expands % specifiers and $ variables in ExecStart; a path must stay as it is.
+  // systemd expands % specifiers in ExecStart, so a path's % is doubled; $ variables it never
+  // expands in the executable's own path, so a $ stays single. The framework has refused the
+  // characters it would not take there at all.
   std::string command;
   for (const char c : commandLine) {
-    if (c == '%' || c == '$') command += c;
+    if (c == '%') command += c;
     command += c;
   }
   return "[Unit]\nDescription=" + registration.displayName +

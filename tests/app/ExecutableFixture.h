@@ -402,6 +402,17 @@ class Machine {
   std::string OutputStem() { return scratch_ / ("out/run" + std::to_string(++runs_)); }
   /// A path for a notification socket, outside the machine folder.
   std::string NotifyPath() const { return scratch_ / "notify"; }
+  /// The executable under test placed in the folder `name`, outside the machine folder (a hard
+  /// link where the file system allows, else a copy); gives its path, empty on failure.
+  std::string PlaceExecutable(const std::string& name) const {
+    const std::filesystem::path folder = scratch_ / ("bin/" + name);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::filesystem::path copy = folder / "vellomir";
+    std::filesystem::create_hard_link(ExecutablePath(), copy, ec);
+    if (ec && !std::filesystem::copy_file(ExecutablePath(), copy, ec)) return {};
+    return copy.string();
+  }
 
   /// Runs the program to its end (bounded by `timeout`) with a notification socket of its
   /// own; gives how it ended and what it notified.

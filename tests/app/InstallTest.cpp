@@ -2,10 +2,12 @@
 // and its link, the registry record, the messages, and arguments that are no switches.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -136,25 +138,55 @@ TEST(ExecutableInstallRefusedTest, RefusedRegistryWriteUndoesTheRegistration) {
   EXPECT_FALSE(fs::is_symlink(LinkPath(machine)));
 }
 
-// Installed from a folder whose name holds a space and characters systemd would expand.
-TEST(ExecutableInstallPathTest, QuotesAndEscapesTheExecutablePath) {
-  Machine machine;
-  const fs::path folder = fs::path(machine.Root()) / "opt" / "Kestrune 100%$";
-  fs::create_directories(folder);
-  const fs::path copy = folder / "vellomir";
-  std::error_code ec;
-  fs::create_hard_link(ExecutablePath(), copy, ec);
-  if (ec) {
-    ASSERT_TRUE(fs::copy_file(ExecutablePath(), copy, ec)) << ec.message();
+// systemd-analyze, where systemd is installed; empty where it is not.
+std::string SystemdAnalyze() {
+  for (const char* path : {"/usr/bin/systemd-analyze", "/bin/systemd-analyze"}) {
+    if (::access(path, X_OK) == 0) return path;
   }
+  return {};
+}
 
-  Process process({"/INSTALL"}, machine.Environment(), machine.OutputStem(), copy.string());
+struct FolderCase {
+  const char* name;
+  const char* folder;
+  const char* execStartFolder;  // as ExecStart spells the folder
+  friend void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExecutableInstallFolderTest : public testing::TestWithParam<FolderCase> {};
+
+// Installed from a folder whose name holds a space or characters systemd might expand: the
+// unit must start exactly this executable, which systemd-analyze checks where it is installed.
+TEST_P(ExecutableInstallFolderTest, UnitRunsTheExecutableFromItsFolder) {
+  const FolderCase& c = GetParam();
+  Machine machine;
+  const std::string exe = machine.PlaceExecutable(c.folder);
+  ASSERT_FALSE(exe.empty());
+  const std::string folder = fs::path(exe).parent_path().string();
+
+  Process process({"/INSTALL"}, machine.Environment(), machine.OutputStem(), exe);
   EXPECT_EQ(process.Wait(10s), "exit 0");
   EXPECT_EQ(process.Stdout(), kInstalled);
   EXPECT_EQ(process.Stderr(), "");
-  const std::string escaped = machine.Root() + "/opt/Kestrune 100%%$$/vellomir";
-  ExpectInstalled(machine, "\"" + escaped + "\"", folder.string());
+  const std::string spelled =
+      folder.substr(0, folder.size() - std::string(c.folder).size()) + c.execStartFolder;
+  ExpectInstalled(machine, "\"" + spelled + "/vellomir\"", folder);
+
+  const std::string analyze = SystemdAnalyze();
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed; the unit text is checked";
+  Process verify({"verify", UnitPath(machine)}, {}, machine.OutputStem(), analyze);
+  EXPECT_EQ(verify.Wait(30s), "exit 0") << verify.Stderr();
+  EXPECT_EQ(verify.Stderr(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ExecutableInstallFolderTest,
+    testing::Values(FolderCase{"Space", "Program Files", "Program Files"},
+                    FolderCase{"Percent", "100% sure", "100%% sure"},
+                    FolderCase{"Dollar", "$HOME ${PATH} $", "$HOME ${PATH} $"},
+                    FolderCase{"All", "Kestrune 100%$", "Kestrune 100%%$"},
+                    FolderCase{"Umlaut", "Dienste für Kestrune", "Dienste für Kestrune"}),
+    [](const testing::TestParamInfo<FolderCase>& param) { return std::string(param.param.name); });
 
 class ExecutableInstallFailureTest : public testing::TestWithParam<bool> {
  protected:
