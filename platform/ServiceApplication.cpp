@@ -59,10 +59,16 @@ ServiceManagerHandle OpenManagerOrSayWhyNot() {
 }
 
 int Install(Service& service, bool silent) {
-  ServiceManagerHandle manager = OpenManagerOrSayWhyNot();
-  if (!manager) return 1;
   std::string error;
   const ServiceRegistration& registration = service.Registration();
+  // Asked before the service manager is opened, which may already create its folders: a
+  // service that could never start is refused with nothing written.
+  if (!ExecutableLocationUsable(error)) {
+    ShowMessage(MessageKind::Error, Format(kInstallFailed, {registration.displayName, error}));
+    return 1;
+  }
+  ServiceManagerHandle manager = OpenManagerOrSayWhyNot();
+  if (!manager) return 1;
   // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string.
   std::string commandLine(1, '"');
   commandLine += ExecutablePath();

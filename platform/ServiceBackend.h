@@ -28,6 +28,10 @@ using ServiceManagerHandle = std::unique_ptr<ServiceManager, ServiceManagerClose
 /// opened, with the system's reason in `error`.
 ServiceManagerHandle OpenServiceManager(std::string& error);
 
+/// Whether the service manager can start the running executable from where it lies; false
+/// with the reason in `error` when its path is one the service manager cannot run.
+bool ExecutableLocationUsable(std::string& error);
+
 /// Registers the service `registration` describes, started by `commandLine`; false with the
 /// system's reason in `error` when it cannot be registered, for one because it exists.
 bool CreateServiceEntry(ServiceManager& manager, const ServiceRegistration& registration,

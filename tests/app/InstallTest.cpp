@@ -188,6 +188,52 @@ INSTANTIATE_TEST_SUITE_P(
                     FolderCase{"Umlaut", "Dienste für Kestrune", "Dienste für Kestrune"}),
     [](const testing::TestParamInfo<FolderCase>& param) { return std::string(param.param.name); });
 
+struct RefusedFolderCase {
+  const char* name;
+  std::string folder;
+  const char* reason;
+  friend void PrintTo(const RefusedFolderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExecutableInstallRefusedFolderTest : public testing::TestWithParam<RefusedFolderCase> {};
+
+// systemd cannot run an executable whose path holds these: the installation is refused before
+// anything is written, and says why.
+TEST_P(ExecutableInstallRefusedFolderTest, RefusesAndWritesNothing) {
+  const RefusedFolderCase& c = GetParam();
+  Machine machine;
+  const std::string exe = machine.PlaceExecutable(c.folder);
+  ASSERT_FALSE(exe.empty());
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/INSTALL"}, std::vector<std::string>{"/INSTALL", "/SILENT"}}) {
+    Process process(args, machine.Environment(), machine.OutputStem(), exe);
+    EXPECT_EQ(process.Wait(10s), "exit 1");
+    EXPECT_EQ(process.Stdout(), "");
+    EXPECT_EQ(
+        process.Stderr(),
+        kInstallFailed + "systemd kann kein Programm starten, dessen Pfad " + c.reason + "\"\n");
+    EXPECT_EQ(machine.Snapshot(), (std::map<std::string, std::string>{}))
+        << "no unit, no link, no registry record";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, ExecutableInstallRefusedFolderTest,
+    testing::Values(
+        RefusedFolderCase{"DoubleQuote", "say \"hi\"", "ein doppeltes Anführungszeichen enthält"},
+        RefusedFolderCase{"Backslash", "back\\slash", "einen umgekehrten Schrägstrich enthält"},
+        RefusedFolderCase{"LineFeed", "two\nlines", "einen Zeilenumbruch enthält"},
+        RefusedFolderCase{"CarriageReturn", "two\rlines", "einen Zeilenumbruch enthält"},
+        RefusedFolderCase{"SingleQuote", "Kestrune's", "ein einfaches Anführungszeichen enthält"},
+        RefusedFolderCase{"Tab", "tab\there", "ein Steuerzeichen enthält"},
+        RefusedFolderCase{"Delete", "del\x7f", "ein Steuerzeichen enthält"},
+        RefusedFolderCase{"Latin1Byte", "f\xfcr", "kein gültiges UTF-8 ist"},
+        RefusedFolderCase{"Surrogate", "\xed\xa0\x80", "kein gültiges UTF-8 ist"}),
+    [](const testing::TestParamInfo<RefusedFolderCase>& param) {
+      return std::string(param.param.name);
+    });
+
 class ExecutableInstallFailureTest : public testing::TestWithParam<bool> {
  protected:
   std::vector<std::string> With(std::string action) const {
