@@ -13,7 +13,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kTick{1000};
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string.
+std::string Quoted(std::string_view text) {
+  std::string quoted(1, '"');
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
 
 void WriteTextOrThrow(platform::RegistryKey& key, std::string_view name, std::string_view text) {
   if (!key.WriteText(name, text))
