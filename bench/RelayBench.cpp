@@ -163,7 +163,10 @@ void BM_RelayMissesSlowUpstream(benchmark::State& state) {
   std::size_t answered = 0;
   for (auto _ : state) {
     answered += rig.Drive(kBatch, kWindow, [&](std::size_t i) {
-      return Query(static_cast<std::uint16_t>(i), "n" + std::to_string(serial++));
+      // Appended, not "n" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+      std::string name(1, 'n');
+      name += std::to_string(serial++);
+      return Query(static_cast<std::uint16_t>(i), name);
     });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(answered));

@@ -42,6 +42,20 @@ void Service::ReportStatus(ServiceState state) {
   if (StatusReporter) StatusReporter(state);
 }
 
+void Service::ReportStarted() {
+  if (StartedReporter) StartedReporter();
+}
+
+void Service::ReportRunFailed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  runFailed_ = true;
+}
+
+bool Service::RunFailed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return runFailed_;
+}
+
 void Service::Execute(ServiceControl control, std::unique_lock<std::mutex>& lock) {
   // Reports go out unlocked; requests queued meanwhile wait in the queue for this loop.
   switch (control) {

@@ -45,8 +45,9 @@ class Service {
 
   /// Runs once per process on the main thread, before the command line is examined.
   std::function<void()> OnCreate;
-  /// The run, on the service thread; its return ends the run. What it throws is written to
-  /// the event log as "Service fehlgeschlagen bei execute:" and the message.
+  /// The run, on the service thread; its return ends the run. It calls ReportStarted once it
+  /// serves. What it throws is written to the event log as "Service fehlgeschlagen bei
+  /// execute:" and the message, and counts as a failed run.
   std::function<void()> OnExecute;
   /// After the service was registered; what it throws undoes the registration.
   std::function<void()> AfterInstall;
@@ -70,6 +71,15 @@ class Service {
   /// The backend's way to tell the service manager about a state; set before the run.
   std::function<void(ServiceState)> StatusReporter;
 
+  /// Said by the run once it serves, its endpoints active: the start is complete.
+  void ReportStarted();
+  /// The backend's way to tell the service manager the start is complete; set before the run.
+  std::function<void()> StartedReporter;
+  /// Said by the run when it ends without having served, for one on unusable settings.
+  void ReportRunFailed();
+  /// True once the run has failed: it threw or said so.
+  bool RunFailed() const;
+
  private:
   void Execute(ServiceControl control, std::unique_lock<std::mutex>& lock);
 
@@ -78,6 +88,7 @@ class Service {
   std::condition_variable requestArrived_;
   std::deque<ServiceControl> requests_;
   bool terminated_ = false;
+  bool runFailed_ = false;
   ServiceState state_ = ServiceState::StartPending;
 };
 

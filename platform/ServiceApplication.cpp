@@ -59,10 +59,16 @@ ServiceManagerHandle OpenManagerOrSayWhyNot() {
 }
 
 int Install(Service& service, bool silent) {
-  ServiceManagerHandle manager = OpenManagerOrSayWhyNot();
-  if (!manager) return 1;
   std::string error;
   const ServiceRegistration& registration = service.Registration();
+  // Asked before the service manager is opened, which may already create its folders: a
+  // service that could never start is refused with nothing written.
+  if (!ExecutableLocationUsable(error)) {
+    ShowMessage(MessageKind::Error, Format(kInstallFailed, {registration.displayName, error}));
+    return 1;
+  }
+  ServiceManagerHandle manager = OpenManagerOrSayWhyNot();
+  if (!manager) return 1;
   // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string.
   std::string commandLine(1, '"');
   commandLine += ExecutablePath();
@@ -125,6 +131,7 @@ void ExecuteServiceThread(Service& service) {
       service.OnExecute();
     } else {
       // Without its own run the service only answers requests until it is stopped.
+      service.ReportStarted();
       while (!service.Terminated()) {
         service.ProcessRequests();
         std::this_thread::sleep_for(kIdleRequestPoll);
@@ -132,6 +139,7 @@ void ExecuteServiceThread(Service& service) {
     }
   } catch (const std::exception& e) {
     WriteEventLog(service.Registration().name, Format(kServiceFailed, {"execute", e.what()}));
+    service.ReportRunFailed();
   }
   // A stop that arrived as the run ended still gets its answer.
   service.ProcessRequests();
@@ -145,7 +153,7 @@ int RunServiceApplication(Service& service, std::span<const std::string> args) {
   if (install) return Install(service, silent);
   if (uninstall) return Uninstall(service, silent);
   RunService(service);
-  return 0;
+  return ServiceExitCode(service.RunFailed());
 }
 
 }  // namespace platform

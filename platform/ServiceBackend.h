@@ -28,6 +28,10 @@ using ServiceManagerHandle = std::unique_ptr<ServiceManager, ServiceManagerClose
 /// opened, with the system's reason in `error`.
 ServiceManagerHandle OpenServiceManager(std::string& error);
 
+/// Whether the service manager can start the running executable from where it lies; false
+/// with the reason in `error` when its path is one the service manager cannot run.
+bool ExecutableLocationUsable(std::string& error);
+
 /// Registers the service `registration` describes, started by `commandLine`; false with the
 /// system's reason in `error` when it cannot be registered, for one because it exists.
 bool CreateServiceEntry(ServiceManager& manager, const ServiceRegistration& registration,
@@ -40,6 +44,9 @@ bool DeleteServiceEntry(ServiceManager& manager, const std::string& name, std::s
 /// Runs `service` under the service manager's control; calls ExecuteServiceThread on the
 /// service thread and returns once the service has stopped.
 void RunService(Service& service);
+
+/// The process's exit code after a run of the service; `failed` tells whether the run failed.
+int ServiceExitCode(bool failed);
 
 /// Writes an error entry with source `source` to the system's event log.
 void WriteEventLog(const std::string& source, std::string_view text);
@@ -55,7 +62,8 @@ void ShowMessage(MessageKind kind, std::string_view text);
 std::string OneLine(std::string_view text);
 
 /// The framework's part of the service thread, for the backends to call: reports running,
-/// runs OnExecute (what it throws goes to the event log), executes what is still queued.
+/// runs OnExecute (what it throws goes to the event log and fails the run), executes what is
+/// still queued.
 void ExecuteServiceThread(Service& service);
 
 }  // namespace platform

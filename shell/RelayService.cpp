@@ -13,7 +13,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kTick{1000};
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string.
+std::string Quoted(std::string_view text) {
+  std::string quoted(1, '"');
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
 
 void WriteTextOrThrow(platform::RegistryKey& key, std::string_view name, std::string_view text) {
   if (!key.WriteText(name, text))
@@ -41,7 +47,10 @@ RelayService::~RelayService() {
 void RelayService::FindRootFolder() { ReadRootPath(Settings); }
 
 void RelayService::Run() {
-  if (!LoadSettings(Settings, *this)) return;
+  if (!LoadSettings(Settings, *this)) {
+    ReportRunFailed();
+    return;
+  }
   Cache.Lock().SetMaxEntries(Settings.DiscardLogSize);
   UpstreamClient.Host = Settings.ForwardDNSQueryToHost;
   UpstreamClient.Port = Settings.ForwardDNSQueryToPort;
@@ -54,6 +63,8 @@ void RelayService::Run() {
   UpstreamClient.Activate();
   AnswerClient.Activate();
   Listener.Activate();
+  // Only now is the relay reachable: the service manager may count the start complete.
+  ReportStarted();
 
   // The counter survives a pause: ProcessRequests holds the thread while paused.
   std::int32_t ticks = 0;

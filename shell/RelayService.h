@@ -29,7 +29,8 @@ class RelayService : public platform::Service, public relay::LogSink {
 
   /// The creation event: finds the root folder in the registry.
   void FindRootFolder();
-  /// The run: settings, endpoints, activation, then the housekeeping loop until stopped.
+  /// The run: settings, endpoints, activation, then the housekeeping loop until stopped;
+  /// reports started once all three endpoints are active, failed on unusable settings.
   void Run();
   /// Records the installation folder and version in the registry.
   void RecordInstallation();

@@ -95,10 +95,12 @@ void ReloadServiceManager() {
 }
 
 std::string UnitText(const ServiceRegistration& registration, const std::string& commandLine) {
-  // systemd expands % specifiers and $ variables in ExecStart; a path must stay as it is.
+  // systemd expands % specifiers in ExecStart, so a path's % is doubled; $ variables it never
+  // expands in the executable's own path, so a $ stays single. The framework has refused the
+  // characters it would not take there at all.
   std::string command;
   for (const char c : commandLine) {
-    if (c == '%' || c == '$') command += c;
+    if (c == '%') command += c;
     command += c;
   }
   return "[Unit]\nDescription=" + registration.displayName +
@@ -107,10 +109,11 @@ std::string UnitText(const ServiceRegistration& registration, const std::string&
          "ms\n\n[Install]\nWantedBy=multi-user.target\n";
 }
 
-std::string NotificationFor(ServiceState state, bool& ready) {
+std::string NotificationFor(ServiceState state, bool ready) {
   switch (state) {
     case ServiceState::Running:
-      if (!std::exchange(ready, true)) return "READY=1\nSTATUS=Running";
+      // Running before the run has started serving is no news: READY=1 carries it.
+      if (!ready) break;
       return "STATUS=Running";
     case ServiceState::Paused:
       return "STATUS=Paused";
@@ -231,9 +234,14 @@ void RunService(Service& service) {
   const posix::Notifier notifier;
   bool ready = false;
   std::function<void(ServiceState)> outerReporter = std::move(service.StatusReporter);
+  std::function<void()> outerStartedReporter = std::move(service.StartedReporter);
   service.StatusReporter = [&notifier, &ready](ServiceState state) {
     const std::string message = NotificationFor(state, ready);
     if (!message.empty()) notifier.Send(message);
+  };
+  // systemd counts the start complete at READY=1, so it waits until the endpoints are active.
+  service.StartedReporter = [&notifier, &ready] {
+    if (!std::exchange(ready, true)) notifier.Send("READY=1\nSTATUS=Running");
   };
 
   service.ReportStatus(ServiceState::StartPending);
@@ -253,8 +261,12 @@ void RunService(Service& service) {
     ++drained;
   }
   service.StatusReporter = std::move(outerReporter);
+  service.StartedReporter = std::move(outerStartedReporter);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
+
+// systemd marks a unit failed by its exit status; the failure itself is in the journal.
+int ServiceExitCode(bool failed) { return failed ? 1 : 0; }
 
 void WriteEventLog(const std::string& source, std::string_view text) {
   (void)WriteAll(STDERR_FILENO, OneLine(source + ": " + std::string(text)) + "\n");

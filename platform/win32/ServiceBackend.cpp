@@ -212,6 +212,9 @@ void RunService(Service& service) {
   runningService = nullptr;
 }
 
+// The service manager hears "stopped" and no exit code; a failed run is in the event log.
+int ServiceExitCode(bool) { return 0; }
+
 void WriteEventLog(const std::string& source, std::string_view text) {
   const HANDLE log = ::RegisterEventSourceW(nullptr, Wide(source).c_str());
   if (log == nullptr) return;

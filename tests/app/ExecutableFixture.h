@@ -257,6 +257,16 @@ class NotifyReceiver {
     return false;
   }
   const std::vector<std::string>& Messages() const { return messages_; }
+  /// Receives, without waiting, what has arrived so far into Messages().
+  void TakeArrived() {
+    for (int count = 0; count < 1000; ++count) {
+      std::string message(4096, '\0');
+      const ssize_t got = ::recv(fd_, message.data(), message.size(), MSG_DONTWAIT);
+      if (got < 0) return;
+      message.resize(static_cast<std::size_t>(got));
+      messages_.push_back(message);
+    }
+  }
 
  private:
   std::string name_;
@@ -394,19 +404,37 @@ class Machine {
   std::string OutputStem() { return scratch_ / ("out/run" + std::to_string(++runs_)); }
   /// A path for a notification socket, outside the machine folder.
   std::string NotifyPath() const { return scratch_ / "notify"; }
+  /// The executable under test placed in the folder `name`, outside the machine folder (a hard
+  /// link where the file system allows, else a copy); gives its path, empty on failure.
+  std::string PlaceExecutable(const std::string& name) const {
+    const std::filesystem::path folder = scratch_ / ("bin/" + name);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::filesystem::path copy = folder / "vellomir";
+    std::filesystem::create_hard_link(ExecutablePath(), copy, ec);
+    if (ec && !std::filesystem::copy_file(ExecutablePath(), copy, ec)) return {};
+    return copy.string();
+  }
 
-  /// Runs the program to its end (bounded by `timeout`); gives how it ended.
+  /// Runs the program to its end (bounded by `timeout`) with a notification socket of its
+  /// own; gives how it ended and what it notified.
   struct Run {
     std::string end;
     std::string out;
     std::string err;
+    std::vector<std::string> notified;
   };
   Run RunToEnd(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 10s) {
-    Process process(args, Environment(), OutputStem());
+    const std::string notifyPath = scratch_ / ("notify-run" + std::to_string(runs_ + 1));
+    NotifyReceiver notify(notifyPath);
+    Process process(args, Environment(notify.Bound() ? notifyPath : std::string()), OutputStem());
     Run run;
     run.end = process.Wait(timeout);
     run.out = process.Stdout();
     run.err = process.Stderr();
+    // The program has ended: whatever it sent is waiting in the socket.
+    notify.TakeArrived();
+    run.notified = notify.Messages();
     return run;
   }
 
@@ -496,13 +524,14 @@ class ServiceRun {
          "DiscardLogCleanSeconds=" + std::to_string(cleanSeconds)});
   }
 
-  /// Starts the program; true once it reported ready and its listening port is bound.
+  /// Starts the program; true once it reported ready, its listening port bound by then.
   bool Start() {
     if (!notify_.Bound() || upstream_.Port() == 0 || answers_.Port() == 0) return false;
     process_.emplace(std::vector<std::string>{}, machine_.Environment(notify_.Name()),
                      machine_.OutputStem());
     if (!notify_.WaitFor("READY=1", 5s)) return false;
-    const bool listening = WaitUntil([&] { return UdpPortBound(listenPort_); }, 5s);
+    // Looked at once, not waited for: READY=1 promises a port that is bound already.
+    const bool listening = UdpPortBound(listenPort_);
     listeningSince_ = Clock::now();
     return listening;
   }

@@ -2,10 +2,12 @@
 // and its link, the registry record, the messages, and arguments that are no switches.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -136,25 +138,101 @@ TEST(ExecutableInstallRefusedTest, RefusedRegistryWriteUndoesTheRegistration) {
   EXPECT_FALSE(fs::is_symlink(LinkPath(machine)));
 }
 
-// Installed from a folder whose name holds a space and characters systemd would expand.
-TEST(ExecutableInstallPathTest, QuotesAndEscapesTheExecutablePath) {
-  Machine machine;
-  const fs::path folder = fs::path(machine.Root()) / "opt" / "Kestrune 100%$";
-  fs::create_directories(folder);
-  const fs::path copy = folder / "vellomir";
-  std::error_code ec;
-  fs::create_hard_link(ExecutablePath(), copy, ec);
-  if (ec) {
-    ASSERT_TRUE(fs::copy_file(ExecutablePath(), copy, ec)) << ec.message();
+// systemd-analyze, where systemd is installed; empty where it is not.
+std::string SystemdAnalyze() {
+  for (const char* path : {"/usr/bin/systemd-analyze", "/bin/systemd-analyze"}) {
+    if (::access(path, X_OK) == 0) return path;
   }
+  return {};
+}
 
-  Process process({"/INSTALL"}, machine.Environment(), machine.OutputStem(), copy.string());
+struct FolderCase {
+  const char* name;
+  const char* folder;
+  const char* execStartFolder;  // as ExecStart spells the folder
+  friend void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExecutableInstallFolderTest : public testing::TestWithParam<FolderCase> {};
+
+// Installed from a folder whose name holds a space or characters systemd might expand: the
+// unit must start exactly this executable, which systemd-analyze checks where it is installed.
+TEST_P(ExecutableInstallFolderTest, UnitRunsTheExecutableFromItsFolder) {
+  const FolderCase& c = GetParam();
+  Machine machine;
+  const std::string exe = machine.PlaceExecutable(c.folder);
+  ASSERT_FALSE(exe.empty());
+  const std::string folder = fs::path(exe).parent_path().string();
+
+  Process process({"/INSTALL"}, machine.Environment(), machine.OutputStem(), exe);
   EXPECT_EQ(process.Wait(10s), "exit 0");
   EXPECT_EQ(process.Stdout(), kInstalled);
   EXPECT_EQ(process.Stderr(), "");
-  const std::string escaped = machine.Root() + "/opt/Kestrune 100%%$$/vellomir";
-  ExpectInstalled(machine, "\"" + escaped + "\"", folder.string());
+  const std::string spelled =
+      folder.substr(0, folder.size() - std::string(c.folder).size()) + c.execStartFolder;
+  ExpectInstalled(machine, "\"" + spelled + "/vellomir\"", folder);
+
+  const std::string analyze = SystemdAnalyze();
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed; the unit text is checked";
+  Process verify({"verify", UnitPath(machine)}, {}, machine.OutputStem(), analyze);
+  EXPECT_EQ(verify.Wait(30s), "exit 0") << verify.Stderr();
+  EXPECT_EQ(verify.Stderr(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ExecutableInstallFolderTest,
+    testing::Values(FolderCase{"Space", "Program Files", "Program Files"},
+                    FolderCase{"Percent", "100% sure", "100%% sure"},
+                    FolderCase{"Dollar", "$HOME ${PATH} $", "$HOME ${PATH} $"},
+                    FolderCase{"All", "Kestrune 100%$", "Kestrune 100%%$"},
+                    FolderCase{"Umlaut", "Dienste für Kestrune", "Dienste für Kestrune"}),
+    [](const testing::TestParamInfo<FolderCase>& param) { return std::string(param.param.name); });
+
+struct RefusedFolderCase {
+  const char* name;
+  std::string folder;
+  const char* reason;
+  friend void PrintTo(const RefusedFolderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExecutableInstallRefusedFolderTest : public testing::TestWithParam<RefusedFolderCase> {};
+
+// systemd cannot run an executable whose path holds these: the installation is refused before
+// anything is written, and says why.
+TEST_P(ExecutableInstallRefusedFolderTest, RefusesAndWritesNothing) {
+  const RefusedFolderCase& c = GetParam();
+  Machine machine;
+  const std::string exe = machine.PlaceExecutable(c.folder);
+  ASSERT_FALSE(exe.empty());
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/INSTALL"}, std::vector<std::string>{"/INSTALL", "/SILENT"}}) {
+    Process process(args, machine.Environment(), machine.OutputStem(), exe);
+    EXPECT_EQ(process.Wait(10s), "exit 1");
+    EXPECT_EQ(process.Stdout(), "");
+    EXPECT_EQ(
+        process.Stderr(),
+        kInstallFailed + "systemd kann kein Programm starten, dessen Pfad " + c.reason + "\"\n");
+    EXPECT_EQ(machine.Snapshot(), (std::map<std::string, std::string>{}))
+        << "no unit, no link, no registry record";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, ExecutableInstallRefusedFolderTest,
+    testing::Values(
+        RefusedFolderCase{"DoubleQuote", "say \"hi\"", "ein doppeltes Anführungszeichen enthält"},
+        RefusedFolderCase{"Backslash", "back\\slash", "einen umgekehrten Schrägstrich enthält"},
+        RefusedFolderCase{"LineFeed", "two\nlines", "einen Zeilenumbruch enthält"},
+        RefusedFolderCase{"CarriageReturn", "two\rlines", "einen Zeilenumbruch enthält"},
+        RefusedFolderCase{"SingleQuote", "Kestrune's", "ein einfaches Anführungszeichen enthält"},
+        RefusedFolderCase{"Tab", "tab\there", "ein Steuerzeichen enthält"},
+        RefusedFolderCase{"Delete", "del\x7f", "ein Steuerzeichen enthält"},
+        RefusedFolderCase{"Latin1Byte", "f\xfcr", "kein gültiges UTF-8 ist"},
+        RefusedFolderCase{"Surrogate", "\xed\xa0\x80", "kein gültiges UTF-8 ist"}),
+    [](const testing::TestParamInfo<RefusedFolderCase>& param) {
+      return std::string(param.param.name);
+    });
 
 class ExecutableInstallFailureTest : public testing::TestWithParam<bool> {
  protected:
@@ -208,7 +286,7 @@ TEST_P(ExecutableNoSwitchTest, RunsTheServiceInstead) {
                          "SendDNSResponseToPort=5302"});
 
   const Machine::Run run = machine.RunToEnd({GetParam()});
-  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.end, "exit 1");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   std::vector<std::string> expected = Banner("127.0.0.1:5300", ":5301", "127.0.0.1:5302", 0, 60);
@@ -228,11 +306,11 @@ INSTANTIATE_TEST_SUITE_P(LookAlikes, ExecutableNoSwitchTest,
                            return name + "_" + std::to_string(param.index);
                          });
 
-TEST(ExecutableNoSwitchWithoutRecordTest, DoubleDashInstallJustEnds) {
+TEST(ExecutableNoSwitchWithoutRecordTest, DoubleDashInstallJustFails) {
   Machine machine;
   const auto before = machine.Snapshot();
   const Machine::Run run = machine.RunToEnd({"--install"});
-  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.end, "exit 1");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(machine.Snapshot(), before);

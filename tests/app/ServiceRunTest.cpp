@@ -38,6 +38,7 @@ TEST(ExecutableServiceTest, RelaysAMissAndAnswersTheHitFromTheCache) {
   ServiceRun run;
   ASSERT_TRUE(run.Start());
   EXPECT_EQ(run.Notify().Messages().at(0), "READY=1\nSTATUS=Running");
+  // Asked the moment READY=1 arrived: by then the listener and both clients are active.
 
   const Bytes miss = BuildQuery(0x1111, "www.Example.com");
   const std::optional<Bytes> first = Ask(run, miss);
@@ -176,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, ExecutableStopTest,
                            return std::string(param.param.name);
                          });
 
-TEST(ExecutableListenTest, PortInUseEndsTheRunWithAnEventLogEntry) {
+// systemd must see the start fail: no READY=1, and exit status 1.
+TEST(ExecutableListenTest, PortInUseFailsTheRunWithAnEventLogEntry) {
   Machine machine;
   const UdpPeer held, upstream, answers;
   machine.PlantRootPath();
@@ -191,7 +193,8 @@ TEST(ExecutableListenTest, PortInUseEndsTheRunWithAnEventLogEntry) {
        "DiscardLogSize=10", "DiscardLogCleanSeconds=5"});
 
   const Machine::Run run = machine.RunToEnd({}, 5s);
-  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.end, "exit 1");
+  EXPECT_EQ(run.notified, std::vector<std::string>{});
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
             "Service1: Service fehlgeschlagen bei execute:Socket konnte nicht gebunden werden. "
@@ -212,9 +215,10 @@ struct SettingsCase {
 
 class ExecutableSettingsTest : public testing::TestWithParam<SettingsCase> {};
 
-// Settings that leave an endpoint unknown end the run after the banner. The listening port is
-// held by the test: had the run tried to bind it, the failure would show on stderr.
-TEST_P(ExecutableSettingsTest, UnusableEndpointEndsTheRunAfterTheBanner) {
+// Settings that leave an endpoint unknown fail the run after the banner, never ready. The
+// listening port is held by the test: had the run tried to bind it, the failure would show on
+// stderr.
+TEST_P(ExecutableSettingsTest, UnusableEndpointFailsTheRunAfterTheBanner) {
   const SettingsCase& c = GetParam();
   Machine machine;
   const UdpPeer held;
@@ -227,7 +231,8 @@ TEST_P(ExecutableSettingsTest, UnusableEndpointEndsTheRunAfterTheBanner) {
                          std::string("SendDNSResponseToPort=") + c.answerPort});
 
   const Machine::Run run = machine.RunToEnd({}, 5s);
-  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.end, "exit 1");
+  EXPECT_EQ(run.notified, std::vector<std::string>{});
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   std::vector<std::string> expected =
@@ -258,9 +263,9 @@ struct RecordCase {
 
 class ExecutableRecordTest : public testing::TestWithParam<RecordCase> {};
 
-// Without a usable root folder the run ends at once and writes nothing anywhere, although the
-// settings beside the executable would be good ones.
-TEST_P(ExecutableRecordTest, NoUsableRootPathEndsTheRunWithoutATrace) {
+// Without a usable root folder there are no settings: the run fails at once and writes
+// nothing anywhere, although the settings beside the executable would be good ones.
+TEST_P(ExecutableRecordTest, NoUsableRootPathFailsTheRunWithoutATrace) {
   const RecordCase& c = GetParam();
   Machine machine;
   const UdpPeer upstream, answers;
@@ -279,7 +284,8 @@ TEST_P(ExecutableRecordTest, NoUsableRootPathEndsTheRunWithoutATrace) {
   const auto before = machine.Snapshot();
 
   const Machine::Run run = machine.RunToEnd({}, 5s);
-  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.end, "exit 1");
+  EXPECT_EQ(run.notified, std::vector<std::string>{});
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(machine.Snapshot(), before);
@@ -293,10 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RecordCase{"Binary", "RootPath.REG_BINARY", true}),
     [](const testing::TestParamInfo<RecordCase>& param) { return std::string(param.param.name); });
 
-TEST(ExecutableNoRegistryTest, EndsTheRunWithoutATrace) {
+TEST(ExecutableNoRegistryTest, FailsTheRunWithoutATrace) {
   Machine machine;
   const Machine::Run run = machine.RunToEnd({}, 5s);
-  EXPECT_EQ(run.end, "exit 0");
+  EXPECT_EQ(run.end, "exit 1");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(machine.Snapshot().empty());

@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::RunServiceApplication;
-using platform::ServiceControl;
 using platform::Service;
+using platform::ServiceControl;
 using namespace std::chrono_literals;
 
 std::string ReadFile(const fs::path& path) {
@@ -308,7 +308,7 @@ TEST_F(ServiceManagerUnreachableTest, RootIsReadOnly) {
   });
 }
 
-TEST_F(ServiceApplicationTest, ExecuteThrowingIsLoggedAndStillExitsWithZero) {
+TEST_F(ServiceApplicationTest, ExecuteThrowingIsLoggedAndExitsWithOne) {
   struct Case {
     const char* thrown;
     const char* logged;
@@ -324,7 +324,7 @@ TEST_F(ServiceApplicationTest, ExecuteThrowingIsLoggedAndStillExitsWithZero) {
     const std::string thrown = c.thrown;
     service_.OnExecute = [thrown] { throw std::runtime_error(thrown); };
     const Outcome outcome = Run({"/silent"});
-    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.exitCode, 1) << "systemd marks the unit failed by the exit status";
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, c.logged);
   }
@@ -382,20 +382,49 @@ class NotifySocket {
   std::vector<std::string> received_;
 };
 
-TEST_F(ServiceApplicationTest, ServiceRunNotifiesReadyAndStopping) {
-  const std::string name = "@vellomir-notify-" + std::to_string(::getpid());
-  NotifySocket socket(name);
-  ASSERT_TRUE(socket.Bound());
-  ASSERT_EQ(::setenv("NOTIFY_SOCKET", name.c_str(), 1), 0);
-  service_.OnExecute = [this] {
-    service_.QueueRequest(ServiceControl::Stop);
-    service_.ProcessRequests();
+// READY=1 goes out when the run says it serves, not when it begins; a run that fails, by a
+// throw or by saying so, exits with 1 whatever it notified.
+TEST_F(ServiceApplicationTest, ServiceRunNotifiesReadyWhenStartedAndStopping) {
+  struct Case {
+    const char* name;
+    bool started;
+    bool failed;
+    bool throws;
+    std::vector<std::string> notified;
+    int exitCode;
   };
+  const Case cases[] = {
+      {"started", true, false, false, {"READY=1", "STATUS=Running", "STOPPING=1"}, 0},
+      {"never started", false, false, false, {"STOPPING=1"}, 0},
+      {"failed before starting", false, true, false, {"STOPPING=1"}, 1},
+      {"threw before starting", false, false, true, {"STOPPING=1"}, 1},
+      {"failed after starting", true, true, false, {"READY=1", "STATUS=Running", "STOPPING=1"}, 1},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name =
+        "@vellomir-notify-" + std::to_string(::getpid()) + "-" + std::to_string(index++);
+    NotifySocket socket(name);
+    ASSERT_TRUE(socket.Bound());
+    ASSERT_EQ(::setenv("NOTIFY_SOCKET", name.c_str(), 1), 0);
+    Service service;
+    service.OnExecute = [&service, &c] {
+      // Running is reported before the run begins; it must not reach systemd as ready.
+      std::this_thread::sleep_for(20ms);
+      if (c.started) service.ReportStarted();
+      service.QueueRequest(ServiceControl::Stop);
+      service.ProcessRequests();
+      if (c.failed) service.ReportRunFailed();
+      if (c.throws) throw std::runtime_error("kaputt");
+    };
 
-  EXPECT_EQ(Run({}).exitCode, 0);
-  EXPECT_TRUE(socket.AwaitLine("STOPPING=1"));
-  EXPECT_EQ(socket.Received(),
-            (std::vector<std::string>{"READY=1", "STATUS=Running", "STOPPING=1"}));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunServiceApplication(service, std::vector<std::string>{}), c.exitCode);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(socket.AwaitLine("STOPPING=1"));
+    EXPECT_EQ(socket.Received(), c.notified);
+  }
 }
 
 struct SignalStep {
@@ -430,6 +459,7 @@ TEST_F(ServiceApplicationTest, SignalsControlARunningService) {
     if (child == 0) {
       Service service;
       service.OnExecute = [&service] {
+        service.ReportStarted();
         for (int i = 0; i < 1000 && !service.Terminated(); ++i) {
           service.ProcessRequests();
           std::this_thread::sleep_for(10ms);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RelayFixture.h"
@@ -94,8 +95,10 @@ TEST(QuestionFuzz, RandomUpstreamDatagramsCompleteNothing) {
   const platform::Ipv4Endpoint from = rig.UpstreamEndpoint();
   for (int round = 0; round < kRounds; ++round) {
     Bytes datagram = RandomDatagram(random);
-    // Half of them carry the relay's ID, so that the question check is what stops them.
-    if (datagram.size() >= 2 && round % 2 == 0) datagram = WithId(datagram, IdOf(*forwarded));
+    // Half of them carry the relay's ID, so that the question check is what stops them. Moved,
+    // not copied: GCC 12 at -O3 warns falsely (-Wfree-nonheap-object) on the copy.
+    if (datagram.size() >= 2 && round % 2 == 0)
+      datagram = WithId(std::move(datagram), IdOf(*forwarded));
     handler.UpstreamRead(socket, datagram, from);
     ASSERT_EQ(handler.PendingCount(), 1u) << "round " << round;
   }

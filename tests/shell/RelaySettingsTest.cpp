@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/RelaySettings.h"
 #include "shell/RelayService.h"
+#include "shell/RelaySettings.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -56,7 +56,12 @@ class SettingsFixture : public ::testing::Test {
     WriteFile(KeyDir() + "/RootPath." + type, data);
   }
   void PlantInstalledRootPath() {
-    PlantRootPath("\"" + InstallDir() + "\"" + std::string(1, '\0'));
+    // Appended, not "\"" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+    std::string quoted(1, '"');
+    quoted += InstallDir();
+    quoted += '"';
+    quoted += '\0';
+    PlantRootPath(quoted);
   }
   void WriteIni(const std::string& content) { WriteFile(InstallDir() + "Vellomir.ini", content); }
 
@@ -76,7 +81,7 @@ class SettingsFixture : public ::testing::Test {
   testsupport::TempDir machine_;
   std::filesystem::path previousDir_;
   shell::RelayService service_{platform::RegionalFormat("%m/%d/%y", "%H:%M:%S"),
-                            [] { return kMoment; }};
+                               [] { return kMoment; }};
 };
 
 TEST_F(SettingsFixture, SampleFileGivesTheWholeBannerAndUsableSettings) {

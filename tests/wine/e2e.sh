@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# End-to-end test of the Windows build under wine: vellomir.exe installs itself as the service
-# Service1, runs under wine's service manager, relays DNS queries between Linux peers on
-# loopback, pauses, continues, stops, fails cleanly on a port that is taken, and uninstalls.
+# End-to-end test of the Windows build under wine: vellomir.exe refuses to install from a folder
+# the ANSI code page cannot spell, installs itself as the service Service1 from one it can,
+# runs under wine's service manager, relays DNS queries between Linux peers on loopback,
+# pauses, continues, stops, fails cleanly on a port that is taken, and uninstalls.
 #
 # Usage: tests/wine/e2e.sh BUILD_DIR     (BUILD_DIR holds vellomir.exe and svcctl.exe)
 # Exit codes: 0 passed, 1 a check failed, 77 skipped (no wine, no mingw-w64 or no build).
@@ -25,11 +26,14 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
 
 T0=$(date +%s%N)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vellomir-wine.XXXXXX")
-export WINEPREFIX=$WORK/prefix WINEDEBUG=-all LANG=C
+# Wine names Unix files through the locale's character set, which must be UTF-8 for the
+# folders below; the C locale keeps the user locale en-US and the ANSI code page 1252.
+export WINEPREFIX=$WORK/prefix WINEDEBUG=-all LANG=C.UTF-8
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
-# A space in the folder name: the service's command line must be quoted to work at all.
-INSTALL="$WORK/Program Files/Vellomir"
+# A space in the folder name: the service's command line must be quoted to work at all. The
+# "ü" is in the ANSI code page, so the ANSI calls reach this folder.
+INSTALL="$WORK/Program Files/Dienste für Vellomir"
 EXE=$INSTALL/vellomir.exe
 CTL=$WORK/svcctl.exe
 WIN_INSTALL="Z:$(tr / '\\' <<<"$INSTALL")\\"
@@ -70,9 +74,10 @@ equals() {
   return 1
 }
 
-# The data of one value as `wine reg query` prints it (CRLF lines, four-space columns).
+# The data of one value as `wine reg query` prints it (CRLF lines, four-space columns, the OEM
+# code page 437 into a pipe).
 reg_value() {
-  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+  wine reg query "$1" /v "$2" 2>/dev/null | iconv -f IBM437 -t UTF-8 | tr -d '\r' |
     awk -v name="$2" 'BEGIN { FS = "    " } $2 == name { print $4; found = 1 } END { exit !found }'
 }
 service_state() { wine sc query Service1 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
@@ -218,6 +223,18 @@ step "started by hand (in the background; the dispatcher gives up after about 10
 WINEDEBUG=-all,+eventlog wine "$EXE" >"$WORK/hand.out" 2>"$WORK/hand.err" &
 HAND_PID=$!
 HAND_START=$(date +%s)
+
+step "install from a folder the ANSI code page cannot spell"
+UNSPELLABLE=$WORK/Кириллица
+mkdir -p "$UNSPELLABLE"
+cp "$EXE_SRC" "$UNSPELLABLE/vellomir.exe"
+wine "$UNSPELLABLE/vellomir.exe" /INSTALL /SILENT >"$WORK/unspellable.out" 2>"$WORK/unspellable.err"
+check "refused with exit code 1" equals "$?" 1
+check "nothing on stdout" equals "$(tr -d '\r' <"$WORK/unspellable.out")" ""
+check "the reason on stderr" grep -q '^Service "Vellomir" konnte nicht installiert werden; Fehler: ".*ANSI-Codepage 1252.*"'$'\r''$' \
+  "$WORK/unspellable.err"
+check "no service registered" fails wine sc query Service1
+check "no product key recorded" fails wine reg query "$PRODUCT_KEY"
 
 step "install"
 check "another product of the maker is there" quiet wine reg add "$MAKER_KEY\\Other" /v Keep /d yes /f
