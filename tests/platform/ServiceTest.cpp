@@ -11,9 +11,9 @@
 
 namespace {
 
+using platform::Service;
 using platform::ServiceControl;
 using platform::ServiceState;
-using platform::Service;
 using namespace std::chrono_literals;
 
 // Records each report of a service together with the state it reads back right then, which

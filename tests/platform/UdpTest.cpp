@@ -20,11 +20,11 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <set>
 #include <vector>
 
 #include "platform/Udp.h"
