@@ -86,38 +86,40 @@ void UdpSocket::SetReceiveBuffer(int bytes) {
   (void)::setsockopt(Fd(handle_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// One sendto, retried only when a signal interrupts it; gives what sendto gave, errno kept.
+ssize_t SendOnce(int fd, const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes, int flags) {
   const sockaddr_in address = ToSockaddr(to);
   ssize_t sent;
   do {
     // MSG_NOSIGNAL: a socket error must become an exception, never a process-killing signal.
-    sent = ::sendto(Fd(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+    sent = ::sendto(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL,
                     reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
+void ThrowUnlessSentWhole(ssize_t sent, std::size_t size) {
   if (sent < 0) throw SocketError(errno);
-  if (static_cast<std::size_t>(sent) != bytes.size()) {
+  if (static_cast<std::size_t>(sent) != size) {
     char text[128];
     std::snprintf(text, sizeof text, "Datagramm nur teilweise gesendet (%zd von %zu Bytes).", sent,
-                  bytes.size());
+                  size);
     throw SocketError(0, text);
   }
 }
 
+}  // namespace
+
+void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
+  ThrowUnlessSentWhole(SendOnce(Fd(handle_), to, bytes, 0), bytes.size());
+}
+
 bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const sockaddr_in address = ToSockaddr(to);
-  ssize_t sent;
-  do {
-    sent = ::sendto(Fd(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = SendOnce(Fd(handle_), to, bytes, MSG_DONTWAIT);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-  if (sent < 0) throw SocketError(errno);
-  if (static_cast<std::size_t>(sent) != bytes.size()) {
-    char text[128];
-    std::snprintf(text, sizeof text, "Datagramm nur teilweise gesendet (%zd von %zu Bytes).", sent,
-                  bytes.size());
-    throw SocketError(0, text);
-  }
+  ThrowUnlessSentWhole(sent, bytes.size());
   return true;
 }
 

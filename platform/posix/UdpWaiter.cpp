@@ -16,7 +16,6 @@ struct UdpWaiter::State {
   std::vector<bool> readable;  // watched for datagrams
   std::vector<bool> sending;   // watched for room to send
   std::vector<epoll_event> events;
-  std::vector<std::size_t> scratch;
   ~State() {
     if (epoll >= 0) ::close(epoll);
   }
@@ -73,14 +72,6 @@ std::size_t UdpWaiter::Wait(int timeoutMs, std::vector<std::size_t>& ready,
     if ((events[i].events & EPOLLOUT) && writable) writable->push_back(position);
   }
   return ready.size();
-}
-
-std::uint32_t UdpWaiter::Wait(int timeoutMs) {
-  Wait(timeoutMs, state_->scratch);
-  std::uint32_t mask = 0;
-  for (std::size_t i : state_->scratch)
-    if (i < 32) mask |= std::uint32_t{1} << i;
-  return mask;
 }
 
 }  // namespace platform

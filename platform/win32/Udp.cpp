@@ -126,22 +126,30 @@ void UdpSocket::SetReceiveBuffer(int bytes) {
                      sizeof bytes);
 }
 
-void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// One sendto; SOCKET_ERROR with the error left for WSAGetLastError, else the bytes sent.
+int SendOnce(SOCKET socket, const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
   const sockaddr_in address = ToSockaddr(to);
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw SocketError(WSAEMSGSIZE);
+  return ::sendto(socket, reinterpret_cast<const char*>(bytes.data()), Length(bytes.size()), 0,
+                  reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+void ThrowIfSentShort(int sent, std::size_t size) {
+  if (static_cast<std::size_t>(sent) == size) return;
+  char text[128];
+  std::snprintf(text, sizeof text, "Datagramm nur teilweise gesendet (%d von %zu Bytes).", sent,
+                size);
+  throw UdpError(0, std::string("Socket-Fehler # 0\r\n") + text);
+}
+
+}  // namespace
+
+void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    const int sent =
-        ::sendto(Native(handle_), reinterpret_cast<const char*>(bytes.data()), Length(bytes.size()),
-                 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    if (sent != SOCKET_ERROR) {
-      if (static_cast<std::size_t>(sent) != bytes.size()) {
-        char text[128];
-        std::snprintf(text, sizeof text, "Datagramm nur teilweise gesendet (%d von %zu Bytes).",
-                      sent, bytes.size());
-        throw UdpError(0, std::string("Socket-Fehler # 0\r\n") + text);
-      }
-      return;
-    }
+    const int sent = SendOnce(Native(handle_), to, bytes);
+    if (sent != SOCKET_ERROR) return ThrowIfSentShort(sent, bytes.size());
     const int code = ::WSAGetLastError();
     if (code != WSAEWOULDBLOCK) throw SocketError(code);
     (void)WaitWritable(Native(handle_));
@@ -150,22 +158,13 @@ void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> byt
 }
 
 bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const sockaddr_in address = ToSockaddr(to);
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw SocketError(WSAEMSGSIZE);
-  const int sent =
-      ::sendto(Native(handle_), reinterpret_cast<const char*>(bytes.data()), Length(bytes.size()),
-               0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int sent = SendOnce(Native(handle_), to, bytes);
   if (sent == SOCKET_ERROR) {
     const int code = ::WSAGetLastError();
     if (code == WSAEWOULDBLOCK) return false;
     throw SocketError(code);
   }
-  if (static_cast<std::size_t>(sent) != bytes.size()) {
-    char text[128];
-    std::snprintf(text, sizeof text, "Datagramm nur teilweise gesendet (%d von %zu Bytes).", sent,
-                  bytes.size());
-    throw UdpError(0, std::string("Socket-Fehler # 0\r\n") + text);
-  }
+  ThrowIfSentShort(sent, bytes.size());
   return true;
 }
 

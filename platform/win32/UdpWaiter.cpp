@@ -23,7 +23,6 @@ struct UdpWaiter::State {
   fd_set read;
   fd_set write;
   fd_set failed;
-  std::vector<std::size_t> scratch;
 };
 
 UdpWaiter::UdpWaiter(std::span<UdpSocket* const> sockets, std::span<UdpSocket* const> sendOnly)
@@ -90,14 +89,6 @@ std::size_t UdpWaiter::Wait(int timeoutMs, std::vector<std::size_t>& ready,
       writable->push_back(p);
   }
   return ready.size();
-}
-
-std::uint32_t UdpWaiter::Wait(int timeoutMs) {
-  Wait(timeoutMs, state_->scratch);
-  std::uint32_t mask = 0;
-  for (std::size_t i : state_->scratch)
-    if (i < 32) mask |= std::uint32_t{1} << i;
-  return mask;
 }
 
 }  // namespace platform
