@@ -13,7 +13,14 @@ namespace {
 
 constexpr std::chrono::milliseconds kTick{1000};
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Built in place: g++ 12 at -O3 takes "\"" + std::string(text) for an overlapping copy and
+// warns (-Wrestrict), which the presets make an error.
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append(1, '"').append(text).append(1, '"');
+  return quoted;
+}
 
 void WriteTextOrThrow(platform::RegistryKey& key, std::string_view name, std::string_view text) {
   if (!key.WriteText(name, text))
