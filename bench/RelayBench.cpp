@@ -163,7 +163,8 @@ void BM_RelayMissesSlowUpstream(benchmark::State& state) {
   std::size_t answered = 0;
   for (auto _ : state) {
     answered += rig.Drive(kBatch, kWindow, [&](std::size_t i) {
-      return Query(static_cast<std::uint16_t>(i), "n" + std::to_string(serial++));
+      return Query(static_cast<std::uint16_t>(i),
+                   std::string("n").append(std::to_string(serial++)));
     });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(answered));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RelayFixture.h"
@@ -92,7 +93,7 @@ TEST(QuestionFuzz, RandomUpstreamDatagramsCompleteNothing) {
   for (int round = 0; round < kRounds; ++round) {
     Bytes datagram = RandomDatagram(random);
     // Half of them carry the query's ID, so that the question check is what stops them.
-    if (datagram.size() >= 2 && round % 2 == 0) datagram = WithId(datagram, 0x4242);
+    if (datagram.size() >= 2 && round % 2 == 0) datagram = WithId(std::move(datagram), 0x4242);
     handler.UpstreamRead(datagram, from);
     ASSERT_EQ(handler.PendingCount(), 1u) << "round " << round;
   }

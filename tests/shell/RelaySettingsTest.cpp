@@ -56,7 +56,9 @@ class SettingsFixture : public ::testing::Test {
     WriteFile(KeyDir() + "/RootPath." + type, data);
   }
   void PlantInstalledRootPath() {
-    PlantRootPath("\"" + InstallDir() + "\"" + std::string(1, '\0'));
+    std::string data = "\"";
+    data.append(InstallDir()).append("\"").push_back('\0');
+    PlantRootPath(data);
   }
   void WriteIni(const std::string& content) { WriteFile(InstallDir() + "Vellomir.ini", content); }
 
