@@ -1,0 +1,128 @@
+# shellcheck shell=bash
+# Sourced by the end-to-end scripts (bash): the check helpers, the Linux peers on loopback and
+# DNS queries sent from bash. The sourcing script sets WORK (its scratch folder) first, and
+# LISTEN_PORT before it queries.
+
+SUPPORT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+T0=$(date +%s%N)
+PEERS_PID=''
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+elapsed() { echo $((($(date +%s%N) - T0) / 1000000)); }
+step() { echo "[$(elapsed) ms] $*"; }
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "  ok   $what"
+  else
+    echo "  FAIL $what"
+    failures=$((failures + 1))
+  fi
+}
+quiet() { "$@" >/dev/null 2>&1; }
+fails() { ! "$@" >/dev/null 2>&1; }
+equals() {
+  [[ "$1" == "$2" ]] && return
+  echo "    got:  '$1'"
+  echo "    want: '$2'"
+  return 1
+}
+
+# Polls until `grep -q PATTERN FILE` holds, for at most SECONDS.
+wait_grep() {
+  local seconds=$1 pattern=$2 file=$3
+  for ((i = 0; i < seconds * 10; i++)); do
+    grep -qF -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "    '$pattern' not in $(basename "$file")"
+  return 1
+}
+
+# Polls until COUNT lines of FILE match PATTERN, for at most SECONDS.
+wait_lines() {
+  local seconds=$1 pattern=$2 count=$3 file=$4
+  for ((i = 0; i < seconds * 10; i++)); do
+    [[ "$(grep -c -- "$pattern" "$file" 2>/dev/null)" == "$count" ]] && return 0
+    sleep 0.1
+  done
+  echo "    $(grep -c -- "$pattern" "$file" 2>/dev/null) lines match '$pattern' in $(basename "$file")"
+  return 1
+}
+
+# COUNT UDP ports on 127.0.0.1 that were free a moment ago, on one line.
+free_ports() {
+  python3 -c '
+import socket, sys
+sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(int(sys.argv[1]))]
+for s in sockets: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in sockets))' "$1"
+}
+
+# Starts the peers (support/peers.py) on UPSTREAM_PORT and ANSWER_PORT and waits until both
+# are bound; they note what they see in $WORK/upstream.txt, $WORK/answers.txt and
+# $WORK/upstream.state.
+start_peers() {
+  python3 "$SUPPORT_DIR/peers.py" "$1" "$2" "$WORK/upstream.txt" "$WORK/answers.txt" \
+    "$WORK/upstream.state" &
+  PEERS_PID=$!
+  # The upstream binds after the answer endpoint.
+  wait_grep 10 bound "$WORK/upstream.state" >/dev/null
+}
+stop_peers() {
+  [[ -n "$PEERS_PID" ]] || return 0
+  kill "$PEERS_PID" 2>/dev/null
+  wait "$PEERS_PID" 2>/dev/null
+  PEERS_PID=
+}
+
+# NAME in DNS label form, as hex digits.
+name_hex() {
+  local label hex=
+  local -a labels
+  IFS=. read -ra labels <<<"$1"
+  for label in "${labels[@]}"; do
+    hex+=$(printf '%02x' "${#label}")$(printf '%s' "$label" | od -An -tx1 | tr -d ' \n')
+  done
+  echo "$hex"
+}
+# The bytes of an A query for NAME with transaction ID ID (four hex digits).
+query_bytes() {
+  local hex
+  hex=${1}01000001000000000000$(name_hex "$2")0000010001
+  printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")"
+}
+# Sends that query to the relay's port, in bash alone: a Python start costs most of a second
+# under wine's load, and this runs once per query.
+query() { query_bytes "$1" "$2" >"/dev/udp/127.0.0.1/$LISTEN_PORT"; }
+# Whether an answer with ID (hex) for NAME reached the answer endpoint within five seconds.
+answered() {
+  local hex
+  hex=$(name_hex "$2")
+  for ((i = 0; i < 50; i++)); do
+    grep -q "^$1.*$hex" "$WORK/answers.txt" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "    no answer with ID $1 for $2"
+  return 1
+}
+# Waits until the service holds its listening port: it binds it once its thousand upstream
+# sockets are open, which takes wine a few seconds.
+wait_listening() {
+  for ((i = 0; i < 300; i++)); do
+    port_free "$LISTEN_PORT" || return 0
+    sleep 0.1
+  done
+  echo "    port $LISTEN_PORT still free after 30 s"
+  return 1
+}
+upstream_count() { wc -l <"$WORK/upstream.txt" 2>/dev/null || echo 0; }
+# Whether the local UDP port can be bound (by a Linux socket, so it is free for anyone).
+port_free() {
+  python3 -c 'import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
+}

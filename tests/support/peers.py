@@ -1,0 +1,46 @@
+# The Linux peers of the end-to-end tests: an upstream that answers every A query with
+# 192.0.2.1 and notes each query in UPSTREAM_LOG, and the answer endpoint that notes each
+# datagram it gets in ANSWER_LOG, both as hex lines. A query for a name starting "away." closes
+# the upstream's port for 1.5 s (noted in STATE_LOG). They end by themselves after five minutes.
+#
+# Usage: python3 peers.py UPSTREAM_PORT ANSWER_PORT UPSTREAM_LOG ANSWER_LOG STATE_LOG
+import socket, struct, sys, threading, time
+
+def question_end(msg):
+    p = 12
+    while p < len(msg) and msg[p] != 0:
+        p += 1 + msg[p]
+    return p + 5
+
+def note(path, line):
+    with open(path, "a") as f:
+        f.write(line + "\n")
+
+def upstream(port, path, state):
+    while True:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", port))
+        note(state, "bound")
+        while True:
+            query, source = sock.recvfrom(65535)
+            note(path, query.hex())
+            if query[12:17] == b"\x04away":
+                break
+            end = question_end(query)
+            answer = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1, 0, 0) + query[12:end]
+            answer += struct.pack("!HHHLH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("192.0.2.1")
+            sock.sendto(answer, source)
+        sock.close()
+        note(state, "closed")
+        time.sleep(1.5)
+
+def answers(sock, path):
+    while True:
+        note(path, sock.recvfrom(65535)[0].hex())
+
+ans = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+ans.bind(("127.0.0.1", int(sys.argv[2])))
+threading.Thread(target=upstream, args=(int(sys.argv[1]), sys.argv[3], sys.argv[5]),
+                 daemon=True).start()
+threading.Thread(target=answers, args=(ans, sys.argv[4]), daemon=True).start()
+time.sleep(300)

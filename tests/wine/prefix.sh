@@ -1,0 +1,63 @@
+# shellcheck shell=bash
+# Sourced by the wine tests (bash), after support/e2e.sh: a throw-away prefix, a session kept
+# alive by `wineserver -p`, and what the tests read from wine's registry and service manager.
+
+# Every wine command from here on runs in $WORK/prefix, quiet and without a display.
+# Wine names Unix files through the locale's character set, which must be UTF-8 for folders
+# such as "für"; the C locale keeps the user locale en-US and the ANSI code page 1252.
+use_prefix() {
+  export WINEPREFIX=$WORK/prefix WINEDEBUG=-all LANG=C.UTF-8
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  unset DISPLAY WAYLAND_DISPLAY
+}
+
+# Skips unless wine, and python3 for the peers, are there.
+need_wine() {
+  local tool
+  for tool in wine wineserver wineboot python3; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (tools/deps installs it)"
+  done
+}
+
+# Creates the prefix, then boots a session that keeps running until wine_shut_down. Services
+# inherit the booting command's stderr: with +eventlog their event-log entries go to LOG.
+wine_boot() {
+  local log=$1
+  wineboot -i >"$WORK/wineboot.log" 2>&1 || {
+    cat "$WORK/wineboot.log"
+    return 1
+  }
+  wineserver -k
+  wineserver -w
+  wineserver -p
+  WINEDEBUG=-all,+eventlog wine cmd /c exit 2>>"$log"
+}
+
+wine_shut_down() {
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+}
+
+# The data of one value as `wine reg query` prints it (CRLF lines, four-space columns, the OEM
+# code page 437 into a pipe).
+reg_value() {
+  wine reg query "$1" /v "$2" 2>/dev/null | iconv -f IBM437 -t UTF-8 | tr -d '\r' |
+    awk -v name="$2" 'BEGIN { FS = "    " } $2 == name { print $4; found = 1 } END { exit !found }'
+}
+service_state() { wine sc query Service1 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
+
+# The processes other than this shell that still run in this prefix, on one line.
+wine_processes_left() {
+  python3 - "$WINEPREFIX" "$$" <<'PY'
+import os, sys
+mine = {os.getpid(), os.getppid(), int(sys.argv[2])}
+marker = ("WINEPREFIX=" + sys.argv[1]).encode()
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            if marker in f.read().split(b"\0") and int(pid) not in mine:
+                print(pid, end=" ")
+    except OSError:
+        pass
+PY
+}
