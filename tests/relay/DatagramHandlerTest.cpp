@@ -3,15 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "RelayFixture.h"
+#include "relay/CacheKey.h"
 #include "support/TempDir.h"
 
 namespace relaytest {
@@ -327,6 +332,51 @@ TEST(RelayConcurrency, SlowUpstreamDoesNotHoldBackOtherQueries) {
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kMisses + 1));
   EXPECT_EQ(seen[1], static_cast<std::size_t>(kMisses + 1));
   ExpectNoMoreAnswers(rig, 50ms);
+}
+
+// A resolver that hangs until the test lets it go; shared, since a hung lookup may outlive the
+// relay that asked.
+struct HangingResolver {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool open = false;
+  std::atomic<int> calls{0};
+  void Release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    released.notify_all();
+  }
+};
+
+TEST(RelayConcurrency, UpstreamNameWhoseLookupHangsHoldsNothingElseUp) {
+  auto resolver = std::make_shared<HangingResolver>();
+  RelayRig rig({.upstreamHost = "upstream.invalid",
+                .lookUp = [resolver](std::string_view) -> std::optional<std::uint32_t> {
+                  ++resolver->calls;
+                  std::unique_lock lock(resolver->mutex);
+                  resolver->released.wait_for(lock, 30s, [&] { return resolver->open; });
+                  return std::nullopt;
+                }});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return resolver->calls > 0; }));
+  const Bytes query = BuildQuery(1, "cached.example");
+  std::string key;
+  ASSERT_TRUE(relay::BuildCacheKey(query, key));
+  rig.cache.Lock().Add(key, BuildAnswer(query));
+
+  // The answer endpoint is a dotted address: hits go on while the upstream's lookup hangs.
+  for (std::uint16_t id = 100; id < 150; ++id) {
+    const auto hit = rig.Ask(BuildQuery(id, "cached.example"));
+    ASSERT_TRUE(hit) << id;
+    EXPECT_EQ(*hit, WithId(BuildAnswer(query), id));
+  }
+  // A miss cannot go upstream before the name is resolved; it ends there, and the relay goes on.
+  rig.Send(BuildQuery(2, "miss.example"));
+  const auto after = rig.Ask(BuildQuery(3, "cached.example"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, WithId(BuildAnswer(query), 3));
+  EXPECT_EQ(rig.fake.QueryCount(), 0u);
+  EXPECT_EQ(resolver->calls, 1) << "one lookup in flight at a time";
+  resolver->Release();
 }
 
 // ---- A full pending table ----------------------------------------------------------------

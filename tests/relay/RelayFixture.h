@@ -229,18 +229,20 @@ class RelayRig {
     std::int32_t maxEntries = 100;
     std::string dumpLogFile = {};  ///< debug mode with this log file when not empty
     std::size_t upstreamSockets = 8;
+    std::string upstreamHost = "127.0.0.1";
+    platform::HostResolver lookUp = platform::LookUpHostIpv4;  ///< for host names only
   };
 
   RelayRig() : RelayRig(Options{}) {}
   explicit RelayRig(Options options)
       : fake(options.responder, options.delay),
-        upstream(options.upstreamSockets),
+        upstream(options.upstreamSockets, options.lookUp),
         handler(cache, log, upstream, answer),
         server(handler, upstream, answer),
         client(BoundToLoopback()) {
     cache.Lock().SetMaxEntries(options.maxEntries);
     if (!options.dumpLogFile.empty()) handler.SetDumps(true, options.dumpLogFile);
-    upstream.Host = "127.0.0.1";
+    upstream.Host = options.upstreamHost;
     upstream.Port = fake.Port();
     answer.Host = "127.0.0.1";
     answer.Port = answers.Port();
