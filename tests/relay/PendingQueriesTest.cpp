@@ -167,7 +167,8 @@ TEST_F(PendingQueriesTest, IndexesStayConsistentOverManyCyclesInAnyOrder) {
     if (action < 5 && !pending.Full()) {
       const UpstreamRoute route{static_cast<std::uint32_t>(random() % 4), nextId++ & 0xFFFF};
       if (pending.RouteInUse(route)) continue;
-      const std::string key = "k" + std::to_string(random() % 5000);
+      std::string key(1, 'k');  // appended: GCC 12 at -O3 warns falsely on "k" + std::string
+      key += std::to_string(random() % 5000);
       if (const std::uint32_t inFlight = pending.FindByKey(key);
           inFlight != PendingQueries::kNone) {
         ASSERT_EQ(live.at(inFlight).key, key);
