@@ -15,12 +15,15 @@ namespace relay {
 /// reads at or beyond the datagram's end.
 void BuildQuestionKey(std::span<const std::uint8_t> datagram, std::string& question);
 
+/// How many bytes of a cache key come before its question (as BuildQuestionKey has it).
+inline constexpr std::size_t kCacheKeyShapeBytes = 1;
+
 /// Puts into `key` everything two queries must share for an upstream to answer them alike: the
 /// question as BuildQuestionKey has it, the RD and CD bits and the EDNS shape (an OPT record or
-/// none, and its DO bit). False, with `key` emptied, when `query` is no plain query (QR set, an
-/// opcode other than QUERY, a question count other than 1, a question that does not end inside
-/// the datagram, or records that cannot be read): such a query is never answered from the
-/// cache, and its answer is never cached.
+/// none, and its DO bit): a shape byte, then the question. False, with `key` emptied, when `query`
+/// is no plain query (QR set, an opcode other than QUERY, a question count other than 1, a question
+/// that does not end inside the datagram, or records that cannot be read): such a query is never
+/// answered from the cache, and its answer is never cached.
 bool BuildCacheKey(std::span<const std::uint8_t> query, std::string& key);
 
 /// Whether `datagram` carries the QR flag, i.e. is an answer rather than a query.

@@ -108,8 +108,15 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, bool plain,
   } catch (const platform::UdpError&) {
     return;
   }
-  BuildQuestionKey(query, question_);
-  pending_.Start(route, target, question_, plain ? std::string_view(key_) : std::string_view(),
+  // A plain query's key already holds its question, after the shape byte.
+  std::string_view question;
+  if (plain) {
+    question = std::string_view(key_).substr(kCacheKeyShapeBytes);
+  } else {
+    BuildQuestionKey(query, question_);
+    question = question_;
+  }
+  pending_.Start(route, target, question, plain ? std::string_view(key_) : std::string_view(),
                  TransactionId(query), now + kAnswerTimeout);
 }
 
@@ -118,9 +125,10 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   // Only an answer on the socket its query left from, from where the query went, with the
   // relay's ID and the query's question completes it; anything else (late, forged, stray) is
   // dropped.
+  const UpstreamRoute route = RouteOf(static_cast<std::uint32_t>(socket), data);
+  if (!pending_.RouteInUse(route)) return;  // most junk ends here, before its question is read
   BuildQuestionKey(data, question_);
-  const std::uint32_t exchange =
-      pending_.Match(RouteOf(static_cast<std::uint32_t>(socket), data), from, question_);
+  const std::uint32_t exchange = pending_.Match(route, from, question_);
   if (exchange == PendingQueries::kNone) return;
   if (dumps_) platform::WriteWholeSilently(responseDump_, data);
   const Exchange& x = pending_.ExchangeAt(exchange);

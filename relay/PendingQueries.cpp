@@ -33,18 +33,17 @@ std::uint32_t PendingQueries::FindByKey(std::string_view key) const {
                      [&](std::uint32_t e) { return exchangeSlab_[e].data.key == key; });
 }
 
-bool PendingQueries::RouteInUse(const UpstreamRoute& route) const {
-  return byRoute_.Find(RouteHash(route), [&](std::uint32_t e) {
-    return exchangeSlab_[e].data.route == route;
-  }) != kNone;
+std::uint32_t PendingQueries::FindByRoute(const UpstreamRoute& route) const {
+  return byRoute_.Find(RouteHash(route),
+                       [&](std::uint32_t e) { return exchangeSlab_[e].data.route == route; });
 }
 
 std::uint32_t PendingQueries::Match(const UpstreamRoute& route, const platform::Ipv4Endpoint& from,
                                     std::string_view question) const {
-  return byRoute_.Find(RouteHash(route), [&](std::uint32_t e) {
-    const Exchange& x = exchangeSlab_[e].data;
-    return x.route == route && x.target == from && x.question == question;
-  });
+  const std::uint32_t e = FindByRoute(route);
+  if (e == kNone) return kNone;
+  const Exchange& x = exchangeSlab_[e].data;
+  return x.target == from && x.question == question ? e : kNone;
 }
 
 std::uint32_t PendingQueries::Start(const UpstreamRoute& route,

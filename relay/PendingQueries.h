@@ -71,8 +71,10 @@ class PendingQueries {
 
   /// The exchange in flight for this (non-empty) cache key, or kNone.
   std::uint32_t FindByKey(std::string_view key) const;
+  /// The exchange in flight by `route` (routes are unique among them), or kNone.
+  std::uint32_t FindByRoute(const UpstreamRoute& route) const;
   /// Whether an exchange in flight uses `route`.
-  bool RouteInUse(const UpstreamRoute& route) const;
+  bool RouteInUse(const UpstreamRoute& route) const { return FindByRoute(route) != kNone; }
   /// The exchange that an answer arriving by `route` from `from` and repeating `question`
   /// completes, or kNone.
   std::uint32_t Match(const UpstreamRoute& route, const platform::Ipv4Endpoint& from,

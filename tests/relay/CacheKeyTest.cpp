@@ -112,6 +112,9 @@ TEST(CacheKey, QuestionKeyComparesAnAnswerWithItsQuery) {
   EXPECT_EQ(query, answer);
   BuildQuestionKey(BuildOneLabelQuery(1, "mixed.example"), other);
   EXPECT_NE(query, other);
+  // A plain query's cache key holds that same question after its shape.
+  EXPECT_EQ(KeyOf(WithOpt(BuildQuery(1, "mixed.Example"), true))->substr(kCacheKeyShapeBytes),
+            query);
   // Short and cut datagrams still get a form, never read beyond their end.
   for (std::size_t size = 0; size < 20; ++size) {
     Bytes cut = BuildQuery(1, "mixed.example");

@@ -35,8 +35,8 @@ constexpr auto kPatience = 3s;
 /// How long a held call waits for its release, so that a failed test still ends.
 constexpr auto kHoldLimit = 5s;
 
-constexpr std::uint32_t kFirst = 0x0A000001;   // 10.0.0.1
-constexpr std::uint32_t kSecond = 0x0A000002;  // 10.0.0.2
+constexpr std::uint32_t kFirst = 0xC0000201;   // 192.0.2.1
+constexpr std::uint32_t kSecond = 0xC0000202;  // 192.0.2.2
 
 // "<prefix><number>", built by appending (GCC 12 misreports a literal plus std::to_string).
 std::string Numbered(std::string_view prefix, int number) {
@@ -149,7 +149,7 @@ TEST_F(HostAddressTest, LiteralsTakeEffectAtOnceWithoutAskingTheResolver) {
     std::optional<std::uint32_t> expected;
   };
   const Case cases[] = {
-      {"10.20.30.40", 0x0A141E28},
+      {"192.0.2.40", 0xC0000228},
       {"255.255.255.255", 0xFFFFFFFF},
       {"0.0.0.0", 0},  // address 0 is an address, not "none"
       {"localhost", 0x7F000001},
