@@ -39,8 +39,8 @@ UdpListener::UdpListener(DatagramHandler& handler, UdpClient& upstream, UdpClien
 
 UdpListener::~UdpListener() { Deactivate(); }
 
-void UdpListener::Activate() {
-  if (Active()) return;
+void UdpListener::Bind() {
+  if (listener_) return;
   platform::Ipv4Endpoint binding{0, static_cast<std::uint16_t>(BindingPort & 0xFFFF)};
   if (!BindingIP.empty()) {
     auto address = resolver_(BindingIP);
@@ -51,19 +51,27 @@ void UdpListener::Activate() {
   platform::UdpSocket listener;
   listener.Bind(binding);
   listener.SetReceiveBuffer(kReceiveQueueBytes);
+  listener_.emplace(std::move(listener));
+}
+
+void UdpListener::Activate() {
+  if (Active()) return;
+  Bind();
   platform::UdpSocket wake;
   wake.Bind({kLoopback, 0});
   for (std::size_t i = 0; i < upstream_.SocketCount(); ++i)
     upstream_.Socket(i).SetReceiveBuffer(kReceiveQueueBytes / 16);
 
-  listener_.emplace(std::move(listener));
   wake_.emplace(std::move(wake));
   stopping_ = false;
   thread_ = std::thread([this] { Run(); });
 }
 
 void UdpListener::Deactivate() {
-  if (!Active()) return;
+  if (!Active()) {
+    listener_.reset();  // bound, perhaps, but never started
+    return;
+  }
   stopping_ = true;
   try {
     wake_->SendTo(wake_->LocalEndpoint(), {});

@@ -33,7 +33,11 @@ class UdpListener {
   /// The binding's port; only its low 16 bits are used.
   std::int32_t BindingPort = 53;
 
-  /// Binds the socket (no address reuse) and starts the relay thread; the upstream client must
+  /// Binds the socket (no address reuse) without starting anything, so that the listening port
+  /// is taken before the upstream pool takes ports of the system's choosing. Binding again does
+  /// nothing. Throws UdpError.
+  void Bind();
+  /// Binds the socket unless it is bound and starts the relay thread; the upstream client must
   /// be active. Activating again does nothing. Throws UdpError.
   void Activate();
   /// Stops taking queries, goes on relaying the answers of those already taken until each
@@ -42,7 +46,7 @@ class UdpListener {
   /// endpoint; the wait is bounded by the answer time-out.
   void Deactivate();
   /// Whether the listener is bound and its thread runs.
-  bool Active() const { return listener_.has_value(); }
+  bool Active() const { return thread_.joinable(); }
   /// Where the listener is bound.
   platform::Ipv4Endpoint LocalEndpoint() const { return listener_->LocalEndpoint(); }
 

@@ -60,6 +60,9 @@ void RelayService::Run() {
   Listener.BindingIP = Settings.ListenIP;  // empty: all local addresses
   Listener.BindingPort = Settings.ListenPort != 0 ? Settings.ListenPort : kDesignedListenPort;
 
+  // The listening port first: the upstream pool then takes a thousand ports of the system's
+  // choosing, which could otherwise include a listening port from the same range.
+  Listener.Bind();
   UpstreamClient.Activate();
   AnswerClient.Activate();
   Listener.Activate();

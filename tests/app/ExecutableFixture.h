@@ -515,21 +515,26 @@ class ServiceRun {
         listenPort_(FreePort()),
         cleanSeconds_(cleanSeconds) {
     machine_.PlantRootPath();
-    machine_.WriteSettings(
-        {"LogFile=relay.log", "Debug=true", "ListenIP=127.0.0.1",
-         "ListenPort=" + std::to_string(listenPort_), "ForwardDNSQueryToHost=127.0.0.1",
-         "ForwardDNSQueryToPort=" + std::to_string(upstream_.Port()),
-         "SendDNSResponseToHost=127.0.0.1",
-         "SendDNSResponseToPort=" + std::to_string(answers_.Port()), "DiscardLogSize=100",
-         "DiscardLogCleanSeconds=" + std::to_string(cleanSeconds)});
+    WriteSettings();
   }
 
   /// Starts the program; true once it reported ready, its listening port bound by then.
   bool Start() {
     if (!notify_.Bound() || upstream_.Port() == 0 || answers_.Port() == 0) return false;
-    process_.emplace(std::vector<std::string>{}, machine_.Environment(notify_.Name()),
-                     machine_.OutputStem());
-    if (!notify_.WaitFor("READY=1", 5s)) return false;
+    // The port was free when it was picked, but another program (a relay of a test running
+    // beside this one opens a thousand sockets on ports of the system's choosing) may take it
+    // before this one binds it: then the run ends at once, and it is tried on another port.
+    for (int attempt = 0;; ++attempt) {
+      process_.emplace(std::vector<std::string>{}, machine_.Environment(notify_.Name()),
+                       machine_.OutputStem());
+      if (notify_.WaitFor("READY=1", 5s)) break;
+      const bool portTaken = process_->Wait(1s) == "exit 1" &&
+                             process_->Stderr().find("bereits benutzt") != std::string::npos;
+      if (!portTaken || attempt == 2) return false;
+      std::filesystem::remove(machine_.LogPath());
+      listenPort_ = FreePort();
+      WriteSettings();
+    }
     // Looked at once, not waited for: READY=1 promises a port that is bound already.
     const bool listening = UdpPortBound(listenPort_);
     listeningSince_ = Clock::now();
@@ -568,6 +573,16 @@ class ServiceRun {
   Clock::time_point ListeningSince() const { return listeningSince_; }
 
  private:
+  void WriteSettings() {
+    machine_.WriteSettings(
+        {"LogFile=relay.log", "Debug=true", "ListenIP=127.0.0.1",
+         "ListenPort=" + std::to_string(listenPort_), "ForwardDNSQueryToHost=127.0.0.1",
+         "ForwardDNSQueryToPort=" + std::to_string(upstream_.Port()),
+         "SendDNSResponseToHost=127.0.0.1",
+         "SendDNSResponseToPort=" + std::to_string(answers_.Port()), "DiscardLogSize=100",
+         "DiscardLogCleanSeconds=" + std::to_string(cleanSeconds_)});
+  }
+
   Machine machine_;
   FakeUpstream upstream_;
   UdpPeer answers_;
