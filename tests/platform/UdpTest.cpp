@@ -69,7 +69,7 @@ TEST(UdpToText, FormatsAddressMostSignificantByteFirst) {
   };
   const Case cases[] = {
       {{kLoopback, 53}, "127.0.0.1:53"},
-      {{0x0a000102, 8080}, "10.0.1.2:8080"},
+      {{0xc0000202, 8080}, "192.0.2.2:8080"},
       {{0, 0}, "0.0.0.0:0"},
       {{0xffffffff, 65535}, "255.255.255.255:65535"},
   };
