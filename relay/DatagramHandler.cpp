@@ -125,11 +125,12 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   // Only an answer on the socket its query left from, from where the query went, with the
   // relay's ID and the query's question completes it; anything else (late, forged, stray) is
   // dropped.
-  const UpstreamRoute route = RouteOf(static_cast<std::uint32_t>(socket), data);
-  if (!pending_.RouteInUse(route)) return;  // most junk ends here, before its question is read
-  BuildQuestionKey(data, question_);
-  const std::uint32_t exchange = pending_.Match(route, from, question_);
+  // Most junk ends at the route, before its question is read.
+  const std::uint32_t exchange =
+      pending_.FindByRoute(RouteOf(static_cast<std::uint32_t>(socket), data));
   if (exchange == PendingQueries::kNone) return;
+  BuildQuestionKey(data, question_);
+  if (!pending_.Answers(exchange, from, question_)) return;
   if (dumps_) platform::WriteWholeSilently(responseDump_, data);
   const Exchange& x = pending_.ExchangeAt(exchange);
   const bool cacheable = !x.key.empty() && IsCacheableAnswer(data);

@@ -41,9 +41,7 @@ std::uint32_t PendingQueries::FindByRoute(const UpstreamRoute& route) const {
 std::uint32_t PendingQueries::Match(const UpstreamRoute& route, const platform::Ipv4Endpoint& from,
                                     std::string_view question) const {
   const std::uint32_t e = FindByRoute(route);
-  if (e == kNone) return kNone;
-  const Exchange& x = exchangeSlab_[e].data;
-  return x.target == from && x.question == question ? e : kNone;
+  return e != kNone && Answers(e, from, question) ? e : kNone;
 }
 
 std::uint32_t PendingQueries::Start(const UpstreamRoute& route,

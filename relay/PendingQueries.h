@@ -75,6 +75,13 @@ class PendingQueries {
   std::uint32_t FindByRoute(const UpstreamRoute& route) const;
   /// Whether an exchange in flight uses `route`.
   bool RouteInUse(const UpstreamRoute& route) const { return FindByRoute(route) != kNone; }
+  /// Whether an answer from `from` repeating `question` completes `exchange` (found by its
+  /// route): it must come from where the query went and repeat the query's question.
+  bool Answers(std::uint32_t exchange, const platform::Ipv4Endpoint& from,
+               std::string_view question) const {
+    const Exchange& x = exchangeSlab_[exchange].data;
+    return x.target == from && x.question == question;
+  }
   /// The exchange that an answer arriving by `route` from `from` and repeating `question`
   /// completes, or kNone.
   std::uint32_t Match(const UpstreamRoute& route, const platform::Ipv4Endpoint& from,
