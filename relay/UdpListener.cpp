@@ -86,32 +86,14 @@ void UdpListener::Deactivate() {
 void UdpListener::Run() {
   // The wake socket, the upstream sockets, the listener (which a stop leaves out), and the
   // answer client's socket, watched only for room to send.
-  std::vector<platform::UdpSocket*> sockets{&*wake_};
-  for (std::size_t i = 0; i < upstream_.SocketCount(); ++i) sockets.push_back(&upstream_.Socket(i));
-  const std::size_t listenerPosition = sockets.size();
-  sockets.push_back(&*listener_);
-  std::array<platform::UdpSocket*, 1> sendOnly{&answer_.Socket()};
-  platform::UdpWaiter waiter(sockets, sendOnly);
-  SendWatch watch{sockets.size(), false, std::nullopt};
-  std::vector<std::size_t> ready;
-  std::vector<std::size_t> writable;
-  while (!stopping_) {
-    WatchQueues(waiter, watch);
-    waiter.Wait(MillisecondsUntil(handler_), ready, &writable);
-    FlushWritable(writable, watch);
-    for (std::size_t position : ready) {
-      if (position == kWakePosition) {
-        ClearWake();
-      } else if (position == listenerPosition) {
-        if (!stopping_) DrainListener();
-      } else {
-        DrainUpstream(position - kFirstUpstreamPosition);
-      }
-    }
-    try {
-      handler_.CompleteDue(RelayClock::now());
-    } catch (const std::exception&) {
-    }
+  {
+    std::vector<platform::UdpSocket*> sockets = WatchedSockets();
+    const std::size_t listenerPosition = sockets.size();
+    sockets.push_back(&*listener_);
+    std::array<platform::UdpSocket*, 1> sendOnly{&answer_.Socket()};
+    platform::UdpWaiter waiter(sockets, sendOnly);
+    SendWatch watch{sockets.size(), false, std::nullopt};
+    while (!stopping_) Turn(waiter, watch, listenerPosition, MillisecondsUntil(handler_));
   }
   Drain();
 }
@@ -119,37 +101,48 @@ void UdpListener::Run() {
 void UdpListener::Drain() {
   // No more queries; the answers of those taken still count until their deadlines, and what
   // waits to be sent still goes out while there is time.
-  std::vector<platform::UdpSocket*> sockets{&*wake_};
-  for (std::size_t i = 0; i < upstream_.SocketCount(); ++i) sockets.push_back(&upstream_.Socket(i));
+  const std::vector<platform::UdpSocket*> sockets = WatchedSockets();
   std::array<platform::UdpSocket*, 1> sendOnly{&answer_.Socket()};
   platform::UdpWaiter waiter(sockets, sendOnly);
   SendWatch watch{sockets.size(), false, std::nullopt};
-  std::vector<std::size_t> ready;
-  std::vector<std::size_t> writable;
   const auto giveUp = RelayClock::now() + kAnswerTimeout * 2;
   try {
-    for (;;) {
-      const auto now = RelayClock::now();
-      if (handler_.PendingCount() == 0 && answer_.QueuedCount() == 0) break;
-      if (now >= giveUp) break;
-      WatchQueues(waiter, watch);
-      int timeout = MillisecondsUntil(handler_);
+    for (auto now = RelayClock::now();
+         (handler_.PendingCount() > 0 || answer_.QueuedCount() > 0) && now < giveUp;
+         now = RelayClock::now()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - now).count();
+      int timeout = MillisecondsUntil(handler_);
       if (timeout < 0 || timeout > left) timeout = static_cast<int>(left);
-      waiter.Wait(timeout, ready, &writable);
-      FlushWritable(writable, watch);
-      for (std::size_t position : ready) {
-        if (position == kWakePosition) {
-          ClearWake();
-        } else {
-          DrainUpstream(position - kFirstUpstreamPosition);
-        }
-      }
-      handler_.CompleteDue(RelayClock::now());
-      if (handler_.PendingCount() == 0 && answer_.QueuedCount() == 0) break;
+      Turn(waiter, watch, std::nullopt, timeout);
     }
     handler_.CompleteAll();
     answer_.Flush();
+  } catch (const std::exception&) {
+  }
+}
+
+std::vector<platform::UdpSocket*> UdpListener::WatchedSockets() {
+  std::vector<platform::UdpSocket*> sockets{&*wake_};
+  for (std::size_t i = 0; i < upstream_.SocketCount(); ++i) sockets.push_back(&upstream_.Socket(i));
+  return sockets;
+}
+
+void UdpListener::Turn(platform::UdpWaiter& waiter, SendWatch& watch,
+                       std::optional<std::size_t> listenerPosition, int timeoutMs) {
+  WatchQueues(waiter, watch);
+  waiter.Wait(timeoutMs, ready_, &writable_);
+  FlushWritable(writable_, watch);
+  for (std::size_t position : ready_) {
+    if (position == kWakePosition) {
+      ClearWake();
+    } else if (position == listenerPosition) {
+      if (!stopping_) DrainListener();
+    } else {
+      DrainUpstream(position - kFirstUpstreamPosition);
+    }
+  }
+  try {
+    handler_.CompleteDue(RelayClock::now());
   } catch (const std::exception&) {
   }
 }

@@ -60,6 +60,12 @@ class UdpListener {
 
   void Run();
   void Drain();
+  /// The wake socket, then the upstream sockets, in their wait positions.
+  std::vector<platform::UdpSocket*> WatchedSockets();
+  /// One wait and what it found: room to send, datagrams (from the listener only when its
+  /// position is given), deadlines passed.
+  void Turn(platform::UdpWaiter& waiter, SendWatch& watch,
+            std::optional<std::size_t> listenerPosition, int timeoutMs);
   void ClearWake();
   void WatchQueues(platform::UdpWaiter& waiter, SendWatch& watch);
   void FlushWritable(const std::vector<std::size_t>& writable, const SendWatch& watch);
@@ -74,6 +80,8 @@ class UdpListener {
   std::optional<platform::UdpSocket> wake_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  std::vector<std::size_t> ready_;
+  std::vector<std::size_t> writable_;
   std::vector<std::uint8_t> queryBuffer_;
   std::vector<std::uint8_t> answerBuffer_;
 };
