@@ -53,6 +53,30 @@ struct UdpReceived {
   Ipv4Endpoint source;     ///< who sent it
 };
 
+/// One slot of a batched receive: the caller's buffer, and what arrived in it.
+struct UdpReceiveSlot {
+  std::span<std::uint8_t> buffer;
+  UdpReceived received;
+};
+
+/// One datagram of a batched send.
+struct UdpOutgoing {
+  Ipv4Endpoint to;
+  std::span<const std::uint8_t> bytes;
+};
+
+/// How a batched send ended.
+struct UdpBatchSent {
+  /// How many datagrams went, from the first.
+  std::size_t sent = 0;
+  /// When not all went: 0 when the send buffer was full (or the system stopped early, which the
+  /// next call tells apart), else the system's error for datagram number `sent`, not sent.
+  int error = 0;
+};
+
+/// The most datagrams one batched call hands to the system; larger batches take several calls.
+inline constexpr std::size_t kUdpBatchLimit = 64;
+
 /// One IPv4 UDP socket, closed when destroyed. Never connected. Receiving never blocks.
 class UdpSocket {
  public:
@@ -84,6 +108,15 @@ class UdpSocket {
   /// Takes the first queued datagram into `buffer`, or gives none at once when nothing is
   /// queued. Throws UdpError on socket errors other than "nothing queued".
   std::optional<UdpReceived> ReceiveFrom(std::span<std::uint8_t> buffer);
+
+  /// Takes up to slots.size() queued datagrams, one into each slot's buffer in order, and gives
+  /// how many; never waits (0 when nothing is queued). Throws UdpError as ReceiveFrom does,
+  /// unless some datagrams were taken first: the error is then reported by the next call.
+  std::size_t ReceiveBatch(std::span<UdpReceiveSlot> slots);
+
+  /// Sends the datagrams in order, each whole, never waiting, with as few system calls as the
+  /// system allows; stops at the first that finds the send buffer full or fails. Never throws.
+  UdpBatchSent TrySendBatch(std::span<const UdpOutgoing> batch);
 
   /// The local address and port, once bound (port 0 before).
   Ipv4Endpoint LocalEndpoint() const;

@@ -1,5 +1,6 @@
 #include "relay/UdpClient.h"
 
+#include <array>
 #include <utility>
 
 namespace relay {
@@ -10,6 +11,8 @@ UdpClient::UdpClient(std::size_t sockets, platform::HostResolver lookUp)
 void UdpClient::Activate() {
   if (Active()) return;
   queue_.clear();
+  bytes_.clear();
+  head_ = 0;
   queuedBytes_ = 0;
   dropped_ = 0;
   if (size_ > 1) platform::AllowOpenSockets(size_);
@@ -31,33 +34,82 @@ platform::Ipv4Endpoint UdpClient::Send(std::span<const std::uint8_t> bytes, std:
   if (!Active()) throw platform::UdpError(0, "Socket ist nicht aktiv.");
   const platform::Ipv4Endpoint to = Resolve();
   platform::UdpSocket& from = sockets_.at(socket);
-  // Behind a queue nothing may overtake it: order is kept as the datagrams were given.
-  if (queue_.empty() && from.TrySendTo(to, bytes)) return to;
-  if (queue_.size() >= kQueueDatagrams || queuedBytes_ + bytes.size() > kQueueBytes) {
-    ++dropped_;
+  if (held_) {
+    Enqueue(socket, to, bytes);
+    if (QueuedCount() >= platform::kUdpBatchLimit) Flush();
     return to;
   }
-  queue_.push_back({socket, to, {bytes.begin(), bytes.end()}});
-  queuedBytes_ += bytes.size();
+  // Behind a queue nothing may overtake it: order is kept as the datagrams were given.
+  if (QueuedCount() == 0 && from.TrySendTo(to, bytes)) return to;
+  Enqueue(socket, to, bytes);
   return to;
 }
 
+void UdpClient::Enqueue(std::size_t socket, const platform::Ipv4Endpoint& to,
+                        std::span<const std::uint8_t> bytes) {
+  if (QueuedCount() >= kQueueDatagrams || queuedBytes_ + bytes.size() > kQueueBytes) {
+    ++dropped_;
+    return;
+  }
+  queue_.push_back({socket, to, bytes_.size(), bytes.size()});
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  queuedBytes_ += bytes.size();
+}
+
 std::optional<std::size_t> UdpClient::WaitingSocket() const {
-  if (queue_.empty()) return std::nullopt;
-  return queue_.front().socket;
+  if (QueuedCount() == 0) return std::nullopt;
+  return queue_[head_].socket;
 }
 
 void UdpClient::Flush() {
-  while (!queue_.empty() && Active()) {
-    Queued& next = queue_.front();
-    try {
-      if (!sockets_[next.socket].TrySendTo(next.to, next.bytes)) return;
-    } catch (const platform::UdpError&) {
-      ++dropped_;
-    }
-    queuedBytes_ -= next.bytes.size();
-    queue_.pop_front();
+  while (QueuedCount() > 0 && Active()) {
+    if (!SendRun()) break;
   }
+  Compact();
+}
+
+bool UdpClient::SendRun() {
+  std::array<platform::UdpOutgoing, platform::kUdpBatchLimit> batch;
+  const std::size_t socket = queue_[head_].socket;
+  std::size_t count = 0;
+  for (std::size_t i = head_; i < queue_.size() && count < batch.size(); ++i, ++count) {
+    const Queued& next = queue_[i];
+    if (next.socket != socket) break;
+    batch[count] = {next.to, std::span(bytes_).subspan(next.offset, next.size)};
+  }
+  const platform::UdpBatchSent result =
+      sockets_[socket].TrySendBatch(std::span(batch).first(count));
+  for (std::size_t i = 0; i < result.sent; ++i) PopFront();
+  if (result.sent == count) return true;
+  if (result.error != 0) {
+    ++dropped_;  // refused by the system: dropped and counted, the rest goes on
+    PopFront();
+    return true;
+  }
+  // Stopped early without an error: full, unless the system merely cut the batch short.
+  return result.sent > 0;
+}
+
+void UdpClient::PopFront() {
+  queuedBytes_ -= queue_[head_].size;
+  ++head_;
+}
+
+void UdpClient::Compact() {
+  if (head_ == queue_.size()) {
+    queue_.clear();
+    bytes_.clear();
+    head_ = 0;
+    return;
+  }
+  // Only when the sent part outweighs what waits, so each datagram is moved a bounded number
+  // of times.
+  if (head_ < 1024 || head_ * 2 < queue_.size()) return;
+  const std::size_t firstByte = queue_[head_].offset;
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+  bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(firstByte));
+  for (Queued& queued : queue_) queued.offset -= firstByte;
+  head_ = 0;
 }
 
 }  // namespace relay

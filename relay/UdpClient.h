@@ -2,7 +2,6 @@
 // A UDP client component: a host text and a port, and the sockets it sends from.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,7 +17,9 @@ namespace relay {
 /// of one socket lets the system give it its local port at the first send; a pool of several
 /// has each socket bound to a port of the system's choosing at activation, so that a query can
 /// leave from a port picked at random. Sending never waits: a datagram that finds the socket's
-/// send buffer full waits in a bounded queue, in order, until Flush finds room.
+/// send buffer full waits in a bounded queue, in order, until Flush finds room. While sends are
+/// held, every datagram goes through that queue, so that the relay hands a whole round of
+/// answers to the system in one call.
 class UdpClient {
  public:
   /// A client of `sockets` sockets that looks host names up with `lookUp`, off the relay
@@ -51,13 +52,23 @@ class UdpClient {
   /// too large, sent short, socket error).
   platform::Ipv4Endpoint Send(std::span<const std::uint8_t> bytes, std::size_t socket = 0);
 
+  /// From now on Send queues every datagram (sending them together whenever a batch is full)
+  /// until ReleaseSends, which sends what is queued. A send error then no longer throws from
+  /// Send: the datagram is dropped and counted, as in Flush.
+  void HoldSends() { held_ = true; }
+  /// Ends a hold and sends what is queued, as far as the send buffers have room.
+  void ReleaseSends() {
+    held_ = false;
+    Flush();
+  }
+
   /// The socket whose room to send the queue waits for, or none when nothing is queued.
   std::optional<std::size_t> WaitingSocket() const;
   /// Sends what is queued, in order, until the queue is empty or a send buffer is full again.
   /// A datagram the system refuses is dropped and counted.
   void Flush();
   /// How many datagrams are queued.
-  std::size_t QueuedCount() const { return queue_.size(); }
+  std::size_t QueuedCount() const { return queue_.size() - head_; }
   /// How many datagrams were dropped since activation: queue full, or refused when flushed.
   std::uint64_t DroppedCount() const { return dropped_; }
 
@@ -71,18 +82,35 @@ class UdpClient {
   platform::UdpSocket& Socket(std::size_t socket = 0) { return sockets_[socket]; }
 
  private:
-  std::size_t size_;
+  /// A queued datagram: its bytes are bytes_[offset, offset + size).
   struct Queued {
     std::size_t socket;
     platform::Ipv4Endpoint to;
-    std::vector<std::uint8_t> bytes;
+    std::size_t offset;
+    std::size_t size;
   };
 
+  /// Adds a datagram at the queue's end, or drops and counts it when the queue is full.
+  void Enqueue(std::size_t socket, const platform::Ipv4Endpoint& to,
+               std::span<const std::uint8_t> bytes);
+  /// Sends the run of queued datagrams at the head that leave from one socket; false when the
+  /// send buffer is full.
+  bool SendRun();
+  /// Takes the datagram at the head out of the queue.
+  void PopFront();
+  /// Gives back the room of the datagrams sent, once they are a large part of the storage.
+  void Compact();
+
+  std::size_t size_;
   HostAddress address_;
   std::vector<platform::UdpSocket> sockets_;
-  std::deque<Queued> queue_;
+  // A queue in two flat vectors, read from head_ on, so that a warm queue allocates nothing.
+  std::vector<Queued> queue_;
+  std::size_t head_ = 0;
+  std::vector<std::uint8_t> bytes_;
   std::size_t queuedBytes_ = 0;
   std::uint64_t dropped_ = 0;
+  bool held_ = false;
 };
 
 }  // namespace relay

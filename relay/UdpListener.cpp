@@ -10,14 +10,45 @@ namespace {
 constexpr std::size_t kQueryRoom = 8192;
 /// The largest answer a UDP datagram can carry.
 constexpr std::size_t kAnswerRoom = 65535;
-/// How many datagrams are taken from one socket before the others get their turn.
-constexpr int kBatch = 64;
+/// How many datagrams are taken from the listener, in one call, before the others get their
+/// turn; an upstream socket carries few answers at a time, each of up to 65,535 bytes.
+constexpr std::size_t kQueryBatch = platform::kUdpBatchLimit;
+constexpr std::size_t kAnswerBatch = 8;
 /// A receive queue deep enough for bursts while the relay is busy.
 constexpr int kReceiveQueueBytes = 4 << 20;
 constexpr std::uint32_t kLoopback = 0x7F000001;
 /// The positions in the relay thread's wait of the wake socket and the first upstream socket.
 constexpr std::size_t kWakePosition = 0;
 constexpr std::size_t kFirstUpstreamPosition = 1;
+
+/// Slots over one buffer cut into equal rooms.
+std::vector<platform::UdpReceiveSlot> SlotsOver(std::vector<std::uint8_t>& buffer,
+                                                std::size_t room) {
+  std::vector<platform::UdpReceiveSlot> slots(buffer.size() / room);
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    slots[i].buffer = std::span(buffer).subspan(i * room, room);
+  return slots;
+}
+
+/// Holds both clients' sends for one round of datagrams, then hands them to the system
+/// together, whatever ends the round.
+class SendsHeld {
+ public:
+  SendsHeld(UdpClient& first, UdpClient& second) : first_(first), second_(second) {
+    first_.HoldSends();
+    second_.HoldSends();
+  }
+  ~SendsHeld() {
+    first_.ReleaseSends();
+    second_.ReleaseSends();
+  }
+  SendsHeld(const SendsHeld&) = delete;
+  SendsHeld& operator=(const SendsHeld&) = delete;
+
+ private:
+  UdpClient& first_;
+  UdpClient& second_;
+};
 
 int MillisecondsUntil(const DatagramHandler& handler) {
   RelayClock::time_point deadline;
@@ -34,8 +65,10 @@ UdpListener::UdpListener(DatagramHandler& handler, UdpClient& upstream, UdpClien
       upstream_(upstream),
       answer_(answer),
       resolver_(std::move(resolver)),
-      queryBuffer_(kQueryRoom),
-      answerBuffer_(kAnswerRoom) {}
+      queryBuffer_(kQueryRoom * kQueryBatch),
+      answerBuffer_(kAnswerRoom * kAnswerBatch),
+      querySlots_(SlotsOver(queryBuffer_, kQueryRoom)),
+      answerSlots_(SlotsOver(answerBuffer_, kAnswerRoom)) {}
 
 UdpListener::~UdpListener() { Deactivate(); }
 
@@ -142,6 +175,7 @@ void UdpListener::Turn(platform::UdpWaiter& waiter, SendWatch& watch,
     }
   }
   try {
+    SendsHeld held(answer_, upstream_);
     handler_.CompleteDue(RelayClock::now());
   } catch (const std::exception&) {
   }
@@ -182,12 +216,20 @@ void UdpListener::ClearWake() {
 }
 
 void UdpListener::DrainListener() {
-  for (int i = 0; i < kBatch; ++i) {
+  std::size_t taken = 0;
+  try {
+    taken = listener_->ReceiveBatch(querySlots_);
+  } catch (const std::exception&) {
+    return;  // the error ends this round without a trace; the next wake-up looks again
+  }
+  // One batch arrived at one moment: its clients share a deadline.
+  const RelayClock::time_point arrived = RelayClock::now();
+  SendsHeld held(answer_, upstream_);
+  for (std::size_t i = 0; i < taken; ++i) {
+    const platform::UdpReceiveSlot& slot = querySlots_[i];
+    if (slot.received.truncated) continue;  // longer than a query may be: dropped unseen
     try {
-      auto received = listener_->ReceiveFrom(queryBuffer_);
-      if (!received) return;
-      if (received->truncated) continue;  // longer than a query may be: dropped unseen
-      handler_.QueryArrived(std::span(queryBuffer_).first(received->size), RelayClock::now());
+      handler_.QueryArrived(slot.buffer.first(slot.received.size), arrived);
     } catch (const std::exception&) {
       // An error ends the handling of this datagram without a trace.
     }
@@ -195,13 +237,18 @@ void UdpListener::DrainListener() {
 }
 
 void UdpListener::DrainUpstream(std::size_t socket) {
-  for (int i = 0; i < kBatch; ++i) {
+  std::size_t taken = 0;
+  try {
+    taken = upstream_.Socket(socket).ReceiveBatch(answerSlots_);
+  } catch (const std::exception&) {
+    return;
+  }
+  SendsHeld held(answer_, upstream_);
+  for (std::size_t i = 0; i < taken; ++i) {
+    const platform::UdpReceiveSlot& slot = answerSlots_[i];
+    if (slot.received.truncated) continue;
     try {
-      auto received = upstream_.Socket(socket).ReceiveFrom(answerBuffer_);
-      if (!received) return;
-      if (received->truncated) continue;
-      handler_.UpstreamRead(socket, std::span(answerBuffer_).first(received->size),
-                            received->source);
+      handler_.UpstreamRead(socket, slot.buffer.first(slot.received.size), slot.received.source);
     } catch (const std::exception&) {
     }
   }

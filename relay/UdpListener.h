@@ -84,6 +84,8 @@ class UdpListener {
   std::vector<std::size_t> writable_;
   std::vector<std::uint8_t> queryBuffer_;
   std::vector<std::uint8_t> answerBuffer_;
+  std::vector<platform::UdpReceiveSlot> querySlots_;
+  std::vector<platform::UdpReceiveSlot> answerSlots_;
 };
 
 }  // namespace relay

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,6 +147,76 @@ std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer
     if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNREFUSED) return std::nullopt;
     throw SocketError(code);
   }
+}
+
+std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
+  std::size_t taken = 0;
+  while (taken < slots.size()) {
+    const std::size_t count = std::min(slots.size() - taken, kUdpBatchLimit);
+    std::array<mmsghdr, kUdpBatchLimit> messages{};
+    std::array<iovec, kUdpBatchLimit> pieces{};
+    std::array<sockaddr_in, kUdpBatchLimit> sources{};
+    for (std::size_t i = 0; i < count; ++i) {
+      std::span<std::uint8_t> buffer = slots[taken + i].buffer;
+      pieces[i] = {buffer.data(), buffer.size()};
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &sources[i];
+      messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+    }
+    const int got = ::recvmmsg(Fd(handle_), messages.data(), static_cast<unsigned>(count),
+                               MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      // As in ReceiveFrom: a refused earlier send says nothing about datagrams waiting.
+      if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNREFUSED) return taken;
+      if (taken > 0) return taken;  // the system reports it again at the next call
+      throw SocketError(code);
+    }
+    for (int i = 0; i < got; ++i) {
+      UdpReceiveSlot& slot = slots[taken + static_cast<std::size_t>(i)];
+      slot.received.size = std::min<std::size_t>(messages[i].msg_len, slot.buffer.size());
+      slot.received.truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      slot.received.source = FromSockaddr(sources[i]);
+    }
+    taken += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < count) return taken;  // the queue is empty
+  }
+  return taken;
+}
+
+UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
+  UdpBatchSent result;
+  while (result.sent < batch.size()) {
+    const std::size_t count = std::min(batch.size() - result.sent, kUdpBatchLimit);
+    std::array<mmsghdr, kUdpBatchLimit> messages{};
+    std::array<iovec, kUdpBatchLimit> pieces{};
+    std::array<sockaddr_in, kUdpBatchLimit> targets{};
+    for (std::size_t i = 0; i < count; ++i) {
+      const UdpOutgoing& datagram = batch[result.sent + i];
+      targets[i] = ToSockaddr(datagram.to);
+      // sendmsg only reads the bytes; iovec just has no const.
+      pieces[i] = {const_cast<std::uint8_t*>(datagram.bytes.data()), datagram.bytes.size()};
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &targets[i];
+      messages[i].msg_hdr.msg_namelen = sizeof targets[i];
+    }
+    // MSG_NOSIGNAL: a socket error must become a result, never a process-killing signal.
+    const int sent = ::sendmmsg(Fd(handle_), messages.data(), static_cast<unsigned>(count),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      result.error = (code == EAGAIN || code == EWOULDBLOCK) ? 0 : code;
+      return result;
+    }
+    result.sent += static_cast<std::size_t>(sent);
+    // Fewer than asked: the next one found the buffer full or failed; the caller asks again.
+    if (static_cast<std::size_t>(sent) < count) return result;
+  }
+  return result;
 }
 
 Ipv4Endpoint UdpSocket::LocalEndpoint() const {

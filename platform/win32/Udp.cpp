@@ -199,6 +199,39 @@ std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer
   }
 }
 
+// Winsock has no call that takes or sends several datagrams at once (and wine runs none that
+// would), so a batch is a loop of the single calls.
+std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
+  std::size_t taken = 0;
+  for (UdpReceiveSlot& slot : slots) {
+    std::optional<UdpReceived> received;
+    try {
+      received = ReceiveFrom(slot.buffer);
+    } catch (const UdpError&) {
+      if (taken > 0) return taken;  // the next call meets the error again
+      throw;
+    }
+    if (!received) break;
+    slot.received = *received;
+    ++taken;
+  }
+  return taken;
+}
+
+UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
+  UdpBatchSent result;
+  for (const UdpOutgoing& datagram : batch) {
+    try {
+      if (!TrySendTo(datagram.to, datagram.bytes)) return result;
+    } catch (const UdpError& error) {
+      result.error = error.Code() != 0 ? error.Code() : WSAEMSGSIZE;
+      return result;
+    }
+    ++result.sent;
+  }
+  return result;
+}
+
 Ipv4Endpoint UdpSocket::LocalEndpoint() const {
   sockaddr_in address{};
   int length = sizeof address;
