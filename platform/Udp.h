@@ -69,8 +69,8 @@ struct UdpOutgoing {
 struct UdpBatchSent {
   /// How many datagrams went, from the first.
   std::size_t sent = 0;
-  /// When not all went: 0 when the send buffer was full (or the system stopped early, which the
-  /// next call tells apart), else the system's error for datagram number `sent`, not sent.
+  /// When not all went: 0 when the send buffer was full, else the system's error for datagram
+  /// number `sent`, which was not sent.
   int error = 0;
 };
 

@@ -81,13 +81,10 @@ bool UdpClient::SendRun() {
       sockets_[socket].TrySendBatch(std::span(batch).first(count));
   for (std::size_t i = 0; i < result.sent; ++i) PopFront();
   if (result.sent == count) return true;
-  if (result.error != 0) {
-    ++dropped_;  // refused by the system: dropped and counted, the rest goes on
-    PopFront();
-    return true;
-  }
-  // Stopped early without an error: full, unless the system merely cut the batch short.
-  return result.sent > 0;
+  if (result.error == 0) return false;  // the send buffer is full
+  ++dropped_;  // refused by the system: dropped and counted, the rest goes on
+  PopFront();
+  return true;
 }
 
 void UdpClient::PopFront() {

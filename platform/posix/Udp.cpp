@@ -212,9 +212,9 @@ UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
       result.error = (code == EAGAIN || code == EWOULDBLOCK) ? 0 : code;
       return result;
     }
+    // Fewer than asked: the next one found the buffer full or failed, which the next call
+    // tells.
     result.sent += static_cast<std::size_t>(sent);
-    // Fewer than asked: the next one found the buffer full or failed; the caller asks again.
-    if (static_cast<std::size_t>(sent) < count) return result;
   }
   return result;
 }

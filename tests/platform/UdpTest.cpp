@@ -266,6 +266,66 @@ TEST_F(UdpSocketTest, LongDatagramIsCutAndConsumed) {
   }
 }
 
+// Batches: the datagrams of one batch leave and arrive in order, each whole, with a receive
+// batch cut short by what is queued and by its slots; a datagram the system refuses ends a
+// send batch at its place.
+TEST_F(UdpSocketTest, BatchesKeepOrderSizesAndSources) {
+  UdpSocket sender = BoundToLoopback();
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (int i = 0; i < 150; ++i)
+    payloads.push_back(
+        std::vector<std::uint8_t>(i % 7 == 0 ? 0 : 9 + i, static_cast<std::uint8_t>(i)));
+  payloads[3] = std::vector<std::uint8_t>(100, 0x33);  // longer than its slot: cut, flagged
+  std::vector<platform::UdpOutgoing> batch;
+  for (const auto& payload : payloads) batch.push_back({to_, payload});
+  const platform::UdpBatchSent sent = sender.TrySendBatch(batch);
+  ASSERT_EQ(sent.sent, payloads.size());  // more than one system call's worth
+  EXPECT_EQ(sent.error, 0);
+  ASSERT_TRUE(BecomesReadable(receiver_));
+
+  std::vector<std::uint8_t> rooms(80 * 64);
+  std::vector<platform::UdpReceiveSlot> slots(80);
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    slots[i].buffer = std::span(rooms).subspan(i * 64, 64);
+  std::size_t next = 0;
+  for (int round = 0; round < 50 && next < payloads.size(); ++round) {
+    const std::size_t taken = receiver_.ReceiveBatch(slots);
+    ASSERT_LE(taken, slots.size());
+    for (std::size_t i = 0; i < taken; ++i, ++next) {
+      SCOPED_TRACE(next);
+      const auto& payload = payloads[next];
+      const platform::UdpReceived& got = slots[i].received;
+      EXPECT_EQ(got.truncated, payload.size() > 64);
+      EXPECT_EQ(got.size, std::min<std::size_t>(payload.size(), 64));
+      EXPECT_EQ(got.source, sender.LocalEndpoint());
+      EXPECT_TRUE(std::equal(slots[i].buffer.begin(),
+                             slots[i].buffer.begin() + static_cast<long>(got.size),
+                             payload.begin()));
+    }
+    if (next < payloads.size()) BecomesReadable(receiver_, 200);
+  }
+  EXPECT_EQ(next, payloads.size());
+  EXPECT_EQ(receiver_.ReceiveBatch(slots), 0u);  // nothing queued: none at once
+}
+
+TEST_F(UdpSocketTest, RefusedDatagramEndsASendBatchAtItsPlace) {
+  UdpSocket sender = BoundToLoopback();
+  const auto small = Bytes("ok");
+  const std::vector<std::uint8_t> huge(70000, 1);  // larger than any IPv4 UDP datagram
+  const std::vector<platform::UdpOutgoing> batch = {
+      {to_, small}, {to_, small}, {to_, huge}, {to_, small}};
+  const platform::UdpBatchSent sent = sender.TrySendBatch(batch);
+  EXPECT_EQ(sent.sent, 2u);
+  EXPECT_EQ(sent.error, EMSGSIZE);
+  const platform::UdpBatchSent rest = sender.TrySendBatch(std::span(batch).subspan(3));
+  EXPECT_EQ(rest.sent, 1u);
+  for (int i = 0; i < 3; ++i) {
+    const auto got = ReceiveWithin(receiver_, buffer_);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(got->size, 2u);
+  }
+}
+
 TEST_F(UdpSocketTest, EmptyQueueGivesNoneAtOnce) {
   EXPECT_FALSE(receiver_.ReceiveFrom(buffer_).has_value());
   UdpSocket unbound;
