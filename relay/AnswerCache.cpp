@@ -9,6 +9,23 @@ namespace relay {
 namespace {
 
 constexpr std::size_t kMinSlots = 16;
+/// Entries start at multiples of this, the header's alignment.
+constexpr std::size_t kUnit = alignof(CachedAnswer);
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+/// A place is 32 bits: a block number, then the entry's offset in units.
+constexpr unsigned kOffsetBits = 18;
+constexpr std::uint32_t kOffsetMask = (std::uint32_t{1} << kOffsetBits) - 1;
+/// Blocks held at once at most (16 GiB of answers); past that the oldest leave early.
+constexpr std::size_t kBlockNumbers = std::size_t{1} << (32 - kOffsetBits);
+static_assert(kBlockBytes / kUnit == std::size_t{1} << kOffsetBits);
+static_assert(sizeof(CachedAnswer) == 8 && kUnit == 4);
+// The largest entry, header, key and answer, fits a block many times over.
+static_assert(sizeof(CachedAnswer) + 2 * 0xFFFF < kBlockBytes / 4);
+
+std::size_t StoredSize(std::size_t keySize, std::size_t answerSize) {
+  const std::size_t bytes = sizeof(CachedAnswer) + keySize + answerSize;
+  return (bytes + kUnit - 1) / kUnit * kUnit;
+}
 
 }  // namespace
 
@@ -18,51 +35,64 @@ const unsigned char* CachedAnswer::Bytes() const {
   return reinterpret_cast<const unsigned char*>(this + 1);
 }
 
+std::size_t CachedAnswer::StoredBytes() const { return StoredSize(keySize_, size_); }
+
 std::string_view CachedAnswer::Key() const {
   return {reinterpret_cast<const char*>(Bytes()), keySize_};
 }
 
 std::span<std::uint8_t> CachedAnswer::Data() {
-  return {reinterpret_cast<std::uint8_t*>(Bytes() + keySize_), static_cast<std::size_t>(size_)};
-}
-
-void AnswerCache::Destroy(CachedAnswer* entry) {
-  entry->~CachedAnswer();
-  ::operator delete(static_cast<void*>(entry));
+  return {reinterpret_cast<std::uint8_t*>(Bytes() + keySize_), size_};
 }
 
 AnswerCache::AnswerCache(const HashKey& hashKey) : hashKey_(hashKey), slots_(kMinSlots) {}
 
-AnswerCache::~AnswerCache() {
-  while (oldest_ != nullptr) Destroy(std::exchange(oldest_, oldest_->next_));
-}
+// Entries are plain bytes in the blocks: nothing to end but the blocks themselves.
+AnswerCache::~AnswerCache() = default;
 
 AnswerCache::Locked AnswerCache::Lock() { return Locked(*this); }
 
-std::size_t AnswerCache::FindSlot(std::uint64_t hash, std::string_view key) {
+CachedAnswer* AnswerCache::EntryAt(std::uint32_t place) const {
+  const std::uint32_t bits = place - 1;
+  const std::size_t block = ((bits >> kOffsetBits) - firstBlockNumber_) & (kBlockNumbers - 1);
+  return std::launder(reinterpret_cast<CachedAnswer*>(blocks_[block].bytes.get() +
+                                                      std::size_t{bits & kOffsetMask} * kUnit));
+}
+
+std::uint32_t AnswerCache::PlaceOf(std::size_t block, std::size_t offset) const {
+  // An entry never starts in a block's last unit, so the sum stays within 32 bits.
+  const auto number = static_cast<std::uint32_t>((firstBlockNumber_ + block) & (kBlockNumbers - 1));
+  return ((number << kOffsetBits) | static_cast<std::uint32_t>(offset / kUnit)) + 1;
+}
+
+std::size_t AnswerCache::FindSlot(std::uint32_t hash, std::string_view key) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
     const Slot& slot = slots_[pos];
-    if (slot.entry == nullptr) return pos;
-    if (slot.hash == hash && slot.entry->Key() == key) return pos;
+    if (slot.place == 0) return pos;
+    if (slot.hash == hash && EntryAt(slot.place)->Key() == key) return pos;
   }
 }
 
-void AnswerCache::IndexNewest(CachedAnswer* entry) {
+void AnswerCache::IndexNewest(const CachedAnswer& entry, std::uint32_t place) {
   // Kept at most half full so probe runs stay short.
   if ((indexed_ + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
-  Slot& slot = slots_[FindSlot(entry->hash_, entry->Key())];
-  if (slot.entry == nullptr) {
-    slot.hash = entry->hash_;
+  Slot& slot = slots_[FindSlot(entry.hash_, entry.Key())];
+  if (slot.place == 0) {
+    slot.hash = entry.hash_;
     ++indexed_;
   }
-  slot.entry = entry;
+  slot.place = place;
 }
 
-void AnswerCache::Unindex(CachedAnswer* entry) {
-  const std::size_t pos = FindSlot(entry->hash_, entry->Key());
-  // A different entry in the slot is a newer one of the same key: it stays findable.
-  if (slots_[pos].entry != entry) return;
+void AnswerCache::Unindex(const CachedAnswer& entry, std::uint32_t place) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t pos = entry.hash_ & mask;
+  // No slot with this place in the key's run: a newer entry of the same key is indexed instead,
+  // and stays findable.
+  for (; slots_[pos].place != place; pos = (pos + 1) & mask) {
+    if (slots_[pos].place == 0) return;
+  }
   EraseSlot(pos);
   // Give the memory back after the limit was lowered, with enough margin against the growth
   // threshold that a cache hovering at one size never rehashes back and forth.
@@ -74,8 +104,7 @@ void AnswerCache::EraseSlot(std::size_t pos) {
   // the table with dead slots and lengthen every probe.
   const std::size_t mask = slots_.size() - 1;
   std::size_t hole = pos;
-  for (std::size_t next = (pos + 1) & mask; slots_[next].entry != nullptr;
-       next = (next + 1) & mask) {
+  for (std::size_t next = (pos + 1) & mask; slots_[next].place != 0; next = (next + 1) & mask) {
     const std::size_t home = slots_[next].hash & mask;
     // The slot at `next` may only move back if its home is not within (hole, next].
     const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
@@ -92,56 +121,73 @@ void AnswerCache::Rehash(std::size_t capacity) {
   std::vector<Slot> fresh(capacity);
   const std::size_t mask = capacity - 1;
   for (const Slot& slot : slots_) {
-    if (slot.entry == nullptr) continue;
+    if (slot.place == 0) continue;
     std::size_t pos = slot.hash & mask;
-    while (fresh[pos].entry != nullptr) pos = (pos + 1) & mask;
+    while (fresh[pos].place != 0) pos = (pos + 1) & mask;
     fresh[pos] = slot;
   }
   slots_.swap(fresh);
 }
 
+void AnswerCache::MakeRoom(std::size_t bytes) {
+  if (!blocks_.empty() && blocks_.back().end + bytes <= kBlockBytes) return;
+  // Every block holds an entry, so dropping the oldest frees the first block in time.
+  while (blocks_.size() >= kBlockNumbers) DropOldest();
+  Block block;
+  block.bytes =
+      spare_ ? std::move(spare_) : std::make_unique_for_overwrite<unsigned char[]>(kBlockBytes);
+  blocks_.push_back(std::move(block));
+}
+
 void AnswerCache::DropOldest() {
-  CachedAnswer* entry = oldest_;
-  oldest_ = entry->next_;
-  if (oldest_ == nullptr) newest_ = nullptr;
+  Block& first = blocks_.front();
+  const CachedAnswer& entry =
+      *std::launder(reinterpret_cast<CachedAnswer*>(first.bytes.get() + oldestOffset_));
+  Unindex(entry, PlaceOf(0, oldestOffset_));
+  oldestOffset_ += entry.StoredBytes();
   --count_;
-  Unindex(entry);
-  Destroy(entry);
+  if (oldestOffset_ < first.end) return;
+  oldestOffset_ = 0;
+  if (blocks_.size() == 1) {
+    first.end = 0;  // the cache is empty: the block is filled again from its start
+    return;
+  }
+  spare_ = std::move(first.bytes);
+  blocks_.pop_front();
+  firstBlockNumber_ = static_cast<std::uint32_t>((firstBlockNumber_ + 1) & (kBlockNumbers - 1));
 }
 
 AnswerCache::Locked::Locked(AnswerCache& cache) : cache_(&cache), lock_(cache.mutex_) {}
 
 CachedAnswer* AnswerCache::Locked::Find(std::string_view key) {
-  AnswerCache& c = *cache_;
-  return c.slots_[c.FindSlot(SipHash13(c.hashKey_, key), key)].entry;
+  const AnswerCache& c = *cache_;
+  const Slot& slot =
+      c.slots_[c.FindSlot(static_cast<std::uint32_t>(SipHash13(c.hashKey_, key)), key)];
+  return slot.place == 0 ? nullptr : c.EntryAt(slot.place);
 }
 
 void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t> answer) {
+  if (key.size() > 0xFFFF || answer.size() > 0xFFFF) return;
   AnswerCache& c = *cache_;
-  // Header, key and answer share one block.
-  void* block = ::operator new(sizeof(CachedAnswer) + key.size() + answer.size());
-  auto* entry = new (block) CachedAnswer(SipHash13(c.hashKey_, key), key.size(),
-                                         static_cast<std::int32_t>(answer.size()));
+  const std::size_t stored = StoredSize(key.size(), answer.size());
+  c.MakeRoom(stored);
+  Block& newest = c.blocks_.back();
+  const std::size_t offset = newest.end;
+  auto* entry = new (newest.bytes.get() + offset) CachedAnswer(
+      static_cast<std::uint32_t>(SipHash13(c.hashKey_, key)),
+      static_cast<std::uint16_t>(key.size()), static_cast<std::uint16_t>(answer.size()));
   unsigned char* bytes = entry->Bytes();
   if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
   if (!answer.empty()) std::memcpy(bytes + key.size(), answer.data(), answer.size());
-
-  if (c.newest_ != nullptr) {
-    c.newest_->next_ = entry;
-  } else {
-    c.oldest_ = entry;
-  }
-  c.newest_ = entry;
+  newest.end = offset + stored;
   ++c.count_;
-  c.IndexNewest(entry);
+  c.IndexNewest(*entry, c.PlaceOf(c.blocks_.size() - 1, offset));
 
-  while (c.oldest_ != nullptr && static_cast<std::int64_t>(c.count_) > c.maxEntries_) {
-    c.DropOldest();
-  }
+  while (c.count_ > 0 && static_cast<std::int64_t>(c.count_) > c.maxEntries_) c.DropOldest();
 }
 
 void AnswerCache::Locked::RemoveOldest() {
-  if (cache_->oldest_ != nullptr) cache_->DropOldest();
+  if (cache_->count_ > 0) cache_->DropOldest();
 }
 
 void AnswerCache::Locked::SetMaxEntries(std::int32_t limit) { cache_->maxEntries_ = limit; }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -13,7 +15,7 @@
 
 namespace relay {
 
-/// One cached answer together with its key; lives in a single allocation owned by the cache.
+/// One cached answer together with its key, stored back to back in the cache's storage.
 class CachedAnswer {
  public:
   CachedAnswer(const CachedAnswer&) = delete;
@@ -29,8 +31,8 @@ class CachedAnswer {
  private:
   friend class AnswerCache;
 
-  /// Builds the header only; the key and answer bytes follow it in the same block.
-  CachedAnswer(std::uint64_t hash, std::size_t keySize, std::int32_t size)
+  /// Builds the header only; the key and answer bytes follow it.
+  CachedAnswer(std::uint32_t hash, std::uint16_t keySize, std::uint16_t size)
       : hash_(hash), keySize_(keySize), size_(size) {}
   ~CachedAnswer() = default;
 
@@ -38,15 +40,20 @@ class CachedAnswer {
   unsigned char* Bytes();
   /// The first byte after the header, read-only.
   const unsigned char* Bytes() const;
+  /// The bytes the entry takes in storage, header and padding included.
+  std::size_t StoredBytes() const;
 
-  CachedAnswer* next_ = nullptr;  ///< the next newer entry in insertion order
-  std::uint64_t hash_;            ///< hash of the key, kept for the index
-  std::size_t keySize_;
-  std::int32_t size_;
+  std::uint32_t hash_;  ///< hash of the key, kept for the index
+  std::uint16_t keySize_;
+  std::uint16_t size_;
 };
 
 /// The cache: entries in insertion order, trimmed oldest first to a count limit, with an
 /// index from key to the newest entry of that key. All access goes through Lock().
+///
+/// Entries lie back to back in blocks of 1 MiB, oldest first, since they leave in the order
+/// they came; a block is given back once its last entry leaves. The index is 8 bytes a slot:
+/// the key's hash and the entry's place. So an answer costs little more than its bytes.
 class AnswerCache {
  public:
   /// Access to the cache while holding its lock; the lock is released when this is destroyed.
@@ -60,8 +67,9 @@ class AnswerCache {
 
     /// The newest entry for this cache key (compared byte for byte), or nullptr.
     CachedAnswer* Find(std::string_view key);
-    /// Appends an answer (0 to 65,535 bytes) as the newest entry, then drops the oldest
-    /// entries until the count is within MaxEntries (a limit of 0 or less keeps none).
+    /// Appends an answer (0 to 65,535 bytes, under a key of at most 65,535 bytes: others are
+    /// not kept) as the newest entry, then drops the oldest entries until the count is within
+    /// MaxEntries (a limit of 0 or less keeps none).
     void Add(std::string_view key, std::span<const std::uint8_t> answer);
     /// Destroys the oldest entry; does nothing when the cache is empty.
     void RemoveOldest();
@@ -83,7 +91,6 @@ class AnswerCache {
 
   /// An empty cache whose index hashes under `hashKey` (a secret drawn from the system).
   explicit AnswerCache(const HashKey& hashKey = RandomHashKey());
-  /// Destroys all entries still held.
   ~AnswerCache();
   AnswerCache(const AnswerCache&) = delete;
   AnswerCache& operator=(const AnswerCache&) = delete;
@@ -92,31 +99,44 @@ class AnswerCache {
   Locked Lock();
 
  private:
-  /// One index position: an entry and its key hash, or empty when entry is nullptr.
+  /// One index position: a key hash and the place of the newest entry of that key, as
+  /// PlaceOf gives it; place 0 marks an empty slot.
   struct Slot {
-    std::uint64_t hash = 0;
-    CachedAnswer* entry = nullptr;
+    std::uint32_t hash = 0;
+    std::uint32_t place = 0;
+  };
+  /// A block of storage and where its entries end.
+  struct Block {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t end = 0;
   };
 
+  /// The entry at `place`.
+  CachedAnswer* EntryAt(std::uint32_t place) const;
+  /// The place of the entry at `offset` in blocks_[block].
+  std::uint32_t PlaceOf(std::size_t block, std::size_t offset) const;
   /// The position of the slot holding `key`, or of the empty slot where it would go.
-  std::size_t FindSlot(std::uint64_t hash, std::string_view key);
-  /// Points the index at `entry` as the newest of its key.
-  void IndexNewest(CachedAnswer* entry);
-  /// Drops `entry` from the index unless a newer entry of the same key is indexed instead.
-  void Unindex(CachedAnswer* entry);
+  std::size_t FindSlot(std::uint32_t hash, std::string_view key) const;
+  /// Points the index at the entry at `place` as the newest of its key.
+  void IndexNewest(const CachedAnswer& entry, std::uint32_t place);
+  /// Drops the entry at `place` from the index unless a newer entry of its key is indexed.
+  void Unindex(const CachedAnswer& entry, std::uint32_t place);
   /// Empties slot `pos`, moving later slots of its probe run back so no gaps remain.
   void EraseSlot(std::size_t pos);
   /// Rebuilds the index with `capacity` slots (a power of two).
   void Rehash(std::size_t capacity);
-  /// Unlinks and destroys the oldest entry; the cache must not be empty.
+  /// Room for `bytes` more at the end of the newest block, opening a block when needed.
+  void MakeRoom(std::size_t bytes);
+  /// Drops the oldest entry; the cache must not be empty.
   void DropOldest();
-  /// Ends the life of `entry` and frees its block.
-  static void Destroy(CachedAnswer* entry);
 
   std::mutex mutex_;
   HashKey hashKey_;
-  CachedAnswer* oldest_ = nullptr;
-  CachedAnswer* newest_ = nullptr;
+  std::deque<Block> blocks_;            ///< oldest first; entries from oldestOffset_ of the first
+  std::uint32_t firstBlockNumber_ = 0;  ///< the number (modulo kBlockNumbers) of blocks_[0]
+  std::size_t oldestOffset_ = 0;
+  std::unique_ptr<unsigned char[]> spare_;  ///< a block kept back, so a cache at its limit
+                                            ///< does not allocate at every block boundary
   std::size_t count_ = 0;
   std::int32_t maxEntries_ = 10;
   std::vector<Slot> slots_;  ///< open addressing, linear probing, size a power of two

@@ -307,6 +307,44 @@ TEST_F(AnswerCacheTest, HoldsLargestAnswer) {
   EXPECT_TRUE(std::equal(answer.begin(), answer.end(), found->Data().begin()));
 }
 
+// Answers from empty to the largest, many to a block and spilling over block ends, while old
+// ones leave: each live one keeps its own bytes, and an answer or key too long to keep is not
+// kept.
+TEST_F(AnswerCacheTest, AnswersOfEverySizeKeepTheirBytesAcrossStorageBlocks) {
+  constexpr int kAnswers = 400;
+  constexpr int kLimit = 40;
+  auto locked = cache_.Lock();
+  locked.SetMaxEntries(kLimit);
+  std::mt19937 rng(7);
+  std::vector<std::size_t> sizes;
+  auto content = [](int serial, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(serial * 31 + i);
+    return bytes;
+  };
+  for (int serial = 0; serial < kAnswers; ++serial) {
+    const std::size_t size = serial % 5 == 0 ? 65535 : rng() % 65536;
+    sizes.push_back(size);
+    locked.Add(Key(Numbered("s", serial, ".test"), kA), content(serial, size));
+    for (int back = 0; back < std::min(serial + 1, kLimit); back += 7) {
+      const int live = serial - back;
+      CachedAnswer* found = locked.Find(Key(Numbered("s", live, ".test"), kA));
+      ASSERT_NE(found, nullptr) << live << " after " << serial;
+      const auto expected = content(live, sizes[live]);
+      ASSERT_EQ(found->Data().size(), expected.size()) << live;
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), found->Data().begin())) << live;
+    }
+  }
+  EXPECT_EQ(locked.Count(), static_cast<std::size_t>(kLimit));
+  EXPECT_EQ(locked.Find(Key(Numbered("s", kAnswers - kLimit - 1, ".test"), kA)), nullptr);
+
+  locked.Add(Key("long.test", kA), std::vector<std::uint8_t>(65536, 1));
+  locked.Add(std::string(65536, 'k'), Bytes("x"));
+  EXPECT_EQ(locked.Find(Key("long.test", kA)), nullptr);
+  EXPECT_EQ(locked.Find(std::string(65536, 'k')), nullptr);
+  EXPECT_EQ(locked.Count(), static_cast<std::size_t>(kLimit));
+}
+
 // Growing the index to a hundred thousand keys and shrinking it back while trimming to ten in
 // a single Add: every rehash on the way must keep exactly the live keys.
 TEST_F(AnswerCacheTest, IndexSurvivesGrowingAndShrinking) {
