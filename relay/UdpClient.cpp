@@ -36,7 +36,8 @@ platform::Ipv4Endpoint UdpClient::Send(std::span<const std::uint8_t> bytes, std:
   platform::UdpSocket& from = sockets_.at(socket);
   if (held_) {
     Enqueue(socket, to, bytes);
-    if (QueuedCount() >= platform::kUdpBatchLimit) Flush();
+    // A full batch goes at once; behind a full send buffer, another try only a batch later.
+    if (++heldCount_ >= platform::kUdpBatchLimit) Flush();
     return to;
   }
   // Behind a queue nothing may overtake it: order is kept as the datagrams were given.
@@ -62,6 +63,7 @@ std::optional<std::size_t> UdpClient::WaitingSocket() const {
 }
 
 void UdpClient::Flush() {
+  heldCount_ = 0;
   while (QueuedCount() > 0 && Active()) {
     if (!SendRun()) break;
   }

@@ -111,6 +111,7 @@ class UdpClient {
   std::size_t queuedBytes_ = 0;
   std::uint64_t dropped_ = 0;
   bool held_ = false;
+  std::size_t heldCount_ = 0;  ///< datagrams queued while held since the last flush
 };
 
 }  // namespace relay

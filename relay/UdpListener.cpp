@@ -165,6 +165,8 @@ void UdpListener::Turn(platform::UdpWaiter& waiter, SendWatch& watch,
   WatchQueues(waiter, watch);
   waiter.Wait(timeoutMs, ready_, &writable_);
   FlushWritable(writable_, watch);
+  // Whatever this turn relays leaves in as few calls as there are batches and sockets.
+  SendsHeld held(answer_, upstream_);
   for (std::size_t position : ready_) {
     if (position == kWakePosition) {
       ClearWake();
@@ -175,7 +177,6 @@ void UdpListener::Turn(platform::UdpWaiter& waiter, SendWatch& watch,
     }
   }
   try {
-    SendsHeld held(answer_, upstream_);
     handler_.CompleteDue(RelayClock::now());
   } catch (const std::exception&) {
   }
@@ -224,7 +225,6 @@ void UdpListener::DrainListener() {
   }
   // One batch arrived at one moment: its clients share a deadline.
   const RelayClock::time_point arrived = RelayClock::now();
-  SendsHeld held(answer_, upstream_);
   for (std::size_t i = 0; i < taken; ++i) {
     const platform::UdpReceiveSlot& slot = querySlots_[i];
     if (slot.received.truncated) continue;  // longer than a query may be: dropped unseen
@@ -243,7 +243,6 @@ void UdpListener::DrainUpstream(std::size_t socket) {
   } catch (const std::exception&) {
     return;
   }
-  SendsHeld held(answer_, upstream_);
   for (std::size_t i = 0; i < taken; ++i) {
     const platform::UdpReceiveSlot& slot = answerSlots_[i];
     if (slot.received.truncated) continue;
