@@ -37,7 +37,11 @@ void DatagramHandler::SetDumps(bool enabled, const std::string& logFile) {
 void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
                                    RelayClock::time_point now) {
   // An answer arriving where queries do is nobody's query: dropped unseen.
-  if (HasAnswerFlag(datagram)) return;
+  if (HasAnswerFlag(datagram)) {
+    counters_.answerFlagged.Add();
+    return;
+  }
+  counters_.queries.Add();
   ReadQuestion(datagram, name_);
   const bool plain = BuildCacheKey(datagram, key_);
   if (plain) {
@@ -54,6 +58,7 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     if (hit) {
       PutId(outgoing_, TransactionId(datagram));
       if (!SendToAnswerEndpoint(outgoing_)) return;  // not sent: nothing is logged
+      counters_.hits.Add();
       hitLine_.assign(kHitPrefix);
       hitLine_ += name_;
       log_.WriteLog(hitLine_);
@@ -66,10 +71,11 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     const std::uint32_t inFlight = pending_.FindByKey(key_);
     if (inFlight != PendingQueries::kNone) {
       if (pending_.Full()) {
-        RelayTimeOut();
+        RelayEmpty(counters_.tableFull);
         return;
       }
       pending_.Join(inFlight, TransactionId(datagram), now + kAnswerTimeout);
+      counters_.joined.Add();
       return;
     }
   }
@@ -93,7 +99,7 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, bool plain,
                               RelayClock::time_point now) {
   UpstreamRoute route;
   if (pending_.Full() || !ChooseRoute(query, route)) {
-    RelayTimeOut();  // no room to wait for an answer: answered as a time-out, never dropped
+    RelayEmpty(counters_.tableFull);  // no room to wait for an answer: answered, never dropped
     return;
   }
   outgoing_.assign(query.begin(), query.end());
@@ -106,8 +112,10 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, bool plain,
   try {
     target = upstream_.Send(outgoing_, route.socket);
   } catch (const platform::UdpError&) {
+    counters_.sendFailed.Add();
     return;
   }
+  counters_.forwarded.Add();
   // A plain query's key already holds its question, after the shape byte.
   std::string_view question;
   if (plain) {
@@ -128,9 +136,15 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   // Most junk ends at the route, before its question is read.
   const std::uint32_t exchange =
       pending_.FindByRoute(RouteOf(static_cast<std::uint32_t>(socket), data));
-  if (exchange == PendingQueries::kNone) return;
+  if (exchange == PendingQueries::kNone) {
+    counters_.unmatched.Add();
+    return;
+  }
   BuildQuestionKey(data, question_);
-  if (!pending_.Answers(exchange, from, question_)) return;
+  if (!pending_.Answers(exchange, from, question_)) {
+    counters_.unmatched.Add();
+    return;
+  }
   if (dumps_) platform::WriteWholeSilently(responseDump_, data);
   const Exchange& x = pending_.ExchangeAt(exchange);
   const bool cacheable = !x.key.empty() && IsCacheableAnswer(data);
@@ -139,22 +153,24 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   bool delivered = false;
   pending_.Complete(exchange, [&](const Waiter& waiter) {
     PutId(outgoing_, std::span(waiter.id).first(waiter.idSize));
-    delivered |= SendToAnswerEndpoint(outgoing_);
+    if (!SendToAnswerEndpoint(outgoing_)) return;
+    counters_.answered.Add();
+    delivered = true;
   });
   if (cacheable && delivered) cache_.Lock().Add(answerKey_, data);
 }
 
 void DatagramHandler::CompleteDue(RelayClock::time_point now) {
-  pending_.ExpireDue(now, [&](const Waiter&, const Exchange&) { RelayTimeOut(); });
+  pending_.ExpireDue(now, [&](const Waiter&, const Exchange&) { RelayEmpty(counters_.timedOut); });
 }
 
 void DatagramHandler::CompleteAll() {
-  pending_.ExpireAll([&](const Waiter&, const Exchange&) { RelayTimeOut(); });
+  pending_.ExpireAll([&](const Waiter&, const Exchange&) { RelayEmpty(counters_.timedOut); });
 }
 
-void DatagramHandler::RelayTimeOut() {
+void DatagramHandler::RelayEmpty(RelayCount& reason) {
   if (dumps_) platform::WriteWholeSilently(responseDump_, {});
-  SendToAnswerEndpoint({});
+  if (SendToAnswerEndpoint({})) reason.Add();
 }
 
 bool DatagramHandler::SendToAnswerEndpoint(std::span<const std::uint8_t> bytes) {
@@ -162,6 +178,7 @@ bool DatagramHandler::SendToAnswerEndpoint(std::span<const std::uint8_t> bytes) 
     answer_.Send(bytes);
     return true;
   } catch (const platform::UdpError&) {
+    counters_.sendFailed.Add();
     return false;  // ends the handling of this answer only; the relay goes on
   }
 }

@@ -13,6 +13,7 @@
 #include "relay/KeyedHash.h"
 #include "relay/LogSink.h"
 #include "relay/PendingQueries.h"
+#include "relay/RelayCounters.h"
 #include "relay/UdpClient.h"
 
 namespace relay {
@@ -59,10 +60,15 @@ class DatagramHandler {
   /// The number of clients still waiting for their answers.
   std::size_t PendingCount() const { return pending_.Count(); }
 
+  /// What became of the datagrams so far; the listener adds the ones it drops unseen.
+  RelayCounters& Counters() { return counters_; }
+  const RelayCounters& Counters() const { return counters_; }
+
  private:
   void Forward(std::span<const std::uint8_t> query, bool plain, RelayClock::time_point now);
   bool ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route);
-  void RelayTimeOut();
+  /// Relays an empty datagram, counted under `reason`.
+  void RelayEmpty(RelayCount& reason);
   bool SendToAnswerEndpoint(std::span<const std::uint8_t> bytes);
 
   AnswerCache& cache_;
@@ -71,6 +77,7 @@ class DatagramHandler {
   UdpClient& answer_;
   RandomNumbers random_;
   PendingQueries pending_;
+  RelayCounters counters_;
   bool dumps_ = false;
   std::string incomingDump_;
   std::string responseDump_;

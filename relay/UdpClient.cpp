@@ -14,7 +14,6 @@ void UdpClient::Activate() {
   bytes_.clear();
   head_ = 0;
   queuedBytes_ = 0;
-  dropped_ = 0;
   if (size_ > 1) platform::AllowOpenSockets(size_);
   std::vector<platform::UdpSocket> sockets(size_);
   if (size_ > 1) {
@@ -49,7 +48,7 @@ platform::Ipv4Endpoint UdpClient::Send(std::span<const std::uint8_t> bytes, std:
 void UdpClient::Enqueue(std::size_t socket, const platform::Ipv4Endpoint& to,
                         std::span<const std::uint8_t> bytes) {
   if (QueuedCount() >= kQueueDatagrams || queuedBytes_ + bytes.size() > kQueueBytes) {
-    ++dropped_;
+    dropped_.Add();
     return;
   }
   queue_.push_back({socket, to, bytes_.size(), bytes.size()});
@@ -84,7 +83,7 @@ bool UdpClient::SendRun() {
   for (std::size_t i = 0; i < result.sent; ++i) PopFront();
   if (result.sent == count) return true;
   if (result.error == 0) return false;  // the send buffer is full
-  ++dropped_;  // refused by the system: dropped and counted, the rest goes on
+  dropped_.Add();  // refused by the system: dropped and counted, the rest goes on
   PopFront();
   return true;
 }

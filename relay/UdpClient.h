@@ -10,6 +10,7 @@
 #include "platform/HostLookup.h"
 #include "platform/Udp.h"
 #include "relay/HostAddress.h"
+#include "relay/RelayCounters.h"
 
 namespace relay {
 
@@ -69,8 +70,10 @@ class UdpClient {
   void Flush();
   /// How many datagrams are queued.
   std::size_t QueuedCount() const { return queue_.size() - head_; }
-  /// How many datagrams were dropped since activation: queue full, or refused when flushed.
-  std::uint64_t DroppedCount() const { return dropped_; }
+  /// How many datagrams were dropped since the client was made: queue full, or refused when
+  /// flushed.
+  /// Any thread may ask.
+  std::uint64_t DroppedCount() const { return dropped_.Value(); }
 
   /// The most datagrams and bytes the queue holds.
   static constexpr std::size_t kQueueDatagrams = 4096;
@@ -109,7 +112,7 @@ class UdpClient {
   std::size_t head_ = 0;
   std::vector<std::uint8_t> bytes_;
   std::size_t queuedBytes_ = 0;
-  std::uint64_t dropped_ = 0;
+  RelayCount dropped_;
   bool held_ = false;
   std::size_t heldCount_ = 0;  ///< datagrams queued while held since the last flush
 };

@@ -227,7 +227,10 @@ void UdpListener::DrainListener() {
   const RelayClock::time_point arrived = RelayClock::now();
   for (std::size_t i = 0; i < taken; ++i) {
     const platform::UdpReceiveSlot& slot = querySlots_[i];
-    if (slot.received.truncated) continue;  // longer than a query may be: dropped unseen
+    if (slot.received.truncated) {  // longer than a query may be: dropped unseen
+      handler_.Counters().oversized.Add();
+      continue;
+    }
     try {
       handler_.QueryArrived(slot.buffer.first(slot.received.size), arrived);
     } catch (const std::exception&) {
@@ -245,7 +248,10 @@ void UdpListener::DrainUpstream(std::size_t socket) {
   }
   for (std::size_t i = 0; i < taken; ++i) {
     const platform::UdpReceiveSlot& slot = answerSlots_[i];
-    if (slot.received.truncated) continue;
+    if (slot.received.truncated) {
+      handler_.Counters().oversized.Add();
+      continue;
+    }
     try {
       handler_.UpstreamRead(socket, slot.buffer.first(slot.received.size), slot.received.source);
     } catch (const std::exception&) {

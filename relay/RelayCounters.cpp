@@ -1,0 +1,33 @@
+#include "relay/RelayCounters.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace relay {
+
+std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped) {
+  const std::initializer_list<std::pair<const char*, std::uint64_t>> fields = {
+      {"queries", c.queries.Value()},
+      {"hits", c.hits.Value()},
+      {"forwarded", c.forwarded.Value()},
+      {"joined", c.joined.Value()},
+      {"answered", c.answered.Value()},
+      {"timeouts", c.timedOut.Value()},
+      {"table-full", c.tableFull.Value()},
+      {"dropped-oversized", c.oversized.Value()},
+      {"dropped-answer-flag", c.answerFlagged.Value()},
+      {"dropped-unmatched", c.unmatched.Value()},
+      {"send-failed", c.sendFailed.Value()},
+      {"send-dropped", sendDropped},
+  };
+  std::string line;
+  for (const auto& [name, value] : fields) {
+    if (!line.empty()) line += ' ';
+    line += name;
+    line += '=';
+    line += std::to_string(value);
+  }
+  return line;
+}
+
+}  // namespace relay

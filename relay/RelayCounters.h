@@ -1,0 +1,45 @@
+#pragma once
+// What the relay did with every datagram since its run began, for an operator to read.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace relay {
+
+/// A count raised by the relay thread alone and read from any thread.
+class RelayCount {
+ public:
+  /// Raises the count; only ever called on one thread, so no locked instruction is needed.
+  void Add(std::uint64_t n = 1) {
+    value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  /// The count now.
+  std::uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+/// Where the queries went and which datagrams were dropped. Where no send fails, every query
+/// taken ends in exactly one datagram at the answer endpoint:
+/// queries = hits + answered + timedOut + tableFull.
+struct RelayCounters {
+  RelayCount queries;        ///< datagrams taken as queries
+  RelayCount hits;           ///< answered from the cache
+  RelayCount forwarded;      ///< sent upstream
+  RelayCount joined;         ///< waited for the answer of the same question in flight
+  RelayCount answered;       ///< upstream answers relayed, one per waiting client
+  RelayCount timedOut;       ///< empty datagrams after the time-out, or at a stop
+  RelayCount tableFull;      ///< empty datagrams at once: no room to wait for an answer
+  RelayCount oversized;      ///< dropped: longer than the listener or an upstream socket takes
+  RelayCount answerFlagged;  ///< dropped at the listener: the QR flag set
+  RelayCount unmatched;      ///< upstream datagrams that answer no query in flight
+  RelayCount sendFailed;     ///< sends refused at once (endpoint unresolved, socket error)
+};
+
+/// The counters as one line of `name=value` pairs, `sendDropped` being the datagrams the
+/// clients dropped from their send queues.
+std::string FormatCounters(const RelayCounters& counters, std::uint64_t sendDropped);
+
+}  // namespace relay
