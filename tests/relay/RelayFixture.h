@@ -112,6 +112,8 @@ class AnswerEndpoint {
  public:
   AnswerEndpoint() : socket_(BoundToLoopback()) {}
   std::uint16_t Port() const { return socket_.LocalEndpoint().port; }
+  /// The socket itself, for a test that reads in bulk.
+  platform::UdpSocket& Socket() { return socket_; }
   /// The next answer within `timeout`, or none.
   std::optional<Bytes> Receive(std::chrono::milliseconds timeout = 3000ms) {
     return ReceiveWithin(socket_, timeout);
