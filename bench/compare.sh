@@ -40,8 +40,11 @@
 # Vellomir never answers the sender; it answers to dnsperf's fixed local port (dnsperf -x PORT),
 # which is where dnsperf listens. The others answer dnsperf directly.
 #
-# Latency percentiles: dnsperf 2.10 prints none, so every run is made with -v, whose per-query
-# lines carry each answer's latency; the 99th percentile is taken over the answered queries.
+# Latency percentiles: dnsperf 2.10 prints none, but with -v it prints one line per answer with
+# its latency. Each measurement is a plain run (queries per second, losses, mean latency, CPU)
+# and then a verbose run half as long on the same server, fresh names where they must be fresh,
+# whose lines give the 99th percentile over the answered queries. The verbose run is kept apart
+# since its line per answer costs dnsperf about a third more CPU per query.
 # CPU time per query is the server process's utime+stime (/proc/PID/stat, all its threads)
 # across the run, divided by the queries answered.
 set -euo pipefail
@@ -495,6 +498,7 @@ declare -A label=(
 echo "compare.sh: writing the name sets in $work" >&2
 py names "$work/hit.txt" 1000 hit bench.example 4 >/dev/null
 py names "$work/distinct.txt" "$distinct_names" q bench.example 7 >/dev/null
+py names "$work/distinct2.txt" "$distinct_names" v bench.example 7 >/dev/null
 # Names whose answer from the upstream is 60 bytes, for the memory figure.
 memory_answer=$(py names "$work/memory.txt" "$memory_names" m vellomir.example 8)
 
@@ -503,105 +507,119 @@ results=$work/results.tsv
 : >"$results"
 failures=()
 
-dnsperf_run() {  # dnsperf_run OUT PORT QUEUE ARGS...: one bounded dnsperf run, verbose
+dnsperf_run() {  # dnsperf_run OUT PORT QUEUE ARGS...: one bounded dnsperf run
   local out=$1 port=$2 queue=$3
   shift 3
   timeout -k 5 $((seconds + 60)) dnsperf -s 127.0.0.1 -p "$port" -c 1 -T 1 -q "$queue" -t 2 \
-    -b 4096 -v "$@" >"$out" 2>&1 || true
+    -b 4096 "$@" >"$out" 2>&1 || true
 }
 
-record() {  # record KEY LABEL WORKLOAD QUEUE RUN OUT CPU_TICKS UPSTREAM_TICKS WALL_NS DROPS
-  local parsed sent answered lost qps avg p99 cpu_us up_pct
-  parsed=$(py parse "$6")
-  IFS=$'\t' read -r sent answered lost qps avg p99 <<<"$parsed"
-  cpu_us=$(python3 -c "print(f'{$7 / $hz * 1e6 / max($answered, 1):.3f}')")
-  up_pct=-1
-  [[ $8 != - ]] && up_pct=$(python3 -c "print(f'{$8 / $hz * 1e11 / $9:.1f}')")
+# The percentile comes from a second, verbose run: -v writes one line per answer, which costs
+# dnsperf a write(2) each and so would lower the very queries per second being measured.
+verbose_seconds=$((seconds / 2 > 1 ? seconds / 2 : 1))
+
+record() {  # record KEY LABEL WORKLOAD QUEUE RUN OUT VERBOSE_OUT CPU_TICKS UPSTREAM_TICKS WALL_NS DROPS
+  local sent answered lost qps avg p99 cpu_us up_pct
+  IFS=$'\t' read -r sent answered lost qps avg _ <<<"$(py parse "$6")"
+  p99=$(py parse "$7" | cut -f6)
+  cpu_us=$(python3 -c "print(f'{$8 / $hz * 1e6 / max($answered, 1):.3f}')")
+  up_pct=$(python3 -c "print(f'{$9 / $hz * 1e11 / ${10}:.1f}')")
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" \
-    "$sent" "$answered" "$lost" "$qps" "$avg" "$p99" "$cpu_us" "$up_pct" "${10}" >>"$results"
+    "$sent" "$answered" "$lost" "$qps" "$avg" "$p99" "$cpu_us" "$up_pct" "${11}" >>"$results"
   printf '  %-10s %-40s run %s: %10.0f q/s, %s lost, p99 %.3f ms\n' "$3" "$2" "$5" "$qps" \
     "$lost" "$(python3 -c "print(float('$p99') * 1e3)")" >&2
   if ((answered == 0)); then failures+=("$3 / $2 run $5: no query answered"); fi
 }
 
 measure_server() {  # measure_server SERVER WORKLOAD RUN
-  local server=$1 workload=$2 run=$3 up_port up_pid queue=100 file args=() out s0 s1 u0 u1 t0 t1 d0 d1
+  local server=$1 workload=$2 run=$3 up_port up_pid queue=100 out vout s0 s1 u0 u1 t0 t1 d0 d1
+  local main=() verbose=()
   case $workload in
     hit | miss) up_port=$instant_port up_pid=$instant_pid ;;
     delay) up_port=$hold2_port up_pid=$hold2_pid ;;
     wide) up_port=$hold20_port up_pid=$hold20_pid queue=2000 ;;
   esac
   if [[ $workload == hit ]]; then
-    file=$work/hit.txt
-    args=(-l "$seconds")
+    main=(-l "$seconds" -d "$work/hit.txt")
+    verbose=(-l "$verbose_seconds" -d "$work/hit.txt")
   else
-    # Distinct names are asked once each: one pass through the set, or the time limit.
-    file=$work/distinct.txt
-    args=(-n 1 -l "$seconds")
+    # Distinct names are asked once each: one pass through a set, or the time limit; the
+    # verbose run has a set of its own.
+    main=(-n 1 -l "$seconds" -d "$work/distinct.txt")
+    verbose=(-n 1 -l "$verbose_seconds" -d "$work/distinct2.txt")
   fi
   start_server "$server" "$up_port"
   local answer=()
   [[ -n $SRV_ANSWER ]] && answer=(-x "$SRV_ANSWER")
-  out=$work/dnsperf.out
+  out=$work/dnsperf.out vout=$work/dnsperf-verbose.out
   if [[ $workload == hit ]]; then
-    dnsperf_run "$out" "$SRV_PORT" 100 "${answer[@]}" -n 1 -l 30 -d "$file"
+    dnsperf_run "$out" "$SRV_PORT" 100 "${answer[@]}" -n 1 -l 30 -d "$work/hit.txt"
     local warm
     warm=$(py parse "$out" | cut -f2)
     ((warm == 1000)) || failures+=("hit / ${label[$server]} run $run: warm-up answered $warm of 1000")
   fi
   s0=$(cpu_ticks "$SRV_PID") u0=$(cpu_ticks "$up_pid") t0=$(now_ns) d0=$(udp_drops)
-  dnsperf_run "$out" "$SRV_PORT" "$queue" "${answer[@]}" "${args[@]}" -d "$file"
+  dnsperf_run "$out" "$SRV_PORT" "$queue" "${answer[@]}" "${main[@]}"
   s1=$(cpu_ticks "$SRV_PID") u1=$(cpu_ticks "$up_pid") t1=$(now_ns) d1=$(udp_drops)
-  record "$workload:$server" "${label[$server]}" "$workload" "$queue" "$run" "$out" \
+  dnsperf_run "$vout" "$SRV_PORT" "$queue" "${answer[@]}" -v "${verbose[@]}"
+  record "$workload:$server" "${label[$server]}" "$workload" "$queue" "$run" "$out" "$vout" \
     $((s1 - s0)) $((u1 - u0)) $((t1 - t0)) $((d1 - d0))
   stop_pid "$SRV_PID"
   rm -f "$work"/vellomir-*/opt/vellomir/relay.log
 }
 
 measure_ceiling() {  # measure_ceiling NAME PID PORT QUEUE RUN: dnsperf straight at an upstream
-  local out=$work/dnsperf.out s0 s1 t0 t1 d0 d1
+  local out=$work/dnsperf.out vout=$work/dnsperf-verbose.out s0 s1 t0 t1 d0 d1
   s0=$(cpu_ticks "$2") t0=$(now_ns) d0=$(udp_drops)
   dnsperf_run "$out" "$3" "$4" -l "$seconds" -d "$work/hit.txt"
   s1=$(cpu_ticks "$2") t1=$(now_ns) d1=$(udp_drops)
-  record "ceiling:$1" "${label[$1]}" ceiling "$4" "$5" "$out" $((s1 - s0)) $((s1 - s0)) \
-    $((t1 - t0)) $((d1 - d0))
+  dnsperf_run "$vout" "$3" "$4" -v -l "$verbose_seconds" -d "$work/hit.txt"
+  record "ceiling:$1" "${label[$1]}" ceiling "$4" "$5" "$out" "$vout" $((s1 - s0)) \
+    $((s1 - s0)) $((t1 - t0)) $((d1 - d0))
 }
 
-measure_two_clients() {  # RUN: two dnsperf at once at the instant upstream, their sum
-  local a=$work/dnsperf-a.out b=$work/dnsperf-b.out s0 s1 t0 t1 d0 d1 pa pb
-  s0=$(cpu_ticks "$instant_pid") t0=$(now_ns) d0=$(udp_drops)
-  dnsperf_run "$a" "$instant_port" 100 -l "$seconds" -d "$work/hit.txt" &
+two_clients() {  # two_clients OUT ARGS...: two dnsperf at once at the instant upstream, added up
+  local out=$1 pa pb
+  shift
+  dnsperf_run "$out.a" "$instant_port" 100 "$@" &
   pa=$!
   pids+=("$pa")
-  dnsperf_run "$b" "$instant_port" 100 -l "$seconds" -d "$work/hit.txt" &
+  dnsperf_run "$out.b" "$instant_port" 100 "$@" &
   pb=$!
   pids+=("$pb")
   wait "$pa" "$pb" || true
   forget_pid "$pa"
   forget_pid "$pb"
-  s1=$(cpu_ticks "$instant_pid") t1=$(now_ns) d1=$(udp_drops)
-  # One output with both runs' counts added and both runs' latencies.
-  python3 - "$a" "$b" >"$work/dnsperf.out" <<'PY'
+  # One output with both runs' counts added and both runs' latency lines.
+  python3 - "$out.a" "$out.b" >"$out" <<'PY'
 import sys
-totals = {}
+totals, means = {}, []
+counted = ("Queries sent", "Queries completed", "Queries lost", "Queries per second")
 for path in sys.argv[1:]:
     for line in open(path, errors="replace"):
         if line.startswith("> "):
             sys.stdout.write(line)
             continue
         key, sep, value = line.strip().partition(":")
-        if sep and key.strip() in ("Queries sent", "Queries completed", "Queries lost",
-                                   "Queries per second"):
-            totals[key.strip()] = totals.get(key.strip(), 0) + float(value.split()[0])
-        elif sep and key.strip() == "Average Latency (s)":
-            totals.setdefault("latencies", []).append(float(value.split()[0]))
-for key in ("Queries sent", "Queries completed", "Queries lost", "Queries per second"):
-    print(f"{key}: {totals.get(key, 0):.0f}" if key != "Queries per second" else
-          f"{key}: {totals.get(key, 0):f}")
-lat = totals.get("latencies", [0])
-print(f"Average Latency (s): {sum(lat) / len(lat):f}")
+        key = key.strip()
+        if sep and key in counted:
+            totals[key] = totals.get(key, 0) + float(value.split()[0])
+        elif sep and key == "Average Latency (s)":
+            means.append(float(value.split()[0]))
+for key in counted:
+    print(f"{key}: {totals.get(key, 0):f}" if key == counted[-1] else
+          f"{key}: {totals.get(key, 0):.0f}")
+print(f"Average Latency (s): {sum(means) / max(len(means), 1):f}")
 PY
-  record "ceiling:instant2" "${label[instant2]}" ceiling 100 "$1" "$work/dnsperf.out" \
+}
+
+measure_two_clients() {  # RUN: is the instant upstream what limits one dnsperf?
+  local out=$work/dnsperf.out vout=$work/dnsperf-verbose.out s0 s1 t0 t1 d0 d1
+  s0=$(cpu_ticks "$instant_pid") t0=$(now_ns) d0=$(udp_drops)
+  two_clients "$out" -l "$seconds" -d "$work/hit.txt"
+  s1=$(cpu_ticks "$instant_pid") t1=$(now_ns) d1=$(udp_drops)
+  two_clients "$vout" -v -l "$verbose_seconds" -d "$work/hit.txt"
+  record "ceiling:instant2" "${label[instant2]}" ceiling 100 "$1" "$out" "$vout" \
     $((s1 - s0)) $((s1 - s0)) $((t1 - t0)) $((d1 - d0))
 }
 
@@ -700,8 +718,9 @@ $load_after.
 
 Each row is the run with the median queries per second of its $runs; its other columns are
 that run's. dnsperf runs closed loop from one socket (\`-c 1 -T 1 -b 4096 -t 2\`); \`-q\` queries
-outstanding. Latencies are over the answered queries, the 99th percentile from dnsperf's
-per-query lines (\`-v\`); in a closed loop the mean latency is about \`-q\` over the queries per
+outstanding. Latencies are over the answered queries; the 99th percentile comes from a verbose run
+(\`-v\`, a line per answer) of $verbose_seconds s right after, on the same server and fresh names, since the
+lines cost dnsperf a third more CPU per query and are kept out of the plain run. In a closed loop the mean latency is about \`-q\` over the queries per
 second. Server CPU is the server's utime+stime over the run per answered query;
 upstream CPU is the upstream's busy share of one core over the same run (for a ceiling row, the
 upstream is the server). "UDP drops" counts the datagrams that any UDP socket on the machine
