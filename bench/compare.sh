@@ -278,6 +278,16 @@ if __name__ == "__main__":
         names(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]))
     elif verb == "parse":
         parse(sys.argv[2])
+    elif verb == "held":
+        # The upstream's counter line: pairs of a name and a number.
+        fields = sys.stdin.read().split()
+        v = dict(zip(fields[0::2], fields[1::2]))
+        if int(v["received"]) == 0:
+            print("unused")
+        else:
+            print(f"{int(v['answered']):,} answers, sent {float(v['late_mean_us']) / 1e3:.3f} ms "
+                  f"after their deadline on average and {float(v['late_max_us']) / 1e3:.1f} ms "
+                  f"at most, {int(v['overflowed']):,} dropped")
     elif verb == "table":
         table(sys.argv[2], sys.argv[3])
 PY
@@ -695,8 +705,7 @@ wanted memory memory && measure_memory
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 hold_report() {
-  upstream_counters "$1" "$2" | awk '$2 == 0 {printf "unused"; next}
-    {printf "%s answers held, %s µs late on average, %s µs at most, %s dropped", $4, $14, $12, $10}'
+  upstream_counters "$1" "$2" | py held
 }
 hold2_report=$(hold_report "$hold2_pid" hold2)
 hold20_report=$(hold_report "$hold20_pid" hold20)
@@ -717,16 +726,17 @@ $load_after.
 - Vellomir $version ($vellomir, worktree at commit $commit); $(dnsperf -h 2>&1 | sed -n 's/^Version /dnsperf /p'); $(dnsmasq --version | awk 'NR == 1 {print "dnsmasq", $3}'); unbound $(unbound -V | sed -n 's/^Version //p'); $(dnsdist --version | head -n 1 | cut -d' ' -f1-2)
 
 Each row is the run with the median queries per second of its $runs; its other columns are
-that run's. dnsperf runs closed loop from one socket (\`-c 1 -T 1 -b 4096 -t 2\`); \`-q\` queries
-outstanding. Latencies are over the answered queries; the 99th percentile comes from a verbose run
-(\`-v\`, a line per answer) of $verbose_seconds s right after, on the same server and fresh names, since the
-lines cost dnsperf a third more CPU per query and are kept out of the plain run. In a closed loop the mean latency is about \`-q\` over the queries per
-second. Server CPU is the server's utime+stime over the run per answered query;
-upstream CPU is the upstream's busy share of one core over the same run (for a ceiling row, the
-upstream is the server). "UDP drops" counts the datagrams that any UDP socket on the machine
-dropped for a full receive buffer during the run (RcvbufErrors in /proc/net/snmp; other work on
-the machine may add some). "of reflector" is the row's queries per second over the reflector's,
-measured in the same invocation.
+that run's. dnsperf runs closed loop from one socket (\`-c 1 -T 1 -b 4096 -t 2\`), \`-q\` queries
+outstanding, so the mean latency is about \`-q\` over the queries per second. Latencies are over
+the answered queries; the 99th percentile comes from a verbose run (\`-v\`, a line per answer) of
+$verbose_seconds s right after, on the same server and with fresh names: those lines cost dnsperf
+about a third more CPU per query, so they are kept out of the run that counts. Server CPU is the
+server's utime+stime over the run per answered query; upstream CPU is the upstream's busy share
+of one core over the same run (for a ceiling row, the upstream is the server).
+"UDP drops" counts the datagrams that any UDP socket on the machine dropped for a full receive
+buffer during the run (RcvbufErrors in /proc/net/snmp; other work on the machine may add some).
+"of reflector" is the row's queries per second over the reflector's, measured in the same
+invocation.
 
 The servers, each a caching forwarder to the bench upstream, logging off: Vellomir with
 DiscardLogSize=2000000 (and LogFile set for "log on"); dnsmasq with --cache-size=10000 (its
@@ -738,8 +748,10 @@ batched receives (vector 64).
 
 $table
 
-The held answers left on time: 2 ms upstream $hold2_report; 20 ms upstream $hold20_report
-(over the whole invocation).
+Held answers, over the whole invocation: the 2 ms upstream $hold2_report; the 20 ms upstream
+$hold20_report. An answer is never sent before its deadline; it is late by the sending of the
+answers due with it, one after another (a few µs each on loopback, and a closed loop makes them
+come due in waves of up to \`-q\`), and by the upstream's waits for the CPU on a busy machine.
 
 EOF
 )
