@@ -159,7 +159,8 @@ class KeyFinder {
           return;
         }
         if (c == ']') {
-          closedOnName_ = !sectionText_.Over() && EqualsIgnoringAsciiCase(sectionText_.Text(), section_);
+          closedOnName_ =
+              !sectionText_.Over() && EqualsIgnoringAsciiCase(sectionText_.Text(), section_);
         }
         sectionText_.Add(c);
         if (sectionText_.Over()) state_ = State::SectionTail;

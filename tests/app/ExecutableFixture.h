@@ -536,8 +536,8 @@ class ServiceRun {
     // beside this one opens a thousand sockets on ports of the system's choosing) may take it
     // before this one binds it: then the run ends at once, and it is tried on another port.
     std::error_code ignored;
-    const bool planted = std::filesystem::exists(
-        std::filesystem::symlink_status(machine_.LogPath(), ignored));
+    const bool planted =
+        std::filesystem::exists(std::filesystem::symlink_status(machine_.LogPath(), ignored));
     for (int attempt = 0;; ++attempt) {
       process_.emplace(std::vector<std::string>{}, machine_.Environment(notify_.Name()),
                        machine_.OutputStem());

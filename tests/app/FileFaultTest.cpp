@@ -45,21 +45,34 @@ void Mkdir(const fs::path& path) { fs::create_directory(path); }
 void LinkToFullDevice(const fs::path& path) { fs::create_symlink("/dev/full", path); }
 
 const FileFaultCase kCases[] = {
-    {"LogInAMissingFolder", "missing/relay.log", [](const fs::path&) {},
-     [](const fs::path& dir) { Mkdir(dir / "missing"); }, {"missing"}},
-    {"LogPathIsAFolder", "relay.log", [](const fs::path& dir) { Mkdir(dir / "relay.log"); },
-     [](const fs::path& dir) { Remove(dir / "relay.log"); }, {"relay.log"}},
-    {"LogOnAFullDevice", "relay.log", [](const fs::path& dir) { LinkToFullDevice(dir / "relay.log"); },
-     [](const fs::path& dir) { Remove(dir / "relay.log"); }, {"relay.log"}},
-    {"LogWithoutWriteAccess", "relay.log",
+    {"LogInAMissingFolder",
+     "missing/relay.log",
+     [](const fs::path&) {},
+     [](const fs::path& dir) { Mkdir(dir / "missing"); },
+     {"missing"}},
+    {"LogPathIsAFolder",
+     "relay.log",
+     [](const fs::path& dir) { Mkdir(dir / "relay.log"); },
+     [](const fs::path& dir) { Remove(dir / "relay.log"); },
+     {"relay.log"}},
+    {"LogOnAFullDevice",
+     "relay.log",
+     [](const fs::path& dir) { LinkToFullDevice(dir / "relay.log"); },
+     [](const fs::path& dir) { Remove(dir / "relay.log"); },
+     {"relay.log"}},
+    {"LogWithoutWriteAccess",
+     "relay.log",
      [](const fs::path& dir) {
        testsupport::WriteFile(dir / "relay.log", "");
        fs::permissions(dir / "relay.log", fs::perms::owner_read | fs::perms::group_read);
      },
-     [](const fs::path& dir) { fs::permissions(dir / "relay.log", fs::perms::owner_write,
-                                               fs::perm_options::add); },
-     {"relay.log"}, true},
-    {"LogFolderWithoutWriteAccess", "logs/relay.log",
+     [](const fs::path& dir) {
+       fs::permissions(dir / "relay.log", fs::perms::owner_write, fs::perm_options::add);
+     },
+     {"relay.log"},
+     true},
+    {"LogFolderWithoutWriteAccess",
+     "logs/relay.log",
      [](const fs::path& dir) {
        Mkdir(dir / "logs");
        fs::permissions(dir / "logs", fs::perms::owner_read | fs::perms::owner_exec);
@@ -67,8 +80,10 @@ const FileFaultCase kCases[] = {
      [](const fs::path& dir) {
        fs::permissions(dir / "logs", fs::perms::owner_write, fs::perm_options::add);
      },
-     {"logs"}, true},
-    {"DumpsAreFolders", "relay.log",
+     {"logs"},
+     true},
+    {"DumpsAreFolders",
+     "relay.log",
      [](const fs::path& dir) {
        Mkdir(dir / kIncoming);
        Mkdir(dir / kResponse);
@@ -78,7 +93,8 @@ const FileFaultCase kCases[] = {
        Remove(dir / kResponse);
      },
      {kIncoming, kResponse}},
-    {"DumpsOnAFullDevice", "relay.log",
+    {"DumpsOnAFullDevice",
+     "relay.log",
      [](const fs::path& dir) {
        LinkToFullDevice(dir / kIncoming);
        LinkToFullDevice(dir / kResponse);
@@ -89,12 +105,14 @@ const FileFaultCase kCases[] = {
      },
      {kIncoming, kResponse}},
     // Links that lead into a folder that is not there.
-    {"DumpsIntoAMissingFolder", "relay.log",
+    {"DumpsIntoAMissingFolder",
+     "relay.log",
      [](const fs::path& dir) {
        fs::create_symlink(dir / "missing/in.bin", dir / kIncoming);
        fs::create_symlink(dir / "missing/out.bin", dir / kResponse);
      },
-     [](const fs::path& dir) { Mkdir(dir / "missing"); }, {kIncoming, kResponse, "missing"}},
+     [](const fs::path& dir) { Mkdir(dir / "missing"); },
+     {kIncoming, kResponse, "missing"}},
 };
 
 // What the machine holds at and below each of `names` in the install folder.

@@ -101,10 +101,8 @@ const ProfileCase kCases[] = {
      "a" + std::string(kProfileValueLimit - 1, ' ')},
     // The value is a C string: it ends at a zero byte. The line does not.
     {"ZeroByteEndsTheValue", "[S]\nKey=ab\0cd\n"s, "S", "Key", "ab"},
-    {"BlanksBeforeTheZeroByteStay", "[S]\nKey=ab \t\0cd  \n"s, "S", "Key",
-     "ab \t"},
-    {"ZeroByteBeforeTheClosingQuote", "[S]\nKey=\"ab\0\"\n"s, "S", "Key",
-     "\"ab"},
+    {"BlanksBeforeTheZeroByteStay", "[S]\nKey=ab \t\0cd  \n"s, "S", "Key", "ab \t"},
+    {"ZeroByteBeforeTheClosingQuote", "[S]\nKey=\"ab\0\"\n"s, "S", "Key", "\"ab"},
     {"QuotesBeforeTheZeroByteDropped", "[S]\nKey='ab'\0x\n"s, "S", "Key", "ab"},
     {"ZeroByteFirstGivesEmpty", "[S]\nKey=\0v\n"s, "S", "Key", ""},
     {"ZeroByteInAnotherEntry", "[S]\nA=\0\nKey=v\n"s, "S", "Key", "v"},
@@ -112,12 +110,15 @@ const ProfileCase kCases[] = {
     // comes as UTF-8.
     {"Utf16", Utf16(u"[S]\r\nA=1\r\nKey = v \r\n"), "S", "Key", "v"},
     {"Utf16NonAscii", Utf16(u"[S]\r\nKey=Gr\u00FC\u00DFe \u20AC\r\n"), "S", "Key",
-     "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"},
+     "Gr\xC3\xBC\xC3\x9F"
+     "e \xE2\x82\xAC"},
     {"Utf16SurrogatePair", Utf16(u"[S]\nKey=\U0001F600\n"), "S", "Key", "\xF0\x9F\x98\x80"},
     {"Utf16LoneSurrogates",
-     Utf16(u"[S]\nKey=") + Utf16(std::u16string{0xD800, u'a', 0xDC00, 0xD800, 0xD801}, false,
-                                  false),
-     "S", "Key", "\xEF\xBF\xBD" "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+     Utf16(u"[S]\nKey=") +
+         Utf16(std::u16string{0xD800, u'a', 0xDC00, 0xD800, 0xD801}, false, false),
+     "S", "Key",
+     "\xEF\xBF\xBD"
+     "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"Utf16OddLastByteDropped", Utf16(u"[S]\nKey=v") + "A", "S", "Key", "v"},
     {"Utf16ZeroEndsTheValue", Utf16(u"[S]\nKey=ab\0cd\n"s), "S", "Key", "ab"},
     {"Utf16CutKeepsWholeCharacters", Utf16(u"[S]\nKey=" + Repeated(u"\u20AC", 1000)), "S", "Key",
@@ -125,8 +126,7 @@ const ProfileCase kCases[] = {
     // Windows' reader takes neither the big-endian mark nor UTF-16 without a mark: both read as
     // bytes, and the zero bytes between the letters spoil every name.
     {"Utf16BigEndianNotRead", Utf16(u"[S]\r\nKey=v\r\n", true), "S", "Key", "<fallback>"},
-    {"Utf16WithoutMarkNotRead", Utf16(u"[S]\r\nKey=v\r\n", false, false), "S", "Key",
-     "<fallback>"},
+    {"Utf16WithoutMarkNotRead", Utf16(u"[S]\r\nKey=v\r\n", false, false), "S", "Key", "<fallback>"},
 };
 
 /// A folder of its own for the settings file.
@@ -151,7 +151,8 @@ class ProfileFolder : public ::testing::Test {
   fs::path folder_;
 };
 
-class ProfileReaderTest : public ProfileFolder, public ::testing::WithParamInterface<ProfileCase> {};
+class ProfileReaderTest : public ProfileFolder,
+                          public ::testing::WithParamInterface<ProfileCase> {};
 
 TEST_P(ProfileReaderTest, ReadsAsThePrivateProfileReaderDoes) {
   const ProfileCase& c = GetParam();
@@ -188,26 +189,34 @@ TEST_F(ProfileFolder, HugeLinesLeaveTheOtherEntriesReadable) {
   const std::string cut = huge.substr(0, kProfileValueLimit);
   const std::string tail = "ListenPort=53\r\n";
   const HugeLineCase cases[] = {
-      {"value", "[Options]\r\nLogFile=" + huge + "\r\n" + tail,
+      {"value",
+       "[Options]\r\nLogFile=" + huge + "\r\n" + tail,
        {{"LogFile", cut}, {"ListenPort", "53"}}},
-      {"quoted value", "[Options]\r\nLogFile=\"" + huge + "\"\r\n" + tail,
+      {"quoted value",
+       "[Options]\r\nLogFile=\"" + huge + "\"\r\n" + tail,
        {{"LogFile", "\"" + cut.substr(1)}, {"ListenPort", "53"}}},
-      {"blanks around a value", "[Options]\r\nLogFile=" + blanks + "'v'" + blanks + "\r\n" + tail,
+      {"blanks around a value",
+       "[Options]\r\nLogFile=" + blanks + "'v'" + blanks + "\r\n" + tail,
        {{"LogFile", "v"}, {"ListenPort", "53"}}},
-      {"zero byte in a value", "[Options]\r\nLogFile=v\0"s + huge + "\r\n" + tail,
+      {"zero byte in a value",
+       "[Options]\r\nLogFile=v\0"s + huge + "\r\n" + tail,
        {{"LogFile", "v"}, {"ListenPort", "53"}}},
       {"line before the section", huge + "\r\n[Options]\r\n" + tail, {{"ListenPort", "53"}}},
-      {"key", "[Options]\r\n" + huge + "=x\r\n" + huge + "\r\n" + tail,
+      {"key",
+       "[Options]\r\n" + huge + "=x\r\n" + huge + "\r\n" + tail,
        {{"ListenPort", "53"}, {"h", "<fallback>"}}},
-      {"section name", "[" + huge + "]\r\nListenPort=1\r\n[Options]\r\n" + tail,
+      {"section name",
+       "[" + huge + "]\r\nListenPort=1\r\n[Options]\r\n" + tail,
        {{"ListenPort", "53"}}},
       // The name ends at the last closing bracket of its line.
       {"text after a section name", "[Options]" + huge + "\r\n" + tail, {{"ListenPort", "53"}}},
-      {"bracket after a section name", "[Options]" + huge + "]\r\n" + tail,
+      {"bracket after a section name",
+       "[Options]" + huge + "]\r\n" + tail,
        {{"ListenPort", "<fallback>"}}},
       {"value of a UTF-16 file",
        Utf16(u"[Options]\r\nLogFile=" + Repeated(u"\u00FC", kHuge / 2) + u"\r\nListenPort=53"),
-       {{"LogFile", [] {
+       {{"LogFile",
+         [] {
            std::string umlauts;
            for (std::size_t i = 0; i < kProfileValueLimit / 2; ++i) umlauts += "\xC3\xBC";
            return umlauts;

@@ -145,7 +145,8 @@ TEST_P(SettingsFileForms, GiveTheSettingsOfThePlainFile) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, SettingsFileForms,
     ::testing::Values(
-        FileFormCase{"Utf8", kUmlautIni}, FileFormCase{"Utf8WithMark", "\xEF\xBB\xBF"s + kUmlautIni},
+        FileFormCase{"Utf8", kUmlautIni},
+        FileFormCase{"Utf8WithMark", "\xEF\xBB\xBF"s + kUmlautIni},
         FileFormCase{"Utf16", testsupport::Utf16(kUmlautIni)},
         FileFormCase{"ZeroBytesEndTheValues",
                      "[Options]\r\nLogFile=protokoll-\xC3\xBC.log\0.old\r\n"
