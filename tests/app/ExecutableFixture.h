@@ -38,6 +38,7 @@
 
 #include "support/DnsMessages.h"
 #include "support/TempDir.h"
+#include "support/Utf16.h"
 
 namespace e2e {
 
@@ -53,6 +54,9 @@ using testsupport::WaitUntil;
 using testsupport::WithId;
 using testsupport::WithoutId;
 using testsupport::WithoutIds;
+
+/// How a settings file is saved.
+enum class SettingsForm { Utf8, Utf8WithMark, Utf16 };
 
 /// The registry path of the product's key, below HKEY_LOCAL_MACHINE.
 inline constexpr const char* kProductKeyFolder = "Software/Kestrune/Vellomir";
@@ -376,7 +380,10 @@ class Machine {
   std::string LocalMachine() const { return root_ + "/etc/registry/HKEY_LOCAL_MACHINE"; }
   std::string ProductKey() const { return LocalMachine() + "/" + kProductKeyFolder; }
   std::string UnitFolder() const { return root_ + "/etc/systemd/system"; }
-  std::string LogPath() const { return InstallFolder() + "relay.log"; }
+  /// The value of LogFile, relative to the install folder.
+  const std::string& LogName() const { return logName_; }
+  void SetLogName(std::string name) { logName_ = std::move(name); }
+  std::string LogPath() const { return InstallFolder() + logName_; }
 
   /// Writes the value file NAME.TYPE of the product's key with exactly `bytes`.
   void PlantValue(const std::string& fileName, const std::string& bytes) const {
@@ -387,9 +394,12 @@ class Machine {
     PlantValue("RootPath.REG_SZ", "\"" + InstallFolder() + "\"" + std::string(1, '\0'));
   }
   /// Writes Vellomir.ini with an [Options] section holding `options` ("Key=Value" lines).
-  void WriteSettings(const std::vector<std::string>& options) const {
-    std::string text = "[Options]\r\n";
+  void WriteSettings(const std::vector<std::string>& options,
+                     SettingsForm form = SettingsForm::Utf8) const {
+    std::string text = form == SettingsForm::Utf8WithMark ? "\xEF\xBB\xBF" : "";
+    text += "[Options]\r\n";
     for (const std::string& option : options) text += option + "\r\n";
+    if (form == SettingsForm::Utf16) text = testsupport::Utf16(text);
     testsupport::WriteFile(InstallFolder() + "Vellomir.ini", text);
   }
 
@@ -487,6 +497,7 @@ class Machine {
  private:
   testsupport::TempDir scratch_;
   std::string root_ = scratch_ / "machine";
+  std::string logName_ = "relay.log";
   int runs_ = 0;
 };
 
@@ -524,6 +535,9 @@ class ServiceRun {
     // The port was free when it was picked, but another program (a relay of a test running
     // beside this one opens a thousand sockets on ports of the system's choosing) may take it
     // before this one binds it: then the run ends at once, and it is tried on another port.
+    std::error_code ignored;
+    const bool planted =
+        std::filesystem::exists(std::filesystem::symlink_status(machine_.LogPath(), ignored));
     for (int attempt = 0;; ++attempt) {
       process_.emplace(std::vector<std::string>{}, machine_.Environment(notify_.Name()),
                        machine_.OutputStem());
@@ -531,7 +545,8 @@ class ServiceRun {
       const bool portTaken = process_->Wait(1s) == "exit 1" &&
                              process_->Stderr().find("bereits benutzt") != std::string::npos;
       if (!portTaken || attempt == 2) return false;
-      std::filesystem::remove(machine_.LogPath());
+      // Only a log the run wrote: what stood there before is the test's own.
+      if (!planted) std::filesystem::remove(machine_.LogPath(), ignored);
       listenPort_ = FreePort();
       WriteSettings();
     }
@@ -539,6 +554,17 @@ class ServiceRun {
     const bool listening = UdpPortBound(listenPort_);
     listeningSince_ = Clock::now();
     return listening;
+  }
+
+  /// Settings saved in `form` (before Start).
+  void SaveSettingsAs(SettingsForm form) {
+    form_ = form;
+    WriteSettings();
+  }
+  /// LogFile set to `name`, relative to the install folder (before Start).
+  void LogTo(std::string name) {
+    machine_.SetLogName(std::move(name));
+    WriteSettings();
   }
 
   /// Sends `query` to the relay from the client socket.
@@ -575,12 +601,13 @@ class ServiceRun {
  private:
   void WriteSettings() {
     machine_.WriteSettings(
-        {"LogFile=relay.log", "Debug=true", "ListenIP=127.0.0.1",
+        {"LogFile=" + machine_.LogName(), "Debug=true", "ListenIP=127.0.0.1",
          "ListenPort=" + std::to_string(listenPort_), "ForwardDNSQueryToHost=127.0.0.1",
          "ForwardDNSQueryToPort=" + std::to_string(upstream_.Port()),
          "SendDNSResponseToHost=127.0.0.1",
          "SendDNSResponseToPort=" + std::to_string(answers_.Port()), "DiscardLogSize=100",
-         "DiscardLogCleanSeconds=" + std::to_string(cleanSeconds_)});
+         "DiscardLogCleanSeconds=" + std::to_string(cleanSeconds_)},
+        form_);
   }
 
   Machine machine_;
@@ -590,6 +617,7 @@ class ServiceRun {
   NotifyReceiver notify_;
   std::uint16_t listenPort_;
   int cleanSeconds_;
+  SettingsForm form_ = SettingsForm::Utf8;
   std::optional<Process> process_;
   Clock::time_point listeningSince_;
 };

@@ -147,6 +147,45 @@ TEST(ExecutableServiceTest, PausedRelayGoesOnRelayingAndNothingAges) {
   ExpectStops(run);
 }
 
+struct FormCase {
+  const char* name;
+  SettingsForm form;
+  friend void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExecutableSettingsFormTest : public testing::TestWithParam<FormCase> {};
+
+// Settings saved by a Windows editor: the run relays from them as from plain ones, and a log
+// name beyond ASCII becomes a UTF-8 file name.
+TEST_P(ExecutableSettingsFormTest, RelaysFromTheFileAsFromAPlainOne) {
+  ServiceRun run;
+  run.SaveSettingsAs(GetParam().form);
+  run.LogTo("protokoll-\xC3\xBC.log");
+  ASSERT_TRUE(run.Start());
+
+  const Bytes miss = BuildQuery(0x1212, "utf16.example");
+  const std::optional<Bytes> first = Ask(run, miss);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, BuildAnswer(miss));
+  const std::optional<Bytes> hit = Ask(run, BuildQuery(0x3434, "UTF16.example"));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit, WithId(BuildAnswer(miss), 0x3434));
+  EXPECT_EQ(WithoutIds(run.Upstream().Queries()), WithoutIds({miss}));
+
+  ASSERT_TRUE(run.WaitForRelayed(2));
+  std::vector<std::string> expected = run.ExpectedBanner();
+  expected.insert(expected.end(), {"utf16.example", "Cache Hit UTF16.example"});
+  EXPECT_EQ(run.Box().LogMessages(), expected);
+  ExpectStops(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ExecutableSettingsFormTest,
+                         testing::Values(FormCase{"Utf16", SettingsForm::Utf16},
+                                         FormCase{"Utf8WithMark", SettingsForm::Utf8WithMark}),
+                         [](const testing::TestParamInfo<FormCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
 struct StopCase {
   const char* name;
   int signal;

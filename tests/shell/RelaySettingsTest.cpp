@@ -10,9 +10,11 @@
 #include "shell/RelayService.h"
 #include "shell/RelaySettings.h"
 #include "support/TempDir.h"
+#include "support/Utf16.h"
 
 namespace {
 
+using namespace std::string_literals;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -101,6 +103,70 @@ TEST_F(SettingsFixture, SampleFileGivesTheWholeBannerAndUsableSettings) {
   EXPECT_EQ(s.SendDNSResponseToHost, "localhost");
   EXPECT_EQ(s.DiscardLogSize, 1000);
   EXPECT_EQ(s.DiscardLogCleanSeconds, 30);
+}
+
+// The sample's settings with letters beyond ASCII in a value and in the log's name.
+const char* const kUmlautIni =
+    "[Options]\r\n"
+    "LogFile=protokoll-\xC3\xBC.log\r\n"
+    "ListenPort=5353\r\n"
+    "ForwardDNSQueryToHost=127.0.0.1\r\n"
+    "ForwardDNSQueryToPort=53\r\n"
+    "SendDNSResponseToHost=antw\xC3\xB6rter.example\r\n"
+    "SendDNSResponseToPort=5300\r\n"
+    "DiscardLogSize=1000\r\n";
+
+struct FileFormCase {
+  const char* name;
+  std::string content;
+};
+
+class SettingsFileForms : public SettingsFixture,
+                          public ::testing::WithParamInterface<FileFormCase> {};
+
+// However the file is saved, the relay gets the same settings, in UTF-8.
+TEST_P(SettingsFileForms, GiveTheSettingsOfThePlainFile) {
+  PlantInstalledRootPath();
+  WriteIni(GetParam().content);
+  ASSERT_TRUE(Load());
+  const std::string logFile = InstallDir() + "protokoll-\xC3\xBC.log";
+  EXPECT_EQ(ReadFile(logFile),
+            Lines({"-------------------------------------------", "Vellomir v1.03",
+                   "Listen on :5353", "Forward from 127.0.0.1:53 to antw\xC3\xB6rter.example:5300",
+                   "Discard entry list = 1000", "Cleanup discard entry list after 60 seconds"}));
+  const auto& s = service_.Settings;
+  EXPECT_EQ(s.LogFile, logFile);
+  EXPECT_EQ(s.ListenPort, 5353);
+  EXPECT_EQ(s.ForwardDNSQueryToPort, 53);
+  EXPECT_EQ(s.SendDNSResponseToHost, "antw\xC3\xB6rter.example");
+  EXPECT_EQ(s.DiscardLogSize, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SettingsFileForms,
+    ::testing::Values(
+        FileFormCase{"Utf8", kUmlautIni},
+        FileFormCase{"Utf8WithMark", "\xEF\xBB\xBF"s + kUmlautIni},
+        FileFormCase{"Utf16", testsupport::Utf16(kUmlautIni)},
+        FileFormCase{"ZeroBytesEndTheValues",
+                     "[Options]\r\nLogFile=protokoll-\xC3\xBC.log\0.old\r\n"
+                     "ListenPort=5353\0\r\nForwardDNSQueryToHost=127.0.0.1\0\0\r\n"
+                     "ForwardDNSQueryToPort=53\0 9\r\n"
+                     "SendDNSResponseToHost=antw\xC3\xB6rter.example\0x\r\n"
+                     "SendDNSResponseToPort=5300\0\r\nDiscardLogSize=1000\0\r\n"s},
+        FileFormCase{"HugeLineFirst", std::string(10 * 1024 * 1024, '#') + "\r\n" + kUmlautIni},
+        FileFormCase{"HugeValues", kUmlautIni + "Debug="s + std::string(10 * 1024 * 1024, 'd') +
+                                       "\r\nDiscardLogSize=5\r\nListenIP=" +
+                                       std::string(10 * 1024 * 1024, ' ') + "\r\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Windows' reader takes no big-endian UTF-16: its zero bytes leave no section to be found.
+TEST_F(SettingsFixture, BigEndianUtf16FileHoldsNoSettings) {
+  PlantInstalledRootPath();
+  WriteIni(testsupport::Utf16(kUmlautIni, /*bigEndian=*/true));
+  EXPECT_FALSE(Load());
+  EXPECT_FALSE(service_.Settings.LogEnabled);
+  EXPECT_EQ(service_.Settings.ListenPort, 0);
 }
 
 TEST_F(SettingsFixture, ValuesAreLoggedAsReadWithoutChecks) {
