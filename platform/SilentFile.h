@@ -8,8 +8,10 @@
 
 namespace platform {
 
-/// Appends `bytes` after the last byte of the file at `path`, creating the file when no file
-/// is there. A folder of that name, a missing folder or a refused write loses the bytes.
+/// Appends all of `bytes` after the last byte of the file at `path`, with one open and one
+/// close, creating the file when no file is there. A folder of that name, a missing folder or
+/// a refused write loses the bytes. Waits as long as opening and writing take: a FIFO without
+/// a reader, or a stalled disk, holds the caller.
 void AppendSilently(const std::string& path, std::string_view bytes);
 
 /// Creates or truncates the file at `path` and writes `bytes` with one write; errors are lost.

@@ -1,6 +1,7 @@
 #include "shell/RelayService.h"
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -12,6 +13,22 @@ namespace shell {
 namespace {
 
 constexpr std::chrono::milliseconds kTick{1000};
+// How long the log may still wait for the disk once a stop was seen: the listener's drain and
+// the last lines together must end the run within the service's wait hint of 5 s, a second of
+// which may pass before the stop is seen.
+constexpr std::chrono::milliseconds kStopWaitsForTheLog{2000};
+
+// Runs an action when the scope ends, whichever way it ends.
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(std::function<void()> action) : action_(std::move(action)) {}
+  ~AtScopeEnd() { action_(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
 
 // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string.
 std::string Quoted(std::string_view text) {
@@ -47,6 +64,9 @@ RelayService::~RelayService() {
 void RelayService::FindRootFolder() { ReadRootPath(Settings); }
 
 void RelayService::Run() {
+  // The lines of a run are in the file before the service manager hears that it ended, also
+  // when it ends early on bad settings or a port in use.
+  const AtScopeEnd flushLog([this] { FlushLog(); });
   if (!LoadSettings(Settings, *this)) {
     ReportRunFailed();
     return;
@@ -81,6 +101,8 @@ void RelayService::Run() {
   }
   // A stop answers every query already taken before the run ends: the listener goes quiet,
   // the answers still on their way are relayed, and whatever is left gets an empty datagram.
+  // A relay thread held up by a full log on a stalled disk must not keep it from ending.
+  log_.StopWaitingAfter(kStopWaitsForTheLog);
   Listener.Deactivate();
 }
 
@@ -103,5 +125,7 @@ void RelayService::WriteLog(std::string_view message) {
   if (!Settings.LogEnabled) return;
   log_.Write(Settings.LogFile, message);
 }
+
+void RelayService::FlushLog() { log_.Flush(ActivityLog::kFinalFlush); }
 
 }  // namespace shell

@@ -37,8 +37,10 @@ class RelayService : public platform::Service, public relay::LogSink {
   /// Removes the installation record, and the maker's key when nothing else is left in it.
   void RemoveInstallationRecord();
 
-  /// Appends one line to the activity log when logging is on; never fails visibly.
+  /// Queues one line for the activity log when logging is on; never fails visibly.
   void WriteLog(std::string_view message) override;
+  /// Waits until the lines logged so far are in the file, ActivityLog::kFinalFlush at most.
+  void FlushLog();
 
   /// The process-wide settings.
   RelaySettings Settings;

@@ -2,11 +2,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace platform {
 namespace {
 
 // MAX_PATH less its zero: longer paths are not opened, on either build.
 constexpr std::size_t kLongestPath = 259;
+// What one WriteFile is given at most; its count is 32 bits wide.
+constexpr std::size_t kLargestWrite = std::size_t{1} << 30;
 
 void WriteSilently(const std::string& path, DWORD access, DWORD share, DWORD disposition,
                    const void* data, std::size_t size) {
@@ -14,9 +18,16 @@ void WriteSilently(const std::string& path, DWORD access, DWORD share, DWORD dis
   const HANDLE file = ::CreateFileA(path.c_str(), access, share, nullptr, disposition,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  // One write; a short or failed one loses the rest, as every error here does.
-  if (size > 0) (void)::WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr);
+  // A batch of log lines goes in whole: a short write goes on with the rest, a failed one
+  // loses it, as every error here does.
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, kLargestWrite));
+    DWORD written = 0;
+    if (!::WriteFile(file, next, chunk, &written, nullptr) || written == 0) break;
+    next += written;
+    size -= written;
+  }
   ::CloseHandle(file);
 }
 

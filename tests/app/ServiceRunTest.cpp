@@ -89,6 +89,8 @@ TEST(ExecutableServiceTest, SilentUpstreamGetsAnEmptyAnswerAndNothingIsCached) {
     EXPECT_GE(Clock::now() - asked, 900ms);
   }
   EXPECT_EQ(run.Upstream().Queries().size(), 2u);
+  // The log is written off the relay thread: its lines may come a moment after the answers.
+  ASSERT_TRUE(run.WaitForRelayed(2));
   EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"quiet.example", "quiet.example"}));
   ExpectStops(run);
 }

@@ -67,10 +67,12 @@ class SettingsFixture : public ::testing::Test {
   }
   void WriteIni(const std::string& content) { WriteFile(InstallDir() + "Vellomir.ini", content); }
 
-  /// Creates the service, reads the root folder and loads the settings.
+  /// Reads the root folder and loads the settings; their lines are in the log afterwards.
   bool Load() {
     service_.FindRootFolder();
-    return shell::LoadSettings(service_.Settings, service_);
+    const bool usable = shell::LoadSettings(service_.Settings, service_);
+    service_.FlushLog();
+    return usable;
   }
   std::string Log() const { return ReadFile(InstallDir() + "relay.log"); }
 

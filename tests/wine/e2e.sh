@@ -144,6 +144,8 @@ dd if="$WORK/huge.bin" bs=64k count=1 status=none >"/dev/udp/127.0.0.1/$LISTEN_P
 query 1236 after.example.test
 check "the next query after an oversized one is relayed" answered 1236 after.example.test
 check "the oversized one is dropped unseen" equals "$(upstream_count)" 2
+# The log is written a moment later: once the next query's line is there, so would its be.
+check "the next one is logged" wait_grep 5 " after.example.test"$'\r' "$LOG"
 check "and not logged" fails grep -q huge.example.test "$LOG"
 
 step "upstream away for a moment"
