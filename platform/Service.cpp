@@ -2,16 +2,24 @@
 
 #include <utility>
 
+#include "platform/ServiceBackend.h"
+
 namespace platform {
 
 Service::Service(ServiceRegistration registration) : registration_(std::move(registration)) {}
 
 void Service::ProcessRequests() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!requests_.empty()) {
-    const ServiceControl control = requests_.front();
-    requests_.pop_front();
-    Execute(control, lock);
+  for (;;) {
+    while (!requests_.empty()) {
+      const ServiceControl control = requests_.front();
+      requests_.pop_front();
+      Execute(control, lock);
+    }
+    // A paused service does nothing of its own until it is told to continue or stop; what else
+    // arrives meanwhile is answered without ending the pause.
+    if (!paused_) return;
+    requestArrived_.wait(lock, [this] { return !requests_.empty(); });
   }
 }
 
@@ -56,6 +64,10 @@ bool Service::RunFailed() const {
   return runFailed_;
 }
 
+void Service::WriteInformation(std::string_view text) const {
+  WriteEventLogInformation(registration_.name, text);
+}
+
 void Service::Execute(ServiceControl control, std::unique_lock<std::mutex>& lock) {
   // Reports go out unlocked; requests queued meanwhile wait in the queue for this loop.
   switch (control) {
@@ -65,20 +77,21 @@ void Service::Execute(ServiceControl control, std::unique_lock<std::mutex>& lock
       ReportStatus(ServiceState::StopPending);
       lock.lock();
       terminated_ = true;
+      paused_ = false;
       break;
     case ServiceControl::Pause:
       lock.unlock();
       ReportStatus(ServiceState::PausePending);
       ReportStatus(ServiceState::Paused);
       lock.lock();
-      // A paused service does nothing until it is told otherwise: continue, stop or anything.
-      requestArrived_.wait(lock, [this] { return !requests_.empty(); });
+      paused_ = true;
       break;
     case ServiceControl::Continue:
       lock.unlock();
       ReportStatus(ServiceState::ContinuePending);
       ReportStatus(ServiceState::Running);
       lock.lock();
+      paused_ = false;
       break;
     case ServiceControl::Interrogate: {
       const ServiceState current = state_;
@@ -87,6 +100,11 @@ void Service::Execute(ServiceControl control, std::unique_lock<std::mutex>& lock
       lock.lock();
       break;
     }
+    case ServiceControl::User:
+      lock.unlock();
+      if (OnUserControl) OnUserControl();
+      lock.lock();
+      break;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -23,8 +24,9 @@ enum class ServiceState {
   Stopped
 };
 
-/// The control requests a service accepts.
-enum class ServiceControl { Stop, Pause, Continue, Interrogate, Shutdown };
+/// The control requests a service accepts. User is the operator's own request, whose meaning
+/// the service gives it through OnUserControl.
+enum class ServiceControl { Stop, Pause, Continue, Interrogate, Shutdown, User };
 
 /// How the service is registered: own process, automatic start, normal error control,
 /// local system account, no group, no dependencies, the quoted executable path as command.
@@ -53,9 +55,13 @@ class Service {
   std::function<void()> AfterInstall;
   /// After the service was removed.
   std::function<void()> AfterUninstall;
+  /// The user control request, executed by ProcessRequests on the service thread, also while
+  /// paused; the service stays as it was.
+  std::function<void()> OnUserControl;
 
   /// Executes, on the calling thread, every control request queued since the last call, in
-  /// order of arrival. A pause reports paused and waits here until the next request arrives.
+  /// order of arrival. A pause reports paused and then holds the calling thread here, executing
+  /// what arrives, until a continue, stop or shutdown ends it.
   void ProcessRequests();
   /// True once a stop or shutdown request has been executed.
   bool Terminated() const;
@@ -80,6 +86,10 @@ class Service {
   /// True once the run has failed: it threw or said so.
   bool RunFailed() const;
 
+  /// Writes an information entry, `text`, to the system's event log under the service's name;
+  /// never fails visibly.
+  void WriteInformation(std::string_view text) const;
+
  private:
   void Execute(ServiceControl control, std::unique_lock<std::mutex>& lock);
 
@@ -88,6 +98,7 @@ class Service {
   std::condition_variable requestArrived_;
   std::deque<ServiceControl> requests_;
   bool terminated_ = false;
+  bool paused_ = false;
   bool runFailed_ = false;
   ServiceState state_ = ServiceState::StartPending;
 };

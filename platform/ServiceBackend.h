@@ -1,7 +1,8 @@
 #pragma once
 // What the service framework needs from the operating system: the service manager, the run
 // under its control, the event log and the messages. Each backend implements these once;
-// the framework in platform/ServiceApplication.cpp is their only caller. The names keep clear
+// the framework in platform/ServiceApplication.cpp and platform/Service.cpp is their only
+// caller. The names keep clear
 // of the Win32 functions of the service manager.
 
 #include <memory>
@@ -50,6 +51,9 @@ int ServiceExitCode(bool failed);
 
 /// Writes an error entry with source `source` to the system's event log.
 void WriteEventLog(const std::string& source, std::string_view text);
+
+/// Writes an information entry with source `source` to the system's event log.
+void WriteEventLogInformation(const std::string& source, std::string_view text);
 
 /// The kind of message shown to whoever started the program.
 enum class MessageKind { Information, Error };

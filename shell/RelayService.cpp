@@ -8,6 +8,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Registry.h"
+#include "relay/RelayCounters.h"
 
 namespace shell {
 namespace {
@@ -53,6 +54,7 @@ RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock c
   OnExecute = [this] { Run(); };
   AfterInstall = [this] { RecordInstallation(); };
   AfterUninstall = [this] { RemoveInstallationRecord(); };
+  OnUserControl = [this] { WriteCounters(); };
 }
 
 RelayService::~RelayService() {
@@ -119,6 +121,13 @@ void RelayService::RemoveInstallationRecord() {
   if (auto maker = platform::OpenLocalMachineKey(kMakerKey, false))
     makerKeyEmpty = maker->SubkeyNames().empty();
   if (makerKeyEmpty) platform::DeleteLocalMachineTree(kMakerKey);
+}
+
+void RelayService::WriteCounters() {
+  // The relay thread goes on counting while this reads: every count is whole, but a datagram
+  // on its way may show in one count and not yet in the next.
+  WriteInformation(relay::FormatCounters(
+      handler_.Counters(), UpstreamClient.DroppedCount() + AnswerClient.DroppedCount()));
 }
 
 void RelayService::WriteLog(std::string_view message) {

@@ -36,6 +36,9 @@ class RelayService : public platform::Service, public relay::LogSink {
   void RecordInstallation();
   /// Removes the installation record, and the maker's key when nothing else is left in it.
   void RemoveInstallationRecord();
+  /// The user control: what the relay did with the datagrams of this run, as one information
+  /// entry in the event log; the activity log stays as it is.
+  void WriteCounters();
 
   /// Queues one line for the activity log when logging is on; never fails visibly.
   void WriteLog(std::string_view message) override;

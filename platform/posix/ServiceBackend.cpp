@@ -135,6 +135,7 @@ sigset_t ControlSignals() {
   ::sigaddset(&signals, SIGINT);
   ::sigaddset(&signals, SIGTSTP);
   ::sigaddset(&signals, SIGCONT);
+  ::sigaddset(&signals, SIGUSR1);
   return signals;
 }
 
@@ -155,6 +156,9 @@ void ControlLoop(Service& service, const sigset_t& signals, const std::atomic<bo
         break;
       case SIGCONT:
         service.QueueRequest(ServiceControl::Continue);
+        break;
+      case SIGUSR1:
+        service.QueueRequest(ServiceControl::User);
         break;
       default:
         break;
@@ -255,7 +259,7 @@ void RunService(Service& service) {
   ::pthread_kill(control.native_handle(), SIGTERM);
   control.join();
   // Whatever arrived after the end must not act once the mask is back: a SIGTSTP would stop
-  // the process on its way out.
+  // the process on its way out, a SIGUSR1 end it.
   const timespec now{0, 0};
   for (int drained = 0; drained<kRetries&& ::sigtimedwait(&signals, nullptr, &now)> 0;) {
     ++drained;
@@ -270,6 +274,12 @@ int ServiceExitCode(bool failed) { return failed ? 1 : 0; }
 
 void WriteEventLog(const std::string& source, std::string_view text) {
   (void)WriteAll(STDERR_FILENO, OneLine(source + ": " + std::string(text)) + "\n");
+}
+
+// The journal keeps a service's standard error whatever the kind of entry; one place for both
+// keeps an operator's journalctl -u Service1 complete.
+void WriteEventLogInformation(const std::string& source, std::string_view text) {
+  WriteEventLog(source, text);
 }
 
 void ShowMessage(MessageKind kind, std::string_view text) {

@@ -28,6 +28,10 @@ namespace {
 constexpr DWORD kAcceptedControls =
     SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
 
+// The operator's own request (sc control Service1 128). The codes 128 to 255 are the user's,
+// delivered whatever the accepted controls say; only this one means something here.
+constexpr DWORD kUserControl = 128;
+
 std::string LastErrorText() { return win32::SystemErrorText(::GetLastError()); }
 
 // The framework's texts are UTF-8; the wide calls show them as written, where the ANSI ones
@@ -110,6 +114,16 @@ class StatusChannel {
   SERVICE_STATUS status_{};
 };
 
+// One event-log entry of `type`; a log that cannot be opened loses it, as nobody could be told.
+void ReportEntry(const std::string& source, WORD type, std::string_view text) {
+  const HANDLE log = ::RegisterEventSourceW(nullptr, Wide(source).c_str());
+  if (log == nullptr) return;
+  const std::wstring entry = Wide(text);
+  LPCWSTR strings[] = {entry.c_str()};
+  (void)::ReportEventW(log, type, 0, 0, nullptr, 1, 0, strings, nullptr);
+  ::DeregisterEventSource(log);
+}
+
 // ServiceMain gets no context of its own; RunService leaves the service here for it.
 Service* runningService = nullptr;
 
@@ -132,6 +146,9 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
       return NO_ERROR;
     case SERVICE_CONTROL_SHUTDOWN:
       service.QueueRequest(ServiceControl::Shutdown);
+      return NO_ERROR;
+    case kUserControl:
+      service.QueueRequest(ServiceControl::User);
       return NO_ERROR;
     default:
       return ERROR_CALL_NOT_IMPLEMENTED;
@@ -216,12 +233,11 @@ void RunService(Service& service) {
 int ServiceExitCode(bool) { return 0; }
 
 void WriteEventLog(const std::string& source, std::string_view text) {
-  const HANDLE log = ::RegisterEventSourceW(nullptr, Wide(source).c_str());
-  if (log == nullptr) return;
-  const std::wstring entry = Wide(text);
-  LPCWSTR strings[] = {entry.c_str()};
-  (void)::ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
-  ::DeregisterEventSource(log);
+  ReportEntry(source, EVENTLOG_ERROR_TYPE, text);
+}
+
+void WriteEventLogInformation(const std::string& source, std::string_view text) {
+  ReportEntry(source, EVENTLOG_INFORMATION_TYPE, text);
 }
 
 void ShowMessage(MessageKind kind, std::string_view text) {

@@ -1,11 +1,13 @@
 // The executable run as systemd runs it: the banner, queries relayed end to end over loopback,
-// the answer cache and its ageing, pause, continue and stop by signal, and the runs that end
-// on their own because the record, the settings or the port are not usable.
+// the answer cache and its ageing, pause, continue, stop and the counters by signal, and the
+// runs that end on their own because the record, the settings or the port are not usable.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -26,12 +28,25 @@ std::optional<Bytes> Ask(ServiceRun& run, const Bytes& query) {
   return run.Answers().Receive(3s);
 }
 
-// Stops the run with SIGTERM: STOPPING=1, then exit 0.
-void ExpectStops(ServiceRun& run) {
+// Stops the run with SIGTERM: STOPPING=1, then exit 0, and standard error (the journal) holds
+// `journal` and nothing else.
+void ExpectStops(ServiceRun& run, const std::string& journal = "") {
   ASSERT_TRUE(run.Program().Signal(SIGTERM));
   EXPECT_TRUE(run.Notify().WaitFor("STOPPING=1", 3s));
   EXPECT_EQ(run.Program().Wait(3s), "exit 0");
-  EXPECT_EQ(run.Program().Stderr(), "");
+  EXPECT_EQ(run.Program().Stderr(), journal);
+}
+
+// Asks for the counters with SIGUSR1 and waits, a tick and more, until standard error holds
+// `lines` lines.
+bool AskForCounters(ServiceRun& run, std::size_t lines) {
+  if (!run.Program().Signal(SIGUSR1)) return false;
+  return WaitUntil(
+      [&] {
+        const std::string journal = run.Program().Stderr();
+        return static_cast<std::size_t>(std::count(journal.begin(), journal.end(), '\n')) >= lines;
+      },
+      3s);
 }
 
 TEST(ExecutableServiceTest, RelaysAMissAndAnswersTheHitFromTheCache) {
@@ -118,7 +133,8 @@ TEST(ExecutableServiceTest, OldestAnswerLeavesAfterThreeSeconds) {
   ExpectStops(run);
 }
 
-// DiscardLogCleanSeconds=0: every second the oldest answer leaves, but not while paused.
+// DiscardLogCleanSeconds=0: every second the oldest answer leaves, but not while paused, not
+// even after the counters were asked for.
 TEST(ExecutableServiceTest, PausedRelayGoesOnRelayingAndNothingAges) {
   ServiceRun run(0);
   ASSERT_TRUE(run.Start());
@@ -129,6 +145,12 @@ TEST(ExecutableServiceTest, PausedRelayGoesOnRelayingAndNothingAges) {
   const std::optional<Bytes> first = Ask(run, query);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, BuildAnswer(query));
+  ASSERT_TRUE(AskForCounters(run, 1));
+  const std::string counters =
+      "Service1: queries=1 hits=0 forwarded=1 joined=0 answered=1 timeouts=0 table-full=0 "
+      "dropped-oversized=0 dropped-answer-flag=0 dropped-unmatched=0 send-failed=0 "
+      "send-dropped=0\n";
+  EXPECT_EQ(run.Program().Stderr(), counters);
   std::this_thread::sleep_for(1500ms);
   const std::optional<Bytes> kept = Ask(run, BuildQuery(0x5002, "paused.example"));
   ASSERT_TRUE(kept);
@@ -146,7 +168,39 @@ TEST(ExecutableServiceTest, PausedRelayGoesOnRelayingAndNothingAges) {
   ASSERT_TRUE(run.WaitForRelayed(3));
   EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"paused.example", "Cache Hit paused.example",
                                                      "paused.example"}));
-  ExpectStops(run);
+  ExpectStops(run, counters);
+}
+
+// SIGUSR1 writes the counters once, as one entry in the journal; they count what was sent,
+// and the activity log does not hear of it.
+TEST(ExecutableServiceTest, CountersGoToTheJournalOnSigusr1) {
+  ServiceRun run;
+  ASSERT_TRUE(run.Start());
+  const Bytes one = BuildQuery(0x6001, "one.example");
+  const Bytes two = BuildQuery(0x6004, "two.example");
+  EXPECT_EQ(Ask(run, one), BuildAnswer(one));
+  EXPECT_EQ(Ask(run, BuildQuery(0x6002, "ONE.example")), WithId(BuildAnswer(one), 0x6002));
+  EXPECT_EQ(Ask(run, BuildQuery(0x6003, "one.example")), WithId(BuildAnswer(one), 0x6003));
+  EXPECT_EQ(Ask(run, two), BuildAnswer(two));
+  // An answer sent to the listener is dropped; the query after it, from the same socket, is
+  // only answered once the relay has seen it.
+  ASSERT_TRUE(run.Query(BuildAnswer(BuildQuery(0x6005, "three.example"))));
+  EXPECT_EQ(Ask(run, BuildQuery(0x6006, "two.example")), WithId(BuildAnswer(two), 0x6006));
+  EXPECT_EQ(run.Program().Stderr(), "");
+
+  ASSERT_TRUE(AskForCounters(run, 1));
+  // queries = hits + answered + timeouts + table-full.
+  const std::string counters =
+      "Service1: queries=5 hits=3 forwarded=2 joined=0 answered=2 timeouts=0 table-full=0 "
+      "dropped-oversized=0 dropped-answer-flag=1 dropped-unmatched=0 send-failed=0 "
+      "send-dropped=0\n";
+  EXPECT_EQ(run.Program().Stderr(), counters);
+  ASSERT_TRUE(run.WaitForRelayed(5));
+  EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"one.example", "Cache Hit ONE.example",
+                                                     "Cache Hit one.example", "two.example",
+                                                     "Cache Hit two.example"}));
+  // The stop comes a tick later at least: by then a second line would be there.
+  ExpectStops(run, counters);
 }
 
 struct FormCase {

@@ -17,7 +17,8 @@ using platform::ServiceState;
 using namespace std::chrono_literals;
 
 // Records each report of a service together with the state it reads back right then, which
-// shows whether the state was stored before the reporter heard of it.
+// shows whether the state was stored before the reporter heard of it; and each user control,
+// with how many reports came before it and the thread it ran on.
 class StatusRecorder {
  public:
   explicit StatusRecorder(Service& service) {
@@ -26,6 +27,11 @@ class StatusRecorder {
       std::lock_guard<std::mutex> lock(mutex_);
       reported_.push_back(state);
       stored_.push_back(stored);
+    };
+    service.OnUserControl = [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      userAfter_.push_back(reported_.size());
+      userThreads_.push_back(std::this_thread::get_id());
     };
   }
 
@@ -39,10 +45,23 @@ class StatusRecorder {
     return stored_;
   }
 
+  /// For each user control executed, the number of reports before it.
+  std::vector<std::size_t> UserAfter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return userAfter_;
+  }
+
+  std::vector<std::thread::id> UserThreads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return userThreads_;
+  }
+
  private:
   std::mutex mutex_;
   std::vector<ServiceState> reported_;
   std::vector<ServiceState> stored_;
+  std::vector<std::size_t> userAfter_;
+  std::vector<std::thread::id> userThreads_;
 };
 
 class ServiceRequestThreads : public ::testing::Test {
@@ -55,6 +74,7 @@ struct RequestCase {
   const char* name;
   std::vector<ServiceControl> queued;
   std::vector<ServiceState> reported;
+  std::vector<std::size_t> userAfter;  // reports before each user control
   bool terminated;
 };
 
@@ -62,25 +82,44 @@ TEST(ServiceRequests, ExecutesQueuedRequestsInOrder) {
   using enum ServiceControl;
   using enum ServiceState;
   const std::vector<RequestCase> cases = {
-      {"nothing queued", {}, {}, false},
-      {"interrogate repeats the state", {Interrogate}, {StartPending}, false},
-      {"continue", {Continue}, {ContinuePending, Running}, false},
-      {"stop", {Stop}, {StopPending}, true},
-      {"shutdown", {Shutdown}, {StopPending}, true},
+      {"nothing queued", {}, {}, {}, false},
+      {"interrogate repeats the state", {Interrogate}, {StartPending}, {}, false},
+      {"continue", {Continue}, {ContinuePending, Running}, {}, false},
+      {"stop", {Stop}, {StopPending}, {}, true},
+      {"shutdown", {Shutdown}, {StopPending}, {}, true},
       {"pause then continue",
        {Pause, Continue},
        {PausePending, Paused, ContinuePending, Running},
+       {},
        false},
-      {"stop while paused", {Pause, Stop}, {PausePending, Paused, StopPending}, true},
-      {"interrogate after pause", {Pause, Interrogate}, {PausePending, Paused, Paused}, false},
+      {"stop while paused", {Pause, Stop}, {PausePending, Paused, StopPending}, {}, true},
+      {"interrogate while paused",
+       {Pause, Interrogate, Continue},
+       {PausePending, Paused, Paused, ContinuePending, Running},
+       {},
+       false},
       {"continue, interrogate, stop",
        {Continue, Interrogate, Stop},
        {ContinuePending, Running, Running, StopPending},
+       {},
        true},
       {"requests after a stop still run",
        {Stop, Continue},
        {StopPending, ContinuePending, Running},
+       {},
        true},
+      {"user control reports nothing", {User}, {}, {0}, false},
+      {"user controls in their place",
+       {User, Continue, User, Interrogate, User},
+       {ContinuePending, Running, Running},
+       {0, 2, 3},
+       false},
+      {"user control while paused",
+       {Pause, User, Continue},
+       {PausePending, Paused, ContinuePending, Running},
+       {2},
+       false},
+      {"user control after a stop", {Stop, User}, {StopPending}, {1}, true},
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,11 +129,23 @@ TEST(ServiceRequests, ExecutesQueuedRequestsInOrder) {
     service.ProcessRequests();
     EXPECT_EQ(recorder.Reported(), c.reported);
     EXPECT_EQ(recorder.Stored(), c.reported) << "the state is stored before it is reported";
+    EXPECT_EQ(recorder.UserAfter(), c.userAfter);
+    for (const std::thread::id thread : recorder.UserThreads())
+      EXPECT_EQ(thread, std::this_thread::get_id()) << "on the thread that processes requests";
     EXPECT_EQ(service.Terminated(), c.terminated);
-    // Executed requests are gone: a second call reports nothing more.
+    // Executed requests are gone: a second call executes nothing more.
     service.ProcessRequests();
     EXPECT_EQ(recorder.Reported().size(), c.reported.size());
+    EXPECT_EQ(recorder.UserAfter().size(), c.userAfter.size());
   }
+}
+
+TEST(ServiceRequests, UserControlWithoutAnEventIsTakenAndDropped) {
+  Service service;
+  service.QueueRequest(ServiceControl::User);
+  service.QueueRequest(ServiceControl::Stop);
+  service.ProcessRequests();
+  EXPECT_TRUE(service.Terminated());
 }
 
 TEST(ServiceRequests, ReportStatusWithoutReporterStillStoresTheState) {
@@ -134,6 +185,61 @@ TEST_F(ServiceRequestThreads, PauseWaitsUntilContinueArrivesFromAnotherThread) {
             (std::vector<ServiceState>{PausePending, Paused, ContinuePending, Running}));
   EXPECT_EQ(service_.Status(), Running);
   EXPECT_FALSE(service_.Terminated());
+}
+
+// What a paused service is asked besides continue or stop it answers on its own thread, and it
+// stays paused: the caller of ProcessRequests, which would otherwise go on with its own work,
+// is still held.
+TEST_F(ServiceRequestThreads, PausedServiceAnswersUserControlAndInterrogateAndStaysPaused) {
+  std::promise<void> paused;
+  std::atomic<bool> pausedOnce{false};
+  std::atomic<int> reports{0};
+  service_.StatusReporter = [&, inner = service_.StatusReporter](ServiceState state) {
+    inner(state);
+    ++reports;
+    if (state == ServiceState::Paused && !pausedOnce.exchange(true)) paused.set_value();
+  };
+  std::atomic<int> userControls{0};
+  service_.OnUserControl = [&, inner = service_.OnUserControl] {
+    inner();
+    ++userControls;
+  };
+  service_.QueueRequest(ServiceControl::Pause);
+  std::atomic<bool> returned{false};
+  std::thread serviceThread([&] {
+    service_.ProcessRequests();
+    returned = true;
+  });
+  const auto waitFor = [](const std::atomic<int>& count, int wanted) {
+    for (int i = 0; i < 500 && count.load() < wanted; ++i) std::this_thread::sleep_for(10ms);
+    return count.load() >= wanted;
+  };
+
+  ASSERT_EQ(paused.get_future().wait_for(5s), std::future_status::ready);
+  service_.QueueRequest(ServiceControl::User);
+  EXPECT_TRUE(waitFor(userControls, 1));
+  service_.QueueRequest(ServiceControl::Interrogate);
+  EXPECT_TRUE(waitFor(reports, 3));
+  service_.QueueRequest(ServiceControl::User);
+  EXPECT_TRUE(waitFor(userControls, 2));
+  // Long enough for a ProcessRequests that had ended the pause to have returned.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << "a user control or an interrogate must not end the pause";
+  EXPECT_EQ(service_.Status(), ServiceState::Paused);
+
+  service_.QueueRequest(ServiceControl::Continue);
+  for (int i = 0; i < 500 && !returned.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(returned.load());
+  if (!returned.load()) service_.QueueRequest(ServiceControl::Stop);
+  const std::thread::id serviceThreadId = serviceThread.get_id();
+  serviceThread.join();
+
+  using enum ServiceState;
+  EXPECT_EQ(recorder_.Reported(),
+            (std::vector<ServiceState>{PausePending, Paused, Paused, ContinuePending, Running}));
+  EXPECT_EQ(recorder_.UserAfter(), (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(recorder_.UserThreads(),
+            (std::vector<std::thread::id>{serviceThreadId, serviceThreadId}));
 }
 
 TEST_F(ServiceRequestThreads, StopQueuedFromAnotherThreadEndsALoopOnProcessRequests) {

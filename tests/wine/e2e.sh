@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end test of the Windows build under wine: vellomir.exe refuses to install from a folder
 # the ANSI code page cannot spell, installs itself as the service Service1 from one it can,
-# runs under wine's service manager, relays DNS queries between Linux peers on loopback,
-# pauses, continues, stops, fails cleanly on a port that is taken, and uninstalls.
+# runs under wine's service manager, relays DNS queries between Linux peers on loopback, writes
+# its counters to the event log when asked, pauses, continues, stops, fails cleanly on a port
+# that is taken, and uninstalls.
 #
 # Usage: tests/wine/e2e.sh BUILD_DIR     (BUILD_DIR holds vellomir.exe and svcctl.exe)
 # Exit codes: 0 passed, 1 a check failed, 77 skipped (no wine, no mingw-w64 or no build).
@@ -141,12 +142,32 @@ check "a hit does not go upstream" equals "$(upstream_count)" 1
   head -c 9000 /dev/zero
 } >"$WORK/huge.bin"
 dd if="$WORK/huge.bin" bs=64k count=1 status=none >"/dev/udp/127.0.0.1/$LISTEN_PORT"
+# A query with the QR flag set, that is an answer, sent to the listener.
+{
+  query_bytes 1237 flagged.example.test | head -c 2
+  printf '\x81\x80'
+  query_bytes 1237 flagged.example.test | tail -c +5
+} >"$WORK/flagged.bin"
+dd if="$WORK/flagged.bin" bs=64k count=1 status=none >"/dev/udp/127.0.0.1/$LISTEN_PORT"
 query 1236 after.example.test
-check "the next query after an oversized one is relayed" answered 1236 after.example.test
-check "the oversized one is dropped unseen" equals "$(upstream_count)" 2
-# The log is written a moment later: once the next query's line is there, so would its be.
+check "the next query after an oversized one and an answer is relayed" answered 1236 after.example.test
+check "the oversized one and the answer are dropped unseen" equals "$(upstream_count)" 2
+# The log is written a moment later: once the next query's line is there, so would theirs be.
 check "the next one is logged" wait_grep 5 " after.example.test"$'\r' "$LOG"
-check "and not logged" fails grep -q huge.example.test "$LOG"
+check "and not logged" fails grep -qE 'huge|flagged' "$LOG"
+
+step "counters: user control 128 (wine's sc has no control command, the helper sends it)"
+COUNTERS='queries=3 hits=1 forwarded=2 joined=0 answered=2 timeouts=0 table-full=0'
+COUNTERS+=' dropped-oversized=1 dropped-answer-flag=1 dropped-unmatched=0 send-failed=0 send-dropped=0'
+# Another user code means nothing here: whether wine passes the refusal on or not, it must
+# write no entry (the paused step counts them).
+quiet wine "$CTL" Service1 control 129
+check "control 128 is taken" quiet wine "$CTL" Service1 control 128
+# Wine traces an information entry as trace:, an error entry as err:, after the thread's ID.
+check "one information entry with the counters in the event log" \
+  wait_lines 5 "^[0-9a-f]*:trace:eventlog:ReportEventW L\"$COUNTERS\"\$" 1 "$SESSION_LOG"
+check "the activity log does not hear of it" fails grep -q 'queries=' "$LOG"
+check "still RUNNING" equals "$(service_state)" RUNNING
 
 step "upstream away for a moment"
 query 3001 away.example.test
@@ -164,6 +185,9 @@ check "pause" quiet wine "$CTL" Service1 pause
 check "PAUSED" wait_state PAUSED 5
 query 2001 paused.example.test
 check "relaying goes on while paused" answered 2001 paused.example.test
+check "control 128 while paused" quiet wine "$CTL" Service1 control 128
+check "is answered while paused" wait_lines 5 ':trace:eventlog:ReportEventW L"queries=' 2 "$SESSION_LOG"
+check "and the service stays PAUSED" equals "$(service_state)" PAUSED
 check "continue" quiet wine "$CTL" Service1 continue
 check "RUNNING again" wait_state RUNNING 5
 check "interrogate keeps it running" equals "$(wine "$CTL" Service1 interrogate | tr -d '\r')" RUNNING

@@ -1,7 +1,8 @@
 // Test helper for the wine tests: sends control requests to a service and watches its state,
-// which wine's sc cannot do for pause and continue.
+// which wine's sc cannot do for pause, continue and the user's own control codes.
 //
 //   svcctl NAME pause|continue|stop|interrogate   sends the request, prints the reported state
+//   svcctl NAME control CODE                      the same for a user control code (128 to 255)
 //   svcctl NAME query                             prints state, exit code and accepted controls
 //   svcctl NAME wait STATE SECONDS                waits until the service is in STATE
 //
@@ -56,6 +57,7 @@ const char* NameOf(DWORD state) {
 int Usage() {
   std::fprintf(stderr,
                "usage: svcctl NAME pause|continue|stop|interrogate|query\n"
+               "       svcctl NAME control CODE\n"
                "       svcctl NAME wait STATE SECONDS\n");
   return 64;
 }
@@ -70,6 +72,14 @@ int Control(SC_HANDLE service, DWORD control) {
   if (!ControlService(service, control, &status)) return Failed("ControlService");
   std::printf("%s\n", NameOf(status.dwCurrentState));
   return 0;
+}
+
+// Only the user's range: a number that happens to be a system control would test nothing.
+int UserControl(SC_HANDLE service, const char* codeText) {
+  char* end = nullptr;
+  const unsigned long code = std::strtoul(codeText, &end, 10);
+  if (end == codeText || *end != '\0' || code < 128 || code > 255) return Usage();
+  return Control(service, static_cast<DWORD>(code));
 }
 
 int Query(SC_HANDLE service) {
@@ -118,6 +128,8 @@ int main(int argc, char** argv) {
   if (result < 0) {
     if (std::strcmp(operation, "query") == 0) {
       result = Query(service);
+    } else if (std::strcmp(operation, "control") == 0 && argc == 4) {
+      result = UserControl(service, argv[3]);
     } else if (std::strcmp(operation, "wait") == 0 && argc == 5) {
       result = Wait(service, argv[3], argv[4]);
     } else {
