@@ -33,6 +33,7 @@ constexpr std::array<const char*, 4> kQuestions{"Qa", "QA", "q", ""};
 constexpr std::array<const char*, 4> kKeys{"", "\x01Qa", "\x01QA", "\x05Qa"};
 constexpr std::array<platform::Ipv4Endpoint, 2> kPeers{{{0x7f000001, 53}, {0x7f000001, 54}}};
 constexpr std::uint32_t kSockets = 4;
+constexpr std::size_t kMostBulk = 4096;
 
 struct ClientModel {
   std::uint8_t idSize = 0;
@@ -78,11 +79,11 @@ class Run {
         Advance();
         break;
       case 4: {
-        // Many keyless exchanges at once, on routes of their own; now and then until the table
-        // is full.
-        const std::uint8_t pick = in_.Byte();
-        for (std::size_t i = pick == 255 ? PendingQueries::kCapacity : pick * std::size_t{4};
-             i > 0 && !table_.Full(); --i) {
+        // Many keyless exchanges at once, on routes of their own. Not up to a full table: a
+        // run that fills it costs seconds under the sanitizers, and the fuzzer would spend its
+        // time on nothing else (the unit tests fill it).
+        for (std::size_t i = in_.Byte() * std::size_t{4}; i > 0 && clients_.size() < kMostBulk;
+             --i) {
           Start({kSockets + static_cast<std::uint32_t>(bulk_ >> 16),
                  static_cast<std::uint32_t>(bulk_ & 0xFFFF)},
                 "", false);
