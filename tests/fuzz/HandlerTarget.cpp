@@ -425,6 +425,7 @@ class Run {
 
   void CheckPending() {
     FUZZ_CHECK(rig_.handler.PendingCount() == clients_.size());
+    FUZZ_CHECK(rig_.cache.Lock().Count() == cached_.size());
     Time next;
     const bool any = rig_.handler.NextDeadline(next);
     FUZZ_CHECK(any == !clients_.empty());

@@ -204,6 +204,8 @@ def pending_seeds():
         "short-routes": start(0, 250, 0, 500) + start(0, 251, 0, 500) + answer_route(0, 251),
         "bulk": bytes([4, 200]) + clock(500) + bytes([4, 100]) + clock(4000),
         "bulk-most": bytes([4, 255]) * 5 + start(0, 1, 1, 10) + join(0, 10) + clock(3000),
+        "earlier-deadline-behind": start(1, 4, 1, 2000) + join(0, 10) + clock(500) + join(0, 1500)
+        + answer_pick(0),
         "out-of-order-deadlines": start(3, 5, 3, 2000) + join(0, 10) + join(0, 1000) + clock(500)
         + answer_pick(0),
     }
