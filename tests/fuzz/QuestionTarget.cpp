@@ -1,0 +1,201 @@
+// One datagram, as anybody on the network may send it, through the question reader and the
+// cache key. Beyond not crashing: the key is built only for plain queries, it ignores what an
+// upstream ignores (the ID, the letter case of the name, bytes after the records) and it keeps
+// apart what an upstream answers differently (the RD bit, the type, the name's letters), so that
+// no crafted query can share a cached answer it should not.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "platform/AsciiText.h"
+#include "relay/CacheKey.h"
+#include "relay/Question.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using relay::BuildCacheKey;
+using relay::BuildQuestionKey;
+using relay::QuestionKind;
+using relay::ReadQuestion;
+
+constexpr std::size_t kHeader = 12;
+
+bool IsLetter(std::uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+
+// Calls `visit(position)` for every byte of the question name's labels (not their length
+// bytes), as far as the datagram holds them.
+template <typename Visit>
+void ForEachNameByte(std::span<const std::uint8_t> d, Visit&& visit) {
+  std::size_t p = kHeader;
+  while (p < d.size()) {
+    const std::size_t length = d[p++];
+    if (length == 0) return;
+    for (std::size_t i = 0; i < length && p + i < d.size(); ++i) visit(p + i);
+    p += length;
+  }
+}
+
+// Whether every label of the name, up to its end inside the datagram, fits 63 bytes.
+bool LabelsFit(std::span<const std::uint8_t> d) {
+  std::size_t p = kHeader;
+  while (p < d.size()) {
+    const std::size_t length = d[p++];
+    if (length == 0) return true;
+    if (length > 63) return false;
+    p += length;
+  }
+  return true;
+}
+
+std::uint16_t Read16(std::span<const std::uint8_t> d, std::size_t at) {
+  return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
+}
+
+struct Reading {
+  QuestionKind kind;
+  std::string name;
+  std::string question;
+  std::string key;
+  bool plain = false;
+};
+
+Reading Read(std::span<const std::uint8_t> d) {
+  Reading r;
+  r.kind = ReadQuestion(d, r.name);
+  BuildQuestionKey(d, r.question);
+  r.plain = BuildCacheKey(d, r.key);
+  return r;
+}
+
+void CheckAlone(std::span<const std::uint8_t> d, const Reading& r) {
+  const std::size_t n = d.size();
+  const std::size_t carried = n > kHeader ? n - kHeader : 0;
+
+  // The name holds no more than the datagram carries; a present type and class follow a whole
+  // name inside the datagram.
+  FUZZ_CHECK(r.name.size() <= carried);
+  if (r.kind.present) {
+    const std::size_t wire = r.name.empty() ? 1 : r.name.size() + 2;
+    FUZZ_CHECK(n >= kHeader + wire + 4);
+  }
+
+  // The question's form: a completeness mark, then no more bytes than the datagram carries.
+  FUZZ_CHECK(!r.question.empty());
+  FUZZ_CHECK(r.question[0] == 'Q' || r.question[0] == 'q');
+  FUZZ_CHECK(r.question.size() <= 1 + carried);
+  FUZZ_CHECK((r.question[0] == 'Q') == r.kind.present);
+  if (r.kind.present) {
+    const std::size_t q = r.question.size();
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(r.question[at]); };
+    FUZZ_CHECK((byte(q - 4) << 8 | byte(q - 3)) == r.kind.type);
+    FUZZ_CHECK((byte(q - 2) << 8 | byte(q - 1)) == r.kind.klass);
+  }
+
+  const bool answer = relay::HasAnswerFlag(d);
+  const bool cacheable = relay::IsCacheableAnswer(d);
+  FUZZ_CHECK(answer == (n > 2 && (d[2] & 0x80) != 0));
+  if (cacheable) {
+    FUZZ_CHECK(answer && n >= kHeader && (d[2] & 0x02) == 0);
+    FUZZ_CHECK((d[3] & 0x0F) == 0 || (d[3] & 0x0F) == 3);
+  }
+
+  if (!r.plain) {
+    FUZZ_CHECK(r.key.empty());
+    return;
+  }
+  // Only a plain query has a key: QR clear, opcode QUERY, one question, whole and well formed.
+  FUZZ_CHECK(n >= kHeader && !answer);
+  FUZZ_CHECK(((d[2] >> 3) & 0x0F) == 0);
+  FUZZ_CHECK(Read16(d, 4) == 1);
+  FUZZ_CHECK(r.kind.present && LabelsFit(d));
+  FUZZ_CHECK(r.key.size() == relay::kCacheKeyShapeBytes + r.question.size());
+  FUZZ_CHECK(r.key.compare(relay::kCacheKeyShapeBytes, std::string::npos, r.question) == 0);
+  const auto shape = static_cast<std::uint8_t>(r.key[0]);
+  FUZZ_CHECK(shape < 16);
+  FUZZ_CHECK(((shape & 1) != 0) == ((d[2] & 0x01) != 0));  // RD
+  FUZZ_CHECK(((shape & 2) != 0) == ((d[3] & 0x10) != 0));  // CD
+  FUZZ_CHECK((shape & 8) == 0 || (shape & 4) != 0);        // DO only with an OPT record
+}
+
+// `d` changed by `change`, read again.
+template <typename Change>
+Reading ReadChanged(std::span<const std::uint8_t> d, Change&& change) {
+  Bytes copy(d.begin(), d.end());
+  change(copy);
+  return Read(copy);
+}
+
+void CheckAgainstVariants(std::span<const std::uint8_t> d, const Reading& r) {
+  const std::size_t n = d.size();
+
+  // Another transaction ID shares everything.
+  if (n >= 2) {
+    const Reading other = ReadChanged(d, [](Bytes& c) {
+      c[0] = static_cast<std::uint8_t>(~c[0]);
+      c[1] = static_cast<std::uint8_t>(c[1] + 1);
+    });
+    FUZZ_CHECK(other.plain == r.plain && other.key == r.key && other.question == r.question);
+    FUZZ_CHECK(other.name == r.name && other.kind == r.kind);
+  }
+
+  // The name in the other letter case shares the question and the key.
+  bool anyLetter = false;
+  const Reading flipped = ReadChanged(d, [&](Bytes& c) {
+    ForEachNameByte(c, [&](std::size_t at) {
+      if (IsLetter(c[at])) {
+        c[at] ^= 0x20;
+        anyLetter = true;
+      }
+    });
+  });
+  FUZZ_CHECK(flipped.plain == r.plain && flipped.key == r.key && flipped.question == r.question);
+  FUZZ_CHECK(flipped.kind == r.kind && platform::EqualsIgnoringAsciiCase(flipped.name, r.name));
+  FUZZ_CHECK(anyLetter || flipped.name == r.name);
+
+  if (r.plain) {
+    // Bytes after the records are not read.
+    const Reading longer = ReadChanged(d, [](Bytes& c) { c.insert(c.end(), {0xC0, 0x0C, 0x00}); });
+    FUZZ_CHECK(longer.plain && longer.key == r.key);
+
+    // Another RD bit is another upstream answer.
+    const Reading otherRd = ReadChanged(d, [](Bytes& c) { c[2] ^= 0x01; });
+    FUZZ_CHECK(otherRd.plain && otherRd.key != r.key);
+
+    // Another type is another question (the type's low byte sits 4 bytes before the question's
+    // end, which a plain query has inside it).
+    const std::size_t typeLow = kHeader + (r.question.size() - 1) - 3;
+    FUZZ_CHECK(typeLow < n);
+    const Reading otherType = ReadChanged(d, [&](Bytes& c) { c[typeLow] ^= 0x01; });
+    FUZZ_CHECK(otherType.plain && otherType.key != r.key && otherType.kind.type != r.kind.type);
+
+    // A name byte changed to something that is not its other letter case is another name.
+    std::size_t first = 0;
+    ForEachNameByte(d, [&](std::size_t at) {
+      if (first == 0) first = at;
+    });
+    if (first != 0) {
+      const Reading otherName = ReadChanged(d, [&](Bytes& c) {
+        c[first] =
+            IsLetter(c[first]) ? static_cast<std::uint8_t>('0') : static_cast<std::uint8_t>('a');
+      });
+      FUZZ_CHECK(otherName.plain && otherName.key != r.key);
+    }
+  } else if (r.kind.present) {
+    const Reading longer = ReadChanged(d, [](Bytes& c) { c.insert(c.end(), {0xC0, 0x0C, 0x00}); });
+    FUZZ_CHECK(longer.question == r.question);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> datagram(data, size);
+  const Reading reading = Read(datagram);
+  CheckAlone(datagram, reading);
+  CheckAgainstVariants(datagram, reading);
+  return 0;
+}

@@ -1,0 +1,164 @@
+// Any settings file through the settings-file reader and the service's settings, and any text
+// through the integer conversion. A value read is a piece of one line of the file, at most
+// 2,047 bytes; how lines end and the letter case of a key change nothing; the integers are what
+// an independent reading of the same rules gives; the settings are usable exactly when both
+// endpoints are set.
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "platform/ProfileReader.h"
+#include "relay/LogSink.h"
+#include "shell/IntegerText.h"
+#include "shell/RelaySettings.h"
+
+namespace {
+
+constexpr std::string_view kKeys[] = {"LogFile",
+                                      "Debug",
+                                      "ListenIP",
+                                      "ListenPort",
+                                      "ForwardDNSQueryToHost",
+                                      "ForwardDNSQueryToPort",
+                                      "SendDNSResponseToHost",
+                                      "SendDNSResponseToPort",
+                                      "DiscardLogSize",
+                                      "DiscardLogCleanSeconds"};
+// No value holds a line break, so this is never a value read.
+constexpr std::string_view kMissing = "\nmissing";
+
+// The rules of IntegerText read once more, with the standard library's conversions.
+std::optional<std::int32_t> ReferenceInteger(std::string_view text) {
+  std::size_t p = 0;
+  while (p < text.size() && text[p] == ' ') ++p;
+  bool negative = false;
+  if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
+  std::string_view rest = text.substr(p);
+  std::size_t prefix = 0;
+  if (rest.starts_with("0x") || rest.starts_with("0X")) {
+    prefix = 2;
+  } else if (rest.starts_with('$') || rest.starts_with('x') || rest.starts_with('X')) {
+    prefix = 1;
+  }
+  if (prefix > 0) {
+    const std::string_view digits = rest.substr(prefix);
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    std::uint32_t pattern = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), pattern, 16);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (digits.front() == '-' || digits.front() == '+') return std::nullopt;
+    if (negative) pattern = 0u - pattern;
+    return static_cast<std::int32_t>(pattern);
+  }
+  if (rest.empty() || rest.front() < '0' || rest.front() > '9') return std::nullopt;
+  std::int64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), magnitude);
+  if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+void CheckInteger(std::string_view text) {
+  const std::optional<std::int32_t> expected = ReferenceInteger(text);
+  for (std::int32_t fallback : {-7, 60}) {
+    FUZZ_CHECK(shell::IntegerOrDefault(text, fallback) == expected.value_or(fallback));
+  }
+}
+
+class CountingLog : public relay::LogSink {
+ public:
+  void WriteLog(std::string_view) override { ++lines; }
+  std::size_t lines = 0;
+};
+
+// A new file each time: ext4 flushes a file truncated and written again when it is closed,
+// which would cost a disk write per run.
+void Write(const std::string& path, std::string_view content) {
+  ::unlink(path.c_str());
+  std::ofstream(path, std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string Read(const std::string& path, std::string_view section, std::string_view key) {
+  return platform::ReadProfileString(path, section, key, kMissing);
+}
+
+std::string AsciiUpper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const fuzzsupport::ScratchFolder folder;
+  static const std::string root = folder.Path() + "/";
+  static const std::string file = root + shell::kSettingsFileName;
+  const std::string_view content(reinterpret_cast<const char*>(data), size);
+
+  CheckInteger(content);
+
+  Write(file, content);
+  std::vector<std::string> values;
+  for (std::string_view key : kKeys) {
+    const std::string value = Read(file, shell::kSettingsSection, key);
+    values.push_back(value);
+    if (value == kMissing) continue;
+    FUZZ_CHECK(value.size() <= platform::kProfileValueLimit);
+    FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
+    FUZZ_CHECK(content.find(value) != std::string_view::npos);
+    CheckInteger(value);
+    FUZZ_CHECK(Read(file, "OPTIONS", AsciiUpper(key)) == value);
+  }
+
+  // The service's own reading of the same file.
+  shell::RelaySettings settings;
+  settings.RootPath = root;
+  CountingLog log;
+  const bool usable = shell::LoadSettings(settings, log);
+  FUZZ_CHECK(usable ==
+             (!settings.ForwardDNSQueryToHost.empty() && settings.ForwardDNSQueryToPort != 0 &&
+              !settings.SendDNSResponseToHost.empty() && settings.SendDNSResponseToPort != 0));
+  FUZZ_CHECK(log.lines == (usable ? 6u : 7u));
+  FUZZ_CHECK(settings.LogFile.find('"') == std::string::npos);
+  FUZZ_CHECK(settings.LogEnabled == !settings.LogFile.empty());
+  FUZZ_CHECK(settings.ListenPort ==
+             shell::IntegerOrDefault(values[3] == kMissing ? "" : values[3], 0));
+  FUZZ_CHECK(settings.DiscardLogCleanSeconds ==
+             shell::IntegerOrDefault(values[9] == kMissing ? "" : values[9], 60));
+
+  // Lines ended by CR LF read as lines ended by LF; a byte-order mark in front changes nothing.
+  std::string lf;
+  for (std::size_t p = 0; p < content.size(); ++p) {
+    if (content[p] == '\r' && p + 1 < content.size() && content[p + 1] == '\n') continue;
+    lf.push_back(content[p]);
+  }
+  std::string marked = "\xEF\xBB\xBF";
+  marked += content;
+  const bool hadMark = content.starts_with("\xEF\xBB\xBF");
+  const bool lfDiffers = lf != content;
+  if (lfDiffers) Write(file, lf);
+  for (std::size_t i = 0; lfDiffers && i < std::size(kKeys); ++i) {
+    FUZZ_CHECK(Read(file, shell::kSettingsSection, kKeys[i]) == values[i]);
+  }
+  if (!hadMark) {
+    Write(file, marked);
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      FUZZ_CHECK(Read(file, shell::kSettingsSection, kKeys[i]) == values[i]);
+    }
+  }
+  return 0;
+}

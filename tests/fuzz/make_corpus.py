@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora into tests/fuzz/corpus/<target>/ (the files are kept
+in the repository; run again after changing this script, and commit what changes).
+
+The seeds are the inputs each target should start from: ordinary queries, the edge cases the
+relay decides on, and broken ones. The pending and handler targets read their input as a
+sequence of steps; their seeds are written in that encoding (see PendingTarget.cpp and
+HandlerTarget.cpp)."""
+
+import pathlib
+import shutil
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+CORPUS = HERE / "corpus"
+
+A, AAAA, OPT, IN = 1, 28, 41, 1
+
+
+def name_wire(name):
+    out = b""
+    for label in name.split(".") if name else []:
+        out += bytes([len(label)]) + label.encode("latin-1")
+    return out + b"\0"
+
+
+def header(id_=0x1234, flags=0x0100, qd=1, an=0, ns=0, ar=0):
+    return struct.pack(">HHHHHH", id_, flags, qd, an, ns, ar)
+
+
+def query(name="example.com", qtype=A, flags=0x0100, id_=0x1234, opt=None, qd=1):
+    """A query; opt is None (no OPT record), False (OPT, DO clear) or True (DO set)."""
+    body = name_wire(name) + struct.pack(">HH", qtype, IN)
+    extra = b""
+    if opt is not None:
+        extra = b"\0" + struct.pack(">HHIH", OPT, 4096, 0x8000 if opt else 0, 0)
+    return header(id_, flags, qd, 0, 0, 1 if opt is not None else 0) + body + extra
+
+
+def answer_of(q, rcode=0, tc=False, extra=b""):
+    a = bytearray(q)
+    a[2] |= 0x80
+    if tc:
+        a[2] |= 0x02
+    a[3] = (a[3] & 0xF0) | rcode
+    return bytes(a) + extra
+
+
+def question_seeds():
+    longest = ".".join(["a" * 63] * 3 + ["b" * 61])  # 255 bytes on the wire
+    a_record = b"\xc0\x0c" + struct.pack(">HHIH", A, IN, 300, 4) + bytes([192, 0, 2, 1])
+    seeds = {
+        "a": query(),
+        "a-upper": query("EXAMPLE.Com"),
+        "aaaa": query(qtype=AAAA),
+        "a-no-rd": query(flags=0x0000),
+        "a-cd": query(flags=0x0110),
+        "opt": query(opt=False),
+        "opt-do": query(opt=True),
+        "root": query(""),
+        "dot-in-label": header() + b"\x0bexample.com\0" + struct.pack(">HH", A, IN),
+        "qr-set": answer_of(query()),
+        "opcode-5": query(flags=0x2900),
+        "qdcount-0": query(qd=0),
+        "qdcount-2": query(qd=2) + name_wire("example.org") + struct.pack(">HH", A, IN),
+        "pointer-in-question": header() + b"\x07example\xc0\x0c" + struct.pack(">HH", A, IN),
+        "pointer-in-additional": header(ar=1) + name_wire("example.com") + struct.pack(">HH", A, IN)
+        + a_record,
+        "label-64": header() + bytes([64]) + b"x" * 64 + b"\0" + struct.pack(">HH", A, IN),
+        "label-63": header() + bytes([63]) + b"x" * 63 + b"\0" + struct.pack(">HH", A, IN),
+        "name-off-the-end": header() + b"\x07exam",
+        "no-type": header() + name_wire("example.com") + b"\x00",
+        "trailing-bytes": query() + b"\xde\xad\xbe\xef",
+        "longest-name": query(longest),
+        "two-opt": query(opt=False) + b"\0" + struct.pack(">HHIH", OPT, 512, 0, 0),
+        "opt-in-answer-section": header(an=1) + name_wire("") + struct.pack(">HH", A, IN)
+        + b"\0" + struct.pack(">HHIH", OPT, 512, 0, 0),
+        "records-missing": header(an=3, ar=2) + name_wire("example.com") + struct.pack(">HH", A, IN),
+        "rdlength-past-end": header(ar=1) + name_wire("a") + struct.pack(">HH", A, IN)
+        + b"\0" + struct.pack(">HHIH", OPT, 512, 0, 200) + b"\1\2",
+        "header-only": header(qd=0),
+        "short-header": b"\x12\x34\x01\x00\x00",
+        "one-byte": b"\x12",
+        "empty": b"",
+        "nxdomain": answer_of(query(), rcode=3),
+        "servfail": answer_of(query(), rcode=2),
+        "truncated-answer": answer_of(query(), tc=True),
+        "answer-with-record": answer_of(header(an=1) + name_wire("example.com")
+                                        + struct.pack(">HH", A, IN), extra=a_record),
+    }
+    # Two OPT records: the seed above adds the second and its count.
+    two = bytearray(seeds["two-opt"])
+    two[11] = 2
+    seeds["two-opt"] = bytes(two)
+    return seeds
+
+
+def logtext_seeds():
+    return {
+        "plain": b"example.com",
+        "hit": b"Cache Hit EXAMPLE.com",
+        "line-break": b"evil\r\n12/16/26 02:13:09 forged line",
+        "controls": bytes(range(0, 32)) + b"\x7f",
+        "backslash": b"a\\013b\\",
+        "high-bytes": bytes(range(128, 256)),
+        "nul": b"a\0b",
+        "empty": b"",
+    }
+
+
+def settings_seeds():
+    full = (b"[Options]\r\nLogFile=relay.log\r\nDebug=TRUE\r\nListenIP=127.0.0.1\r\n"
+            b"ListenPort=53530\r\nForwardDNSQueryToHost=127.0.0.1\r\nForwardDNSQueryToPort=53531\r\n"
+            b"SendDNSResponseToHost=LOCALHOST\r\nSendDNSResponseToPort=53532\r\n"
+            b"DiscardLogSize=1000\r\nDiscardLogCleanSeconds=60\r\n")
+    return {
+        "full-crlf": full,
+        "full-lf": full.replace(b"\r\n", b"\n"),
+        "full-cr": full.replace(b"\r\n", b"\r"),
+        "bom": b"\xef\xbb\xbf" + full,
+        "utf16-bom": b"\xff\xfe" + full.decode().encode("utf-16-le"),
+        "sections": b"[Other]\nListenPort=1\n[ options ]\nListenPort=2\n[Options]\nListenPort=3\n",
+        "no-close": b"[Options\nListenPort=5\n",
+        "first-key-wins": b"[Options]\nlistenport = 7 \nLISTENPORT=8\n",
+        "quotes": b"[Options]\nLogFile=\"C:\\log file.txt\"\nListenIP='127.0.0.1'\nDebug=\"TRUE\nDiscardLogSize=\"\"\n",
+        "hex": b"[Options]\nListenPort=$D0FA\nForwardDNSQueryToPort=0xd0fb\nSendDNSResponseToPort=xD0FC\n"
+               b"DiscardLogSize=-0x10\nDiscardLogCleanSeconds=$FFFFFFFF\n",
+        "hex-too-long": b"[Options]\nListenPort=0x100000000\nDiscardLogSize=$\nDiscardLogCleanSeconds=0x\n",
+        "overflow": b"[Options]\nListenPort=2147483648\nDiscardLogSize=-2147483648\n"
+                    b"DiscardLogCleanSeconds=99999999999999999999\n",
+        "signs-and-spaces": b"[Options]\nListenPort=  +53\nDiscardLogSize=- 5\nDiscardLogCleanSeconds=\t60\n"
+                            b"ForwardDNSQueryToPort=53 \n",
+        "long-line": b"[Options]\nLogFile=" + b"x" * 3000 + b"\nListenPort=1\n",
+        "long-quoted": b"[Options]\nLogFile=\"" + b"y" * 2046 + b"\"\n",
+        "tabs": b"\t[Options]\t\n\tListenPort\t=\t9\t\n",
+        "empty-values": b"[Options]\nLogFile=\nListenPort=\n=orphan\n",
+        "nul-bytes": b"[Options]\nListen\0Port=1\nListenPort=2\0\n",
+        "empty": b"",
+    }
+
+
+def registry_seeds():
+    def value(suffix, spelling, content):
+        return bytes([suffix, spelling]) + struct.pack(">H", len(content)) + content
+
+    def run(files, written=b"/opt/vellomir/", path=b"Software\\Kestrune", create=0, delete=0):
+        return (bytes([len(files) - 1]) + b"".join(files) + struct.pack(">H", len(written))
+                + written + struct.pack(">H", len(path)) + path + bytes([create, delete]))
+
+    # Suffix numbers follow kSuffixes, spellings kSpellings (RegistryTarget.cpp).
+    sz, expand, multi, dword, qword, binary, lower, none, bare = range(9)
+    return {
+        "sz": run([value(sz, 0, b"\"/opt/vellomir/\"\0")]),
+        "sz-no-zero": run([value(sz, 0, b"/opt/vellomir/")]),
+        "sz-inner-zero": run([value(sz, 0, b"/opt\0/vellomir/\0")]),
+        "expand-sz": run([value(expand, 1, b"$ROOT/vellomir/\0")]),
+        "multi-sz": run([value(multi, 2, b"a\0b\0\0")]),
+        "dword": run([value(dword, 0, b"\x01\x00\x00\x00")]),
+        "qword": run([value(qword, 0, b"\x01" * 8)]),
+        "binary": run([value(binary, 0, bytes(range(256)))]),
+        "lower-suffix": run([value(lower, 0, b"/x/\0")]),
+        "unknown-suffix": run([value(none, 0, b"/x/\0")]),
+        "bare-dot": run([value(bare, 0, b"/x/\0")]),
+        "two-spellings": run([value(sz, 0, b"/a/\0"), value(dword, 1, b"\0\0\0\0")]),
+        "similar-name": run([value(sz, 3, b"/old/\0"), value(sz, 2, b"/new/\0")]),
+        "empty-file": run([value(sz, 0, b"")]),
+        "path-dots": run([value(sz, 0, b"/a/\0")], path=b"..\\..\\neighbour", create=1, delete=1),
+        "path-slash": run([value(sz, 0, b"/a/\0")], path=b"Software/../../x", create=1, delete=1),
+        "path-backslashes": run([value(sz, 0, b"/a/\0")], path=b"\\\\Software\\\\", create=1, delete=1),
+        "path-root": run([value(sz, 0, b"/a/\0")], path=b"\\", create=1, delete=1),
+        "path-new-key": run([value(sz, 0, b"/a/\0")], path=b"Software\\Other\\Key", create=1, delete=1),
+        "written-with-zero": run([value(sz, 0, b"/a/\0")], written=b"/b/\0tail"),
+    }
+
+
+def pending_seeds():
+    # Steps (PendingTarget.cpp): 0 start (socket, id, key, idSize choice, deadline word, target,
+    # question), 1 join (pick word, idSize choice, deadline word), 2 answer (socket, id, pick
+    # flag [, pick word], source, question), 3 clock (word), 4 bulk (count/4), 5 probe (key),
+    # 6-7 start without key (socket, id, idSize choice, deadline word, target, question).
+    def start(socket, id_, key, deadline, target=0, question=0):
+        return bytes([0, socket, id_, key, 1]) + struct.pack(">H", deadline) + bytes([target, question])
+
+    def join(pick, deadline):
+        return bytes([1]) + struct.pack(">H", pick) + bytes([1]) + struct.pack(">H", deadline)
+
+    def answer_route(socket, id_, source=0, question=0):
+        return bytes([2, socket, id_, 0, source, question])
+
+    def answer_pick(pick, source=0, question=0):
+        return bytes([2, 0, 0, 1]) + struct.pack(">H", pick) + bytes([source, question])
+
+    def clock(ms):
+        return bytes([3]) + struct.pack(">H", ms)
+
+    return {
+        "start-answer": start(1, 7, 1, 1000) + answer_route(1, 7),
+        "start-join-answer": start(0, 9, 2, 1000) + join(0, 1500) + join(0, 1200) + answer_pick(0),
+        "wrong-source": start(2, 3, 0, 1000) + answer_route(2, 3, source=1) + answer_route(2, 3),
+        "wrong-question": start(2, 3, 0, 1000, question=1) + answer_route(2, 3, question=0),
+        "wrong-socket": start(2, 3, 0, 1000) + answer_route(1, 3),
+        "expire-in-order": start(0, 1, 1, 300) + start(0, 2, 2, 100) + join(0, 50) + clock(200)
+        + bytes([5, 1]) + clock(2000),
+        "short-routes": start(0, 250, 0, 500) + start(0, 251, 0, 500) + answer_route(0, 251),
+        "bulk": bytes([4, 200]) + clock(500) + bytes([4, 100]) + clock(4000),
+        "bulk-most": bytes([4, 255]) * 5 + start(0, 1, 1, 10) + join(0, 10) + clock(3000),
+        "earlier-deadline-behind": start(1, 4, 1, 2000) + join(0, 10) + clock(500) + join(0, 1500)
+        + answer_pick(0),
+        "out-of-order-deadlines": start(3, 5, 3, 2000) + join(0, 10) + join(0, 1000) + clock(500)
+        + answer_pick(0),
+    }
+
+
+def handler_seeds():
+    # Steps (HandlerTarget.cpp), after one byte for the cache limit: 0-1 query (length word,
+    # bytes), 2 a query again (pick word, id word), 3-4 answer a forwarded query (pick word, how
+    # byte, then what the bits of how ask for), 5 junk (socket, source flag, length word,
+    # bytes, another source when the flag is clear), 6 clock (word), 7 a built query (id word, shape byte, labels, lengths, letters).
+    def q(datagram):
+        return bytes([0]) + struct.pack(">H", len(datagram)) + datagram
+
+    def again(pick, id_):
+        return bytes([2]) + struct.pack(">HH", pick, id_)
+
+    def answer(pick, how=0, rcode=None, extra=b"", flip=None, cut=None, socket=None, source=None):
+        out = bytes([3]) + struct.pack(">H", pick)
+        how |= (0x04 if rcode is not None else 0) | (0x08 if extra else 0)
+        how |= (0x10 if flip else 0) | (0x20 if cut is not None else 0)
+        how |= (0x40 if socket is not None else 0) | (0x80 if source is not None else 0)
+        out += bytes([how])
+        if rcode is not None:
+            out += bytes([rcode])
+        if extra:
+            out += struct.pack(">H", len(extra)) + extra
+        if flip:
+            out += struct.pack(">H", flip[0]) + bytes([flip[1]])
+        if cut is not None:
+            out += struct.pack(">H", cut)
+        if socket is not None:
+            out += bytes([socket])
+        if source is not None:
+            out += bytes([source])
+        return out
+
+    def junk(socket, source, datagram):
+        """source None: from the upstream; else the choice of another source, read last."""
+        return (bytes([5, socket, 1 if source is None else 0]) + struct.pack(">H", len(datagram))
+                + datagram + (bytes([source]) if source is not None else b""))
+
+    def clock(ms):
+        return bytes([6]) + struct.pack(">H", ms)
+
+    def built(id_, shape, labels):
+        out = bytes([7]) + struct.pack(">H", id_) + bytes([shape, len(labels) - 1])
+        for label in labels:
+            out += bytes([len(label) - 1]) + bytes("aAbB.".index(c) for c in label)
+        return out
+
+    plain = query()
+    other = query("example.org", AAAA, opt=True)
+    return {
+        "miss-answer-hit": bytes([5]) + q(plain) + answer(0, extra=b"\xc0\x0c\0\1\0\1") + again(0, 0x4242),
+        "shared-question": bytes([5]) + q(plain) + again(0, 1) + again(0, 2) + answer(0),
+        "time-out": bytes([5]) + q(plain) + clock(999) + clock(1) + answer(0),
+        "late-answer": bytes([5]) + q(plain) + clock(1000) + answer(0) + again(0, 9),
+        "wrong-source": bytes([5]) + q(plain) + answer(0, source=0) + answer(0, source=1) + answer(0),
+        "wrong-socket": bytes([5]) + q(plain) + answer(0, socket=1) + answer(0, socket=2) + answer(0),
+        "other-question": bytes([5]) + q(plain) + answer(0, flip=(13, 0x01)) + answer(0, cut=14),
+        "not-cached": bytes([5]) + q(plain) + answer(0, rcode=2) + again(0, 3) + answer(1, how=0x02)
+        + again(0, 4),
+        "nxdomain-cached": bytes([5]) + q(other) + answer(0, rcode=3) + again(0, 5),
+        "no-cache": bytes([0]) + q(plain) + answer(0) + again(0, 6),
+        "cache-limit": bytes([1]) + q(plain) + answer(0) + q(other) + answer(1) + again(0, 7) + again(1, 8),
+        "not-plain": bytes([5]) + q(query(flags=0x2900)) + answer(0) + again(0, 1) + answer(1),
+        "qr-query": bytes([5]) + q(answer_of(plain)) + q(query(qd=2)),
+        "short-datagrams": bytes([5]) + q(b"") + q(b"") + q(b"") + q(b"") + q(b"") + q(b"\x01")
+        + answer(0) + answer(5) + clock(1000),
+        "junk": bytes([5]) + q(plain) + junk(0, None, b"\x00") + junk(1, None, answer_of(plain))
+        + junk(2, 1, b"") + junk(3, 2, answer_of(plain)) + clock(1000),
+        "built": bytes([5]) + built(1, 0x05, ["aA", "b."]) + built(2, 0x05, ["Aa", "B."]) + answer(0)
+        + built(3, 0x85, ["aa", "b."]) + built(4, 0x13, ["a"]) + clock(1500),
+    }
+
+
+def main():
+    targets = {
+        "question": question_seeds(),
+        "logtext": logtext_seeds(),
+        "settings": settings_seeds(),
+        "registry": registry_seeds(),
+        "pending": pending_seeds(),
+        "handler": handler_seeds(),
+    }
+    for target, seeds in targets.items():
+        folder = CORPUS / target
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        for name, data in seeds.items():
+            (folder / name).write_bytes(data)
+        print(f"{target}: {len(seeds)} seeds")
+
+
+if __name__ == "__main__":
+    main()
