@@ -57,7 +57,8 @@ class DatagramHandler {
     return pending_.NextDeadline(deadline);
   }
 
-  /// The number of clients still waiting for their answers.
+  /// The number of clients still waiting for their answers; on the relay thread, or once it
+  /// has stopped.
   std::size_t PendingCount() const { return pending_.Count(); }
 
   /// What became of the datagrams so far; the listener adds the ones it drops unseen.

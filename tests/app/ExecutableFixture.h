@@ -290,7 +290,8 @@ class Process {
     std::vector<std::string> envStore;
     for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
     // The sanitizers' settings reach the program under test as they reach this one.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                             "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name))
         envStore.push_back(std::string(name) + "=" + value);
     }

@@ -54,7 +54,13 @@ TEST(RelayFlood, OneLostAnswerAmongTwentyThousandLeavesRoomForNewQueries) {
   EXPECT_GE(AskInBursts(rig, "fine", 20000), 19999);
   const auto last = rig.answers.Receive();
   ASSERT_TRUE(last);
-  EXPECT_EQ(rig.handler.PendingCount(), 0u);
+  // Nobody waits any more: every query taken has ended. Read from the counters, since the
+  // relay thread still runs and the table is its own.
+  const relay::RelayCounters& c = rig.handler.Counters();
+  EXPECT_TRUE(WaitUntil([&] {
+    return c.hits.Value() + c.answered.Value() + c.timedOut.Value() + c.tableFull.Value() ==
+           c.queries.Value();
+  })) << c.queries.Value() << " queries taken";
   const auto real = rig.Ask(BuildQuery(2, "real.example"));
   ASSERT_TRUE(real);
   EXPECT_FALSE(real->empty()) << "a real miss was cut off";

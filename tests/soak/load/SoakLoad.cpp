@@ -1,0 +1,832 @@
+// The peers and the load of tests/soak.sh: a fake upstream resolver, an answer endpoint that
+// accounts for every datagram that reaches it, a paced sender of a mixed load, and a sampler of
+// the relay's resident size and open descriptors, all on 127.0.0.1.
+//
+// It binds its sockets to ports of the system's choosing and prints them on the first line of
+// stdout ("upstream PORT answers PORT"); the relay is then started against them, and the line
+// "RELAY_PORT RELAY_PID" on stdin starts the run. It ends by itself: the load is bounded by
+// --seconds, every wait after it by a few seconds. The last line of stdout is
+// "result taken N failed F": the queries the relay took, and how many checks failed.
+//
+// The load cycles through twenty kinds of datagram, by the sequence number of each:
+//   0-9   hit     one of 500 names asked again and again (a miss the first time)
+//   10-12 miss    a name never asked before; the upstream answers at once
+//   13    delayed a new name; the upstream answers after 200 ms, within the relay's time-out
+//   14    silent  a new name; the upstream never answers: an empty datagram after the time-out
+//   15    late    a new name; the upstream answers after 1,500 ms, too late: an empty datagram
+//   16    opcode  opcode 5, never looked up or cached: forwarded and answered every time
+//   17    flagged the QR flag set: dropped unseen by the relay
+//   18    large   9,000 bytes, longer than any query: dropped unseen
+//   19    short   1 byte or 11 bytes, which no upstream can answer: an empty datagram
+// The transaction ID of each query is its sequence number modulo 65,536, so that an ID comes
+// back only after 65,536 queries, long after the relay's one-second time-out; every answer is
+// matched by that ID to a query of a kind that is owed an answer, and must repeat its question.
+// Linux only.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kRoom = 65536;
+constexpr int kHitNames = 500;
+constexpr auto kDelayed = 200ms;
+constexpr auto kLate = 1500ms;
+// Answers owed at once that may be on their way in the closed-loop measurement: few enough that
+// no receive queue on the way overflows.
+constexpr std::int64_t kWindow = 128;
+
+enum Kind : std::uint8_t { Hit, Miss, Delayed, Silent, Late, Opcode, Flagged, Large, Short, kKinds };
+constexpr std::array<const char*, kKinds> kKindNames = {
+    "hit", "miss", "delayed", "silent", "late", "opcode", "flagged", "large", "short"};
+// The first letter of each kind's names, which the upstream reads and the answer endpoint checks.
+constexpr std::array<char, kKinds> kKindLetter = {'h', 'm', 'd', 's', 'l', 'o', 'q', 0, 0};
+
+Kind KindOf(std::uint64_t sequence) {
+  const unsigned position = static_cast<unsigned>(sequence % 20);
+  if (position < 10) return Hit;
+  if (position < 13) return Miss;
+  static constexpr std::array<Kind, 7> kRest = {Delayed, Silent, Late, Opcode, Flagged, Large,
+                                                Short};
+  return kRest[position - 13];
+}
+// Whether the relay takes the kind as a query (and so owes one datagram for it).
+bool Taken(Kind kind) { return kind != Flagged && kind != Large; }
+// Whether an answer is owed at once, without waiting for the time-out.
+bool AnsweredAtOnce(Kind kind) { return kind == Hit || kind == Miss || kind == Opcode; }
+bool EndsEmpty(Kind kind) { return kind == Silent || kind == Late || kind == Short; }
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "soak load: %s: %s\n", what, std::strerror(errno));
+  std::exit(2);
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+int BoundSocket(int receiveBuffer) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) Fail("socket");
+  sockaddr_in address = Loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("bind");
+  // Forced past rmem_max where allowed (as root), else as large as the system grants.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  return fd;
+}
+
+std::uint16_t PortOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+void AppendName(Bytes& out, const std::string& name) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    out.push_back(static_cast<std::uint8_t>(dot - start));
+    out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+               name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+}
+
+Bytes Query(std::uint16_t id, std::uint8_t flags, const std::string& name) {
+  Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), flags, 0, 0, 1,
+             0, 0, 0, 0, 0, 0};
+  AppendName(q, name);
+  q.insert(q.end(), {0, 1, 0, 1});  // A, IN
+  return q;
+}
+
+Bytes DatagramFor(std::uint64_t sequence) {
+  const auto id = static_cast<std::uint16_t>(sequence);
+  const std::string number = std::to_string(sequence);
+  switch (KindOf(sequence)) {
+    case Hit:
+      return Query(id, 0x01, "h" + std::to_string(sequence % kHitNames) + ".soak.test");
+    case Miss:
+      return Query(id, 0x01, "m" + number + ".soak.test");
+    case Delayed:
+      return Query(id, 0x01, "d" + number + ".soak.test");
+    case Silent:
+      return Query(id, 0x01, "s" + number + ".soak.test");
+    case Late:
+      return Query(id, 0x01, "l" + number + ".soak.test");
+    case Opcode:
+      return Query(id, 0x28, "o" + number + ".soak.test");  // opcode 5, RD clear
+    case Flagged:
+      return Query(id, 0x81, "q" + number + ".soak.test");
+    case Large:
+      return Bytes(9000, 0x41);
+    case Short:
+    default:
+      return Bytes((sequence / 20) % 2 == 0 ? 1 : 11, 0x07);
+  }
+}
+
+// The first letter of the question name, 0 when there is none.
+char FirstLetter(const std::uint8_t* datagram, std::size_t size) {
+  if (size < 14 || datagram[12] == 0 || datagram[12] > 63) return 0;
+  return static_cast<char>(datagram[13]);
+}
+
+// The answer an upstream gives: the query with QR and RA set and one address record.
+std::size_t BuildAnswer(const std::uint8_t* query, std::size_t size, std::uint8_t* out) {
+  std::memcpy(out, query, size);
+  out[2] = static_cast<std::uint8_t>(out[2] | 0x80);
+  out[3] = 0x80;
+  out[7] = 1;
+  static constexpr std::array<std::uint8_t, 16> kRecord = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0,
+                                                           0,    60,   0, 4, 192, 0, 2, 1};
+  std::memcpy(out + size, kRecord.data(), kRecord.size());
+  return size + kRecord.size();
+}
+
+struct Batch {
+  explicit Batch(std::size_t room) : bytes(kBatch * room) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      vectors[i] = {bytes.data() + i * room, room};
+      messages[i].msg_hdr.msg_name = &sources[i];
+      messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  int Receive(int fd) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+      messages[i].msg_len = 0;
+    }
+    return ::recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+  }
+  std::uint8_t* Data(std::size_t i) { return static_cast<std::uint8_t*>(vectors[i].iov_base); }
+
+  std::vector<std::uint8_t> bytes;
+  std::array<mmsghdr, kBatch> messages{};
+  std::array<iovec, kBatch> vectors{};
+  std::array<sockaddr_in, kBatch> sources{};
+};
+
+// Sends datagrams in batches of up to kBatch, waiting (bounded) while the send buffer is full.
+void SendAll(int fd, const sockaddr_in& to, std::vector<Bytes>& datagrams) {
+  std::array<mmsghdr, kBatch> messages{};
+  std::array<iovec, kBatch> vectors{};
+  std::size_t done = 0;
+  const auto giveUp = Clock::now() + 1s;
+  while (done < datagrams.size() && Clock::now() < giveUp) {
+    const std::size_t count = std::min(kBatch, datagrams.size() - done);
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i] = {datagrams[done + i].data(), datagrams[done + i].size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+      messages[i].msg_hdr.msg_namelen = sizeof to;
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+    } else if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) {
+      pollfd writable{fd, POLLOUT, 0};
+      ::poll(&writable, 1, 10);
+    } else {
+      Fail("sendmmsg");
+    }
+  }
+  if (done < datagrams.size()) Fail("the send buffer stayed full for a second");
+}
+
+// The fake upstream: answers by the first letter of the question name, at once, after 200 ms,
+// after 1,500 ms, or never.
+class Upstream {
+ public:
+  Upstream() : fd_(BoundSocket(8 << 20)) {}
+  std::uint16_t Port() const { return PortOf(fd_); }
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Stop() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint64_t Received() const { return received_; }
+  std::uint64_t Overflowed() const { return overflowed_; }
+
+ private:
+  struct Due {
+    Clock::time_point at;
+    sockaddr_in to;
+    Bytes bytes;
+  };
+
+  void Run() {
+    Batch in(kRoom);
+    std::vector<std::uint8_t> out(kRoom + 16);
+    while (!stop_) {
+      int waitMs = 20;
+      for (const auto* queue : {&delayed_, &late_}) {
+        if (queue->empty()) continue;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(queue->front().at - Clock::now());
+        waitMs = std::min(waitMs, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      }
+      pollfd readable{fd_, POLLIN, 0};
+      ::poll(&readable, 1, waitMs);
+      for (int turn = 0; turn < 16; ++turn) {
+        const int got = in.Receive(fd_);
+        if (got <= 0) break;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+          ++received_;
+          const std::size_t size = in.messages[i].msg_len;
+          const std::uint8_t* query = in.Data(i);
+          const char letter = FirstLetter(query, size);
+          if (size < 12 || (query[2] & 0x80) != 0 || letter == 's' || letter == 0) continue;
+          const std::size_t length = BuildAnswer(query, size, out.data());
+          if (letter == 'd' || letter == 'l') {
+            auto& queue = letter == 'd' ? delayed_ : late_;
+            if (queue.size() >= (1u << 20)) {
+              ++overflowed_;
+              continue;
+            }
+            queue.push_back({Clock::now() + (letter == 'd' ? kDelayed : kLate), in.sources[i],
+                             Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length))});
+            continue;
+          }
+          Send(in.sources[i], out.data(), length);
+        }
+      }
+      const auto now = Clock::now();
+      for (auto* queue : {&delayed_, &late_}) {
+        while (!queue->empty() && queue->front().at <= now) {
+          Send(queue->front().to, queue->front().bytes.data(), queue->front().bytes.size());
+          queue->pop_front();
+        }
+      }
+    }
+  }
+
+  void Send(const sockaddr_in& to, const std::uint8_t* bytes, std::size_t size) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (::sendto(fd_, bytes, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+        return;
+      if (errno != EAGAIN && errno != ENOBUFS && errno != EINTR) break;
+      pollfd writable{fd_, POLLOUT, 0};
+      ::poll(&writable, 1, 10);
+    }
+    ++overflowed_;
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> overflowed_{0};
+  std::deque<Due> delayed_;
+  std::deque<Due> late_;
+  std::thread thread_;
+};
+
+// What is owed to each transaction ID, shared by the sender and the answer endpoint.
+struct Ledger {
+  std::array<std::atomic<std::int32_t>, 65536> owed{};
+  std::array<std::atomic<std::uint8_t>, 65536> kind{};
+  std::atomic<std::int64_t> owedAtOnce{0};
+  std::atomic<std::int64_t> answeredAtOnce{0};
+};
+
+// The answer endpoint: every datagram is an answer to a query owed under its ID, or an empty
+// datagram; anything else is counted as stray.
+class AnswerEndpoint {
+ public:
+  explicit AnswerEndpoint(Ledger& ledger) : fd_(BoundSocket(32 << 20)), ledger_(ledger) {}
+  std::uint16_t Port() const { return PortOf(fd_); }
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Stop() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::atomic<std::uint64_t> empty{0};
+  std::atomic<std::uint64_t> stray{0};      // an ID no answer is owed to, or too short for one
+  std::atomic<std::uint64_t> misnamed{0};   // the question of another kind than its ID's query
+  std::array<std::atomic<std::uint64_t>, kKinds> answered{};
+
+ private:
+  void Run() {
+    Batch in(kRoom);
+    while (!stop_) {
+      pollfd readable{fd_, POLLIN, 0};
+      ::poll(&readable, 1, 20);
+      for (int turn = 0; turn < 64; ++turn) {
+        const int got = in.Receive(fd_);
+        if (got <= 0) break;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i)
+          Account(in.Data(i), in.messages[i].msg_len);
+      }
+    }
+  }
+
+  void Account(const std::uint8_t* datagram, std::size_t size) {
+    if (size == 0) {
+      ++empty;
+      return;
+    }
+    if (size < 2) {
+      ++stray;
+      return;
+    }
+    const std::size_t id = std::size_t{datagram[0]} << 8 | datagram[1];
+    std::int32_t owed = ledger_.owed[id].load();
+    do {
+      if (owed <= 0) {
+        ++stray;
+        return;
+      }
+    } while (!ledger_.owed[id].compare_exchange_weak(owed, owed - 1));
+    const auto kind = static_cast<Kind>(ledger_.kind[id].load());
+    ++answered[kind];
+    if (AnsweredAtOnce(kind)) ++ledger_.answeredAtOnce;
+    if (FirstLetter(datagram, size) != kKindLetter[kind]) ++misnamed;
+  }
+
+  int fd_;
+  Ledger& ledger_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Sample {
+  double seconds;
+  long rssKb;
+  long fds;
+};
+
+long ResidentKb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+long OpenDescriptors(int pid) {
+  DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (folder == nullptr) return -1;
+  long count = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(folder);
+  return count;
+}
+
+// The socket inodes the process holds.
+std::set<std::string> SocketInodes(int pid) {
+  std::set<std::string> inodes;
+  const std::string folderPath = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* folder = ::opendir(folderPath.c_str());
+  if (folder == nullptr) return inodes;
+  while (const dirent* entry = ::readdir(folder)) {
+    char target[128];
+    const ssize_t length =
+        ::readlink((folderPath + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    const std::string link(target, static_cast<std::size_t>(length));
+    if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+  }
+  ::closedir(folder);
+  return inodes;
+}
+
+// Datagrams the system dropped for a full receive queue, per socket inode and per local port on
+// 127.0.0.1, from /proc/net/udp.
+struct UdpDrops {
+  std::map<std::string, std::uint64_t> byInode;
+  std::map<std::uint16_t, std::uint64_t> byPort;
+};
+
+UdpDrops ReadUdpDrops() {
+  UdpDrops drops;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() < 13) continue;
+    const std::uint64_t dropped = std::strtoull(f.back().c_str(), nullptr, 10);
+    drops.byInode[f[9]] = dropped;
+    const std::size_t colon = f[1].find(':');
+    if (colon != std::string::npos && f[1].substr(0, colon) == "0100007F")
+      drops.byPort[static_cast<std::uint16_t>(std::strtoul(f[1].c_str() + colon + 1, nullptr, 16))] =
+          dropped;
+  }
+  return drops;
+}
+
+std::string Grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+struct Options {
+  double rate = 0;  // datagrams a second; 0: half the measured maximum
+  int measureSeconds = 5;
+  int seconds = 600;
+  int sampleSeconds = 5;
+  int warmupSeconds = -1;  // -1: a fifth of the run, at least until the cache is full
+  long cacheEntries = 10000;
+  long rssMarginKb = 1024;
+  double rssMarginShare = 0.02;
+  long fdMargin = 2;
+  bool judgeResources = true;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--no-resource-checks") {
+      o.judgeResources = false;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "soak load: %s needs a value\n", name.c_str());
+      std::exit(2);
+    }
+    const char* value = argv[++i];
+    if (name == "--rate") o.rate = std::strtod(value, nullptr);
+    else if (name == "--measure-seconds") o.measureSeconds = std::atoi(value);
+    else if (name == "--seconds") o.seconds = std::atoi(value);
+    else if (name == "--sample-seconds") o.sampleSeconds = std::max(1, std::atoi(value));
+    else if (name == "--warmup-seconds") o.warmupSeconds = std::atoi(value);
+    else if (name == "--cache-entries") o.cacheEntries = std::atol(value);
+    else {
+      std::fprintf(stderr, "soak load: unknown option %s\n", name.c_str());
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+class Run {
+ public:
+  Run(Options options, int relayPid, std::uint16_t relayPort, Upstream& upstream,
+      AnswerEndpoint& answers, Ledger& ledger)
+      : o_(options),
+        pid_(relayPid),
+        relay_(Loopback(relayPort)),
+        relayPort_(relayPort),
+        upstream_(upstream),
+        answers_(answers),
+        ledger_(ledger),
+        client_(BoundSocket(1 << 20)) {
+    int sendBuffer = 4 << 20;
+    ::setsockopt(client_, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer);
+  }
+
+  int Go() {
+    const UdpDrops dropsBefore = ReadUdpDrops();
+    listenerDropsBefore_ = dropsBefore.byPort.count(relayPort_) ? dropsBefore.byPort.at(relayPort_) : 0;
+    double rate = o_.rate;
+    if (rate <= 0) {
+      const double maximum = MeasureMaximum();
+      rate = maximum / 2;
+      std::printf("soak: closed-loop maximum %s datagrams/s over %d s (at most %lld answers owed "
+                  "at once); pacing at half of it\n",
+                  Grouped(static_cast<std::uint64_t>(maximum)).c_str(), o_.measureSeconds,
+                  static_cast<long long>(kWindow));
+    }
+    rate = std::max(rate, 20.0);
+    std::printf("soak: pacing %s datagrams/s for %d s, a batch every 2 ms; samples every %d s\n",
+                Grouped(static_cast<std::uint64_t>(rate)).c_str(), o_.seconds, o_.sampleSeconds);
+    std::fflush(stdout);
+    Paced(rate);
+    WaitForOwed();
+    return Report();
+  }
+
+ private:
+  void SendOne(std::vector<Bytes>& batch) {
+    const std::uint64_t sequence = next_++;
+    const Kind kind = KindOf(sequence);
+    ++sent_[kind];
+    // Only answers are matched to their queries: an empty datagram carries no ID, so what ends
+    // empty is accounted for in the totals alone, and an answer to it would count as stray.
+    if (!EndsEmpty(kind) && Taken(kind)) {
+      const auto id = static_cast<std::uint16_t>(sequence);
+      if (ledger_.owed[id].load() > 0) ++reusedOwed_;
+      ledger_.kind[id] = kind;
+      ++ledger_.owed[id];
+      if (AnsweredAtOnce(kind)) ++ledger_.owedAtOnce;
+    }
+    batch.push_back(DatagramFor(sequence));
+  }
+
+  double MeasureMaximum() {
+    std::vector<Bytes> batch;
+    const std::uint64_t first = next_;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(o_.measureSeconds);
+    while (Clock::now() < end) {
+      batch.clear();
+      for (int i = 0; i < 8; ++i) SendOne(batch);
+      SendAll(client_, relay_, batch);
+      while (ledger_.owedAtOnce - ledger_.answeredAtOnce > kWindow && Clock::now() < end)
+        std::this_thread::yield();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // What is still owed at once drains before the paced run begins, so that it starts level.
+    const auto drained = Clock::now() + 3s;
+    while (ledger_.owedAtOnce > ledger_.answeredAtOnce && Clock::now() < drained)
+      std::this_thread::sleep_for(1ms);
+    return static_cast<double>(next_ - first) / seconds;
+  }
+
+  void Paced(double rate) {
+    std::vector<Bytes> batch;
+    const auto tick = 2ms;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(o_.seconds);
+    const std::uint64_t first = next_;
+    auto nextSample = start;
+    auto nextTick = start;
+    // A pacer that fell behind (the machine busy elsewhere) catches up at most this much at once,
+    // so that a stall never turns into a flood.
+    const auto catchUp = static_cast<std::uint64_t>(rate / 20) + 1;
+    for (auto now = start; now < end; now = Clock::now()) {
+      if (now >= nextSample) {
+        TakeSample(std::chrono::duration<double>(now - start).count());
+        nextSample += std::chrono::seconds(o_.sampleSeconds);
+      }
+      const double elapsed = std::chrono::duration<double>(now - start).count();
+      const auto due = static_cast<std::uint64_t>(elapsed * rate) + skipped_;
+      std::uint64_t owed = due > next_ - first ? due - (next_ - first) : 0;
+      if (owed > catchUp) {
+        skipped_ += owed - catchUp;
+        owed = catchUp;
+      }
+      batch.clear();
+      for (std::uint64_t i = 0; i < owed; ++i) SendOne(batch);
+      if (!batch.empty()) SendAll(client_, relay_, batch);
+      nextTick += tick;
+      std::this_thread::sleep_until(nextTick);
+    }
+    pacedSeconds_ = std::chrono::duration<double>(Clock::now() - start).count();
+    pacedSent_ = next_ - first;
+    TakeSample(pacedSeconds_);
+  }
+
+  void TakeSample(double seconds) {
+    const Sample s{seconds, ResidentKb(pid_), OpenDescriptors(pid_)};
+    samples_.push_back(s);
+    std::printf("sample t=%6.1fs rss=%ld kB fds=%ld\n", s.seconds, s.rssKb, s.fds);
+    std::fflush(stdout);
+    // The cache is full once the relay has kept more answers than it may hold.
+    const std::uint64_t kept = answers_.answered[Miss] + answers_.answered[Delayed];
+    if (!cacheFullAt_ && kept >= static_cast<std::uint64_t>(o_.cacheEntries + kHitNames))
+      cacheFullAt_ = seconds;
+  }
+
+  std::uint64_t Owed() const {
+    std::uint64_t taken = 0;
+    for (int k = 0; k < kKinds; ++k)
+      if (Taken(static_cast<Kind>(k))) taken += sent_[k];
+    return taken;
+  }
+  std::uint64_t Arrived() const {
+    std::uint64_t n = answers_.empty + answers_.stray;
+    for (const auto& a : answers_.answered) n += a;
+    return n;
+  }
+
+  void WaitForOwed() {
+    // Every query taken ends within the relay's time-out of one second; a second datagram for
+    // one would come soon after.
+    const auto giveUp = Clock::now() + 10s;
+    std::uint64_t lastArrived = Arrived();
+    auto quietSince = Clock::now();
+    while (Clock::now() < giveUp) {
+      std::this_thread::sleep_for(50ms);
+      const std::uint64_t arrived = Arrived();
+      if (arrived != lastArrived) {
+        lastArrived = arrived;
+        quietSince = Clock::now();
+      }
+      if (arrived >= Owed() - ListenerDrops() && Clock::now() - quietSince > 1600ms) break;
+    }
+  }
+
+  std::uint64_t ListenerDrops() const {
+    const UdpDrops now = ReadUdpDrops();
+    const std::uint64_t dropped = now.byPort.count(relayPort_) ? now.byPort.at(relayPort_) : 0;
+    return dropped - listenerDropsBefore_;
+  }
+
+  void Check(bool ok, const std::string& what) {
+    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+    if (!ok) ++failed_;
+  }
+
+  int Report() {
+    const UdpDrops drops = ReadUdpDrops();
+    const std::uint64_t listenerDrops = ListenerDrops();
+    std::uint64_t relayDrops = 0;
+    for (const std::string& inode : SocketInodes(pid_))
+      if (drops.byInode.count(inode)) relayDrops += drops.byInode.at(inode);
+    auto dropsAt = [&](std::uint16_t port) {
+      return drops.byPort.count(port) ? drops.byPort.at(port) : 0;
+    };
+    const std::uint64_t answerDrops = dropsAt(answerPort_);
+    const std::uint64_t upstreamDrops = dropsAt(upstreamPort_);
+
+    std::uint64_t sentAll = 0, owedAnswers = 0, owedEmpty = 0, answered = 0;
+    for (int k = 0; k < kKinds; ++k) {
+      sentAll += sent_[k];
+      if (AnsweredAtOnce(static_cast<Kind>(k)) || k == Delayed) owedAnswers += sent_[k];
+      if (EndsEmpty(static_cast<Kind>(k))) owedEmpty += sent_[k];
+      answered += answers_.answered[k];
+    }
+    const std::uint64_t taken = Owed() - listenerDrops;
+    std::printf("soak: paced %s datagrams in %.1f s (%s/s)%s; %s datagrams in all, with the "
+                "measurement\n",
+                Grouped(pacedSent_).c_str(), pacedSeconds_,
+                Grouped(static_cast<std::uint64_t>(static_cast<double>(pacedSent_) / pacedSeconds_)).c_str(),
+                skipped_ ? (", " + Grouped(skipped_) + " skipped while the pacer was held up").c_str() : "",
+                Grouped(sentAll).c_str());
+    std::printf("soak: sent by kind:");
+    for (int k = 0; k < kKinds; ++k) std::printf(" %s %s", kKindNames[k], Grouped(sent_[k]).c_str());
+    std::printf("\nsoak: answer endpoint: %s answers (%s owed), %s empty datagrams (%s owed), %s "
+                "stray, %s with another question than their query's\n",
+                Grouped(answered).c_str(), Grouped(owedAnswers).c_str(),
+                Grouped(answers_.empty).c_str(), Grouped(owedEmpty).c_str(),
+                Grouped(answers_.stray).c_str(), Grouped(answers_.misnamed).c_str());
+    std::printf("soak: receive-queue drops: relay listener %s, relay sockets in all %s, answer "
+                "endpoint %s, upstream %s; upstream got %s datagrams, could not send %s\n",
+                Grouped(listenerDrops).c_str(), Grouped(relayDrops).c_str(),
+                Grouped(answerDrops).c_str(), Grouped(upstreamDrops).c_str(),
+                Grouped(upstream_.Received()).c_str(), Grouped(upstream_.Overflowed()).c_str());
+
+    const std::uint64_t arrived = answered + answers_.empty;
+    Check(arrived == taken && answers_.stray == 0,
+          "nothing lost: " + Grouped(taken) + " queries taken (" + Grouped(Owed()) + " sent, " +
+              Grouped(listenerDrops) + " dropped before the relay could take them), " +
+              Grouped(arrived) + " datagrams at the answer endpoint, " +
+              Grouped(answers_.stray) + " without a query owed");
+    Check(answers_.misnamed == 0, "every answer repeats the question of the query it answers");
+    // Where nothing was dropped on the way, each kind ends as it must: a time-out only for the
+    // names the upstream leaves unanswered in time and for the short datagrams, and every answer
+    // owed has come before its ID is used again.
+    if (listenerDrops + relayDrops + answerDrops + upstreamDrops + upstream_.Overflowed() == 0) {
+      Check(answered == owedAnswers && answers_.empty == owedEmpty,
+            "each kind ended as it must: " + Grouped(answered) + " answers and " +
+                Grouped(answers_.empty) + " empty datagrams");
+      Check(reusedOwed_ == 0, "no transaction ID came round again while its answer was owed (" +
+                                  Grouped(reusedOwed_) + " times)");
+    } else {
+      std::printf("note the drops above turn answers into empty datagrams; kinds not judged\n");
+    }
+    if (o_.judgeResources) JudgeResources();
+    // What the activity log must hold after its banner, by the first letter of the names.
+    std::printf("expect-log h %llu m %llu d %llu s %llu l %llu o %llu short %llu judged %d\n",
+                static_cast<unsigned long long>(sent_[Hit]), static_cast<unsigned long long>(sent_[Miss]),
+                static_cast<unsigned long long>(sent_[Delayed]), static_cast<unsigned long long>(sent_[Silent]),
+                static_cast<unsigned long long>(sent_[Late]), static_cast<unsigned long long>(sent_[Opcode]),
+                static_cast<unsigned long long>(sent_[Short]), listenerDrops == 0 ? 1 : 0);
+    std::printf("result taken %llu failed %d\n", static_cast<unsigned long long>(taken), failed_);
+    std::fflush(stdout);
+    return failed_ == 0 ? 0 : 1;
+  }
+
+  void JudgeResources() {
+    const double warmup = o_.warmupSeconds >= 0
+                              ? o_.warmupSeconds
+                              : std::max(static_cast<double>(o_.seconds) / 5, cacheFullAt_.value_or(1e9));
+    std::vector<Sample> settled;
+    for (const Sample& s : samples_)
+      if (s.seconds >= warmup) settled.push_back(s);
+    if (settled.size() < 3) {
+      Check(false, "resources: fewer than 3 samples after a warm-up of " +
+                       std::to_string(static_cast<int>(warmup)) +
+                       " s (the cache never filled, or the run is too short)");
+      return;
+    }
+    const Sample& first = settled.front();
+    const Sample& last = settled.back();
+    long rssMax = 0, fdMax = 0, fdMin = first.fds;
+    for (const Sample& s : settled) {
+      rssMax = std::max(rssMax, s.rssKb);
+      fdMax = std::max(fdMax, s.fds);
+      fdMin = std::min(fdMin, s.fds);
+    }
+    const long margin = std::max(o_.rssMarginKb, static_cast<long>(static_cast<double>(first.rssKb) *
+                                                                   o_.rssMarginShare));
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "resident size flat: %ld kB at %.0f s (after the warm-up), %ld kB at %.0f s, "
+                  "at most %ld kB between; margin %ld kB",
+                  first.rssKb, first.seconds, last.rssKb, last.seconds, rssMax, margin);
+    Check(last.rssKb <= first.rssKb + margin && rssMax <= first.rssKb + 2 * margin, text);
+    std::snprintf(text, sizeof text,
+                  "descriptors flat: %ld at %.0f s, %ld at %.0f s, %ld to %ld between; margin %ld",
+                  first.fds, first.seconds, last.fds, last.seconds, fdMin, fdMax, o_.fdMargin);
+    Check(std::labs(last.fds - first.fds) <= o_.fdMargin && fdMax - fdMin <= o_.fdMargin, text);
+  }
+
+  const Options o_;
+  const int pid_;
+  const sockaddr_in relay_;
+  const std::uint16_t relayPort_;
+  Upstream& upstream_;
+  AnswerEndpoint& answers_;
+  Ledger& ledger_;
+  const int client_;
+
+ public:
+  std::uint16_t answerPort_ = 0;
+  std::uint16_t upstreamPort_ = 0;
+
+ private:
+  std::uint64_t next_ = 0;
+  std::array<std::uint64_t, kKinds> sent_{};
+  std::uint64_t reusedOwed_ = 0;
+  std::uint64_t skipped_ = 0;
+  std::uint64_t listenerDropsBefore_ = 0;
+  std::uint64_t pacedSent_ = 0;
+  double pacedSeconds_ = 0;
+  std::vector<Sample> samples_;
+  std::optional<double> cacheFullAt_;
+  int failed_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
+  auto ledger = std::make_unique<Ledger>();
+  Upstream upstream;
+  AnswerEndpoint answers(*ledger);
+  std::printf("upstream %u answers %u\n", upstream.Port(), answers.Port());
+  std::fflush(stdout);
+
+  int relayPid = 0;
+  unsigned relayPort = 0;
+  if (!(std::cin >> relayPort >> relayPid) || relayPort == 0 || relayPort > 65535 || relayPid <= 0) {
+    std::fprintf(stderr, "soak load: expected \"RELAY_PORT RELAY_PID\" on stdin\n");
+    return 2;
+  }
+  upstream.Start();
+  answers.Start();
+  Run run(options, relayPid, static_cast<std::uint16_t>(relayPort), upstream, answers, *ledger);
+  run.answerPort_ = answers.Port();
+  run.upstreamPort_ = upstream.Port();
+  const int status = run.Go();
+  answers.Stop();
+  upstream.Stop();
+  return status;
+}
