@@ -723,7 +723,7 @@ rows of one table, not tables of different days. Load average before $load_befor
 $load_after.
 
 - CPU: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; kernel $(uname -r)
-- Vellomir $version ($vellomir, worktree at commit $commit); $(dnsperf -h 2>&1 | sed -n 's/^Version /dnsperf /p'); $(dnsmasq --version | awk 'NR == 1 {print "dnsmasq", $3}'); unbound $(unbound -V | sed -n 's/^Version //p'); $(dnsdist --version | head -n 1 | cut -d' ' -f1-2)
+- Vellomir $version (${vellomir#"$repo"/}, worktree at commit $commit); $(dnsperf -h 2>&1 | sed -n 's/^Version /dnsperf /p'); $(dnsmasq --version | awk 'NR == 1 {print "dnsmasq", $3}'); unbound $(unbound -V | sed -n 's/^Version //p'); $(dnsdist --version | head -n 1 | cut -d' ' -f1-2)
 
 Each row is the run with the median queries per second of its $runs; its other columns are
 that run's. dnsperf runs closed loop from one socket (\`-c 1 -T 1 -b 4096 -t 2\`), \`-q\` queries
