@@ -633,7 +633,7 @@ class Run {
       cacheFullAt_ = seconds;
   }
 
-  std::uint64_t Owed() const {
+  std::uint64_t QueriesSent() const {
     std::uint64_t taken = 0;
     for (int k = 0; k < kKinds; ++k)
       if (Taken(static_cast<Kind>(k))) taken += sent_[k];
@@ -658,7 +658,7 @@ class Run {
         lastArrived = arrived;
         quietSince = Clock::now();
       }
-      if (arrived >= Owed() - ListenerDrops() && Clock::now() - quietSince > 1600ms) break;
+      if (arrived >= QueriesSent() - ListenerDrops() && Clock::now() - quietSince > 1600ms) break;
     }
   }
 
@@ -692,7 +692,7 @@ class Run {
       if (EndsEmpty(static_cast<Kind>(k))) owedEmpty += sent_[k];
       answered += answers_.answered[k];
     }
-    const std::uint64_t taken = Owed() - listenerDrops;
+    const std::uint64_t taken = QueriesSent() - listenerDrops;
     std::printf("soak: paced %s datagrams in %.1f s (%s/s)%s; %s datagrams in all, with the "
                 "measurement\n",
                 Grouped(pacedSent_).c_str(), pacedSeconds_,
@@ -714,7 +714,7 @@ class Run {
 
     const std::uint64_t arrived = answered + answers_.empty;
     Check(arrived == taken && answers_.stray == 0,
-          "nothing lost: " + Grouped(taken) + " queries taken (" + Grouped(Owed()) + " sent, " +
+          "nothing lost: " + Grouped(taken) + " queries taken (" + Grouped(QueriesSent()) + " sent, " +
               Grouped(listenerDrops) + " dropped before the relay could take them), " +
               Grouped(arrived) + " datagrams at the answer endpoint, " +
               Grouped(answers_.stray) + " without a query owed");
