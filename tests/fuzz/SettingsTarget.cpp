@@ -112,6 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckInteger(content);
 
   Write(file, content);
+  // A UTF-16 file is read as text decoded from it, so its values are not pieces of its bytes,
+  // and neither a changed line end nor a UTF-8 mark in front leaves it the same file.
+  const bool utf16 = content.starts_with("\xFF\xFE");
   std::vector<std::string> values;
   for (std::string_view key : kKeys) {
     const std::string value = Read(file, shell::kSettingsSection, key);
@@ -119,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value == kMissing) continue;
     FUZZ_CHECK(value.size() <= platform::kProfileValueLimit);
     FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
-    FUZZ_CHECK(content.find(value) != std::string_view::npos);
+    FUZZ_CHECK(utf16 || content.find(value) != std::string_view::npos);
     CheckInteger(value);
     FUZZ_CHECK(Read(file, "OPTIONS", AsciiUpper(key)) == value);
   }
@@ -150,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   marked += content;
   const bool hadMark = content.starts_with("\xEF\xBB\xBF");
   const bool lfDiffers = lf != content;
+  if (utf16) return 0;
   if (lfDiffers) Write(file, lf);
   for (std::size_t i = 0; lfDiffers && i < std::size(kKeys); ++i) {
     FUZZ_CHECK(Read(file, shell::kSettingsSection, kKeys[i]) == values[i]);
