@@ -128,7 +128,7 @@ done
 read -r _ upstream_port _ answer_port <<<"$ports" || true
 [[ -n ${answer_port:-} ]] || { echo "soak: the load program did not start: $(cat "$work/load.err")" >&2; exit 1; }
 
-free_port() { python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { python3 "$here/support/free_ports.py" 1; }
 
 # The service manager's readiness message, READY=1, on a socket of the script's own.
 notify_waiter() {  # notify_waiter PATH SECONDS: exits 0 once READY=1 arrives

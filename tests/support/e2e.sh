@@ -55,14 +55,9 @@ wait_lines() {
   return 1
 }
 
-# COUNT UDP ports on 127.0.0.1 that were free a moment ago, on one line.
-free_ports() {
-  python3 -c '
-import socket, sys
-sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(int(sys.argv[1]))]
-for s in sockets: s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in sockets))' "$1"
-}
+# COUNT UDP ports on 127.0.0.1 that are free now and stay clear of ports the system hands out
+# meanwhile, on one line (support/free_ports.py says how).
+free_ports() { python3 "$SUPPORT_DIR/free_ports.py" "$1"; }
 
 # Starts the peers (support/peers.py) on UPSTREAM_PORT and ANSWER_PORT and waits until both
 # are bound; they note what they see in $WORK/upstream.txt, $WORK/answers.txt and
