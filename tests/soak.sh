@@ -211,7 +211,7 @@ fi
 # --- the stop: SIGTERM, the answers still owed, status 0 ------------------------------------------
 stop_seconds=10
 [[ -n $wrap ]] && stop_seconds=120
-kill -TERM "$relay_pid"
+kill -TERM "$relay_pid" 2>/dev/null || true  # a relay that died already shows in its status
 for ((i = 0; i < stop_seconds * 20; i++)); do
   kill -0 "$relay_pid" 2>/dev/null || break
   sleep 0.05
