@@ -4,6 +4,9 @@
 #include <new>
 #include <utility>
 
+#include "platform/AsciiText.h"
+#include "relay/CacheKey.h"
+
 namespace relay {
 
 namespace {
@@ -18,13 +21,35 @@ constexpr std::uint32_t kOffsetMask = (std::uint32_t{1} << kOffsetBits) - 1;
 /// Blocks held at once at most (16 GiB of answers); past that the oldest leave early.
 constexpr std::size_t kBlockNumbers = std::size_t{1} << (32 - kOffsetBits);
 static_assert(kBlockBytes / kUnit == std::size_t{1} << kOffsetBits);
-static_assert(sizeof(CachedAnswer) == 8 && kUnit == 4);
+static_assert(sizeof(CachedAnswer) == 4 && kUnit == 4);
 // The largest entry, header, key and answer, fits a block many times over.
-static_assert(sizeof(CachedAnswer) + 2 * 0xFFFF < kBlockBytes / 4);
+static_assert(sizeof(CachedAnswer) + 0x7FFF + 0xFFFF < kBlockBytes / 4);
 
-std::size_t StoredSize(std::size_t keySize, std::size_t answerSize) {
-  const std::size_t bytes = sizeof(CachedAnswer) + keySize + answerSize;
+/// The key bytes every entry stores: the shape and the question's mark. The rest of a key is
+/// the question, which an answer repeating it holds from byte 12 on.
+constexpr std::size_t kStoredKeyPrefix = kCacheKeyShapeBytes + 1;
+constexpr std::size_t kQuestionAt = 12;
+constexpr std::uint16_t kTailInAnswer = 0x8000;
+constexpr std::size_t kLongestKey = kTailInAnswer - 1;
+
+std::size_t StoredSize(std::size_t storedKeySize, std::size_t answerSize) {
+  const std::size_t bytes = sizeof(CachedAnswer) + storedKeySize + answerSize;
   return (bytes + kUnit - 1) / kUnit * kUnit;
+}
+
+/// Whether the key's bytes after its prefix are the answer's from byte 12 on, upper-cased as a
+/// key has its name. Type and class bytes that a to z would change fail this, and such a key
+/// is stored whole: the comparison stays exact.
+bool TailIsInAnswer(std::string_view key, std::span<const std::uint8_t> answer) {
+  if (key.size() < kStoredKeyPrefix) return false;
+  const std::size_t tail = key.size() - kStoredKeyPrefix;
+  if (answer.size() < kQuestionAt || answer.size() - kQuestionAt < tail) return false;
+  for (std::size_t i = 0; i < tail; ++i) {
+    if (platform::UpperAscii(static_cast<char>(answer[kQuestionAt + i])) !=
+        key[kStoredKeyPrefix + i])
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -35,14 +60,38 @@ const unsigned char* CachedAnswer::Bytes() const {
   return reinterpret_cast<const unsigned char*>(this + 1);
 }
 
-std::size_t CachedAnswer::StoredBytes() const { return StoredSize(keySize_, size_); }
+std::size_t CachedAnswer::KeySize() const { return keyField_ & kLongestKey; }
 
-std::string_view CachedAnswer::Key() const {
-  return {reinterpret_cast<const char*>(Bytes()), keySize_};
+std::size_t CachedAnswer::StoredKeySize() const {
+  return (keyField_ & kTailInAnswer) != 0 ? kStoredKeyPrefix : KeySize();
+}
+
+std::size_t CachedAnswer::StoredBytes() const { return StoredSize(StoredKeySize(), size_); }
+
+std::string CachedAnswer::Key() const {
+  const std::size_t stored = StoredKeySize();
+  std::string key(reinterpret_cast<const char*>(Bytes()), stored);
+  if (stored == KeySize()) return key;
+  const unsigned char* question = Bytes() + stored + kQuestionAt;
+  for (std::size_t i = stored; i < KeySize(); ++i)
+    key.push_back(platform::UpperAscii(static_cast<char>(question[i - stored])));
+  return key;
+}
+
+bool CachedAnswer::HasKey(std::string_view key) const {
+  const std::size_t stored = StoredKeySize();
+  if (key.size() != KeySize()) return false;
+  if (stored != 0 && std::memcmp(Bytes(), key.data(), stored) != 0) return false;
+  if (stored == key.size()) return true;
+  const unsigned char* question = Bytes() + stored + kQuestionAt;
+  for (std::size_t i = stored; i < key.size(); ++i) {
+    if (platform::UpperAscii(static_cast<char>(question[i - stored])) != key[i]) return false;
+  }
+  return true;
 }
 
 std::span<std::uint8_t> CachedAnswer::Data() {
-  return {reinterpret_cast<std::uint8_t*>(Bytes() + keySize_), size_};
+  return {reinterpret_cast<std::uint8_t*>(Bytes() + StoredKeySize()), size_};
 }
 
 AnswerCache::AnswerCache(const HashKey& hashKey) : hashKey_(hashKey), slots_(kMinSlots) {}
@@ -70,16 +119,16 @@ std::size_t AnswerCache::FindSlot(std::uint32_t hash, std::string_view key) cons
   for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
     const Slot& slot = slots_[pos];
     if (slot.place == 0) return pos;
-    if (slot.hash == hash && EntryAt(slot.place)->Key() == key) return pos;
+    if (slot.hash == hash && EntryAt(slot.place)->HasKey(key)) return pos;
   }
 }
 
-void AnswerCache::IndexNewest(const CachedAnswer& entry, std::uint32_t place) {
+void AnswerCache::IndexNewest(std::string_view key, std::uint32_t hash, std::uint32_t place) {
   // Kept at most half full so probe runs stay short.
   if ((indexed_ + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
-  Slot& slot = slots_[FindSlot(entry.hash_, entry.Key())];
+  Slot& slot = slots_[FindSlot(hash, key)];
   if (slot.place == 0) {
-    slot.hash = entry.hash_;
+    slot.hash = hash;
     ++indexed_;
   }
   slot.place = place;
@@ -87,7 +136,10 @@ void AnswerCache::IndexNewest(const CachedAnswer& entry, std::uint32_t place) {
 
 void AnswerCache::Unindex(const CachedAnswer& entry, std::uint32_t place) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t pos = entry.hash_ & mask;
+  // The hash is not stored with the entry, which would cost 4 bytes an answer: an entry leaves
+  // once, and its key is short.
+  leavingKey_ = entry.Key();
+  std::size_t pos = static_cast<std::uint32_t>(SipHash13(hashKey_, leavingKey_)) & mask;
   // No slot with this place in the key's run: a newer entry of the same key is indexed instead,
   // and stays findable.
   for (; slots_[pos].place != place; pos = (pos + 1) & mask) {
@@ -167,21 +219,24 @@ CachedAnswer* AnswerCache::Locked::Find(std::string_view key) {
 }
 
 void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t> answer) {
-  if (key.size() > 0xFFFF || answer.size() > 0xFFFF) return;
+  if (key.size() > kLongestKey || answer.size() > 0xFFFF) return;
   AnswerCache& c = *cache_;
-  const std::size_t stored = StoredSize(key.size(), answer.size());
+  const bool tailInAnswer = TailIsInAnswer(key, answer);
+  const std::size_t storedKey = tailInAnswer ? kStoredKeyPrefix : key.size();
+  const std::size_t stored = StoredSize(storedKey, answer.size());
   c.MakeRoom(stored);
   Block& newest = c.blocks_.back();
   const std::size_t offset = newest.end;
-  auto* entry = new (newest.bytes.get() + offset) CachedAnswer(
-      static_cast<std::uint32_t>(SipHash13(c.hashKey_, key)),
-      static_cast<std::uint16_t>(key.size()), static_cast<std::uint16_t>(answer.size()));
+  const auto keyField = static_cast<std::uint16_t>(key.size() | (tailInAnswer ? kTailInAnswer : 0));
+  auto* entry = new (newest.bytes.get() + offset)
+      CachedAnswer(keyField, static_cast<std::uint16_t>(answer.size()));
   unsigned char* bytes = entry->Bytes();
-  if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
-  if (!answer.empty()) std::memcpy(bytes + key.size(), answer.data(), answer.size());
+  if (storedKey != 0) std::memcpy(bytes, key.data(), storedKey);
+  if (!answer.empty()) std::memcpy(bytes + storedKey, answer.data(), answer.size());
   newest.end = offset + stored;
   ++c.count_;
-  c.IndexNewest(*entry, c.PlaceOf(c.blocks_.size() - 1, offset));
+  c.IndexNewest(key, static_cast<std::uint32_t>(SipHash13(c.hashKey_, key)),
+                c.PlaceOf(c.blocks_.size() - 1, offset));
 
   while (c.count_ > 0 && static_cast<std::int64_t>(c.count_) > c.maxEntries_) c.DropOldest();
 }

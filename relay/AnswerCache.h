@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,13 +17,19 @@
 namespace relay {
 
 /// One cached answer together with its key, stored back to back in the cache's storage.
-class CachedAnswer {
+///
+/// A key ends in the query's question, and an answer that repeats the question holds the same
+/// bytes but for case: then only the key's first bytes are stored, and the rest is read from the
+/// answer. Whether it can be is checked byte for byte when the entry is made.
+class alignas(4) CachedAnswer {
  public:
   CachedAnswer(const CachedAnswer&) = delete;
   CachedAnswer& operator=(const CachedAnswer&) = delete;
 
   /// The cache key of the queries this answer serves.
-  std::string_view Key() const;
+  std::string Key() const;
+  /// Whether `key` is this entry's key, compared byte for byte.
+  bool HasKey(std::string_view key) const;
   /// The answer's bytes; writable so a hit can be patched (the transaction ID) in place.
   std::span<std::uint8_t> Data();
   /// The number of bytes in the answer.
@@ -31,20 +38,22 @@ class CachedAnswer {
  private:
   friend class AnswerCache;
 
-  /// Builds the header only; the key and answer bytes follow it.
-  CachedAnswer(std::uint32_t hash, std::uint16_t keySize, std::uint16_t size)
-      : hash_(hash), keySize_(keySize), size_(size) {}
+  /// Builds the header only; the stored key bytes and the answer bytes follow it.
+  CachedAnswer(std::uint16_t keyField, std::uint16_t size) : keyField_(keyField), size_(size) {}
   ~CachedAnswer() = default;
 
-  /// The first byte after the header: the key, then the answer.
+  /// The first byte after the header: the stored key bytes, then the answer.
   unsigned char* Bytes();
   /// The first byte after the header, read-only.
   const unsigned char* Bytes() const;
+  /// The key's length.
+  std::size_t KeySize() const;
+  /// How many of the key's bytes are stored before the answer.
+  std::size_t StoredKeySize() const;
   /// The bytes the entry takes in storage, header and padding included.
   std::size_t StoredBytes() const;
 
-  std::uint32_t hash_;  ///< hash of the key, kept for the index
-  std::uint16_t keySize_;
+  std::uint16_t keyField_;  ///< the key's length; the top bit: its tail is the answer's question
   std::uint16_t size_;
 };
 
@@ -53,7 +62,8 @@ class CachedAnswer {
 ///
 /// Entries lie back to back in blocks of 1 MiB, oldest first, since they leave in the order
 /// they came; a block is given back once its last entry leaves. The index is 8 bytes a slot:
-/// the key's hash and the entry's place. So an answer costs little more than its bytes.
+/// the key's hash and the entry's place. An entry holds a 4-byte header, the answer and, as a
+/// rule, two bytes of its key (see CachedAnswer). So an answer costs little more than its bytes.
 class AnswerCache {
  public:
   /// Access to the cache while holding its lock; the lock is released when this is destroyed.
@@ -67,7 +77,7 @@ class AnswerCache {
 
     /// The newest entry for this cache key (compared byte for byte), or nullptr.
     CachedAnswer* Find(std::string_view key);
-    /// Appends an answer (0 to 65,535 bytes, under a key of at most 65,535 bytes: others are
+    /// Appends an answer (0 to 65,535 bytes, under a key of at most 32,767 bytes: others are
     /// not kept) as the newest entry, then drops the oldest entries until the count is within
     /// MaxEntries (a limit of 0 or less keeps none).
     void Add(std::string_view key, std::span<const std::uint8_t> answer);
@@ -118,7 +128,7 @@ class AnswerCache {
   /// The position of the slot holding `key`, or of the empty slot where it would go.
   std::size_t FindSlot(std::uint32_t hash, std::string_view key) const;
   /// Points the index at the entry at `place` as the newest of its key.
-  void IndexNewest(const CachedAnswer& entry, std::uint32_t place);
+  void IndexNewest(std::string_view key, std::uint32_t hash, std::uint32_t place);
   /// Drops the entry at `place` from the index unless a newer entry of its key is indexed.
   void Unindex(const CachedAnswer& entry, std::uint32_t place);
   /// Empties slot `pos`, moving later slots of its probe run back so no gaps remain.
@@ -141,6 +151,7 @@ class AnswerCache {
   std::int32_t maxEntries_ = 10;
   std::vector<Slot> slots_;  ///< open addressing, linear probing, size a power of two
   std::size_t indexed_ = 0;  ///< occupied slots: one per distinct key held
+  std::string leavingKey_;   ///< the key of an entry that leaves, rebuilt to find its slot
 };
 
 }  // namespace relay

@@ -283,6 +283,75 @@ TEST_F(AnswerCacheTest, EntryKeepsUpperCasedNameAndKind) {
   EXPECT_EQ(found->Key(), Key("AB\xe4.C-D\0E"s, kAAAA));
 }
 
+// An answer that repeats its query's question holds most of the key, and the entry keeps only
+// the rest of it: whether the key is kept whole or read from the answer, it must compare as
+// the whole key would, the type and class bytes that a to z spell included.
+struct StoredKeyCase {
+  const char* label;
+  std::string queryName;  // the query that is cached
+  std::uint16_t type;
+  std::string answerName;  // the question the answer repeats
+  std::uint16_t answerType;
+  std::string lookupName;
+  std::uint16_t lookupType;
+  bool found;
+};
+
+class CacheStoredKey : public testing::TestWithParam<StoredKeyCase> {};
+
+TEST_P(CacheStoredKey, ComparesAsTheWholeKey) {
+  const StoredKeyCase& c = GetParam();
+  AnswerCache cache;
+  auto locked = cache.Lock();
+  auto answer = testsupport::BuildQuery(0x1234, c.answerName, c.answerType);
+  answer[2] |= 0x80;
+  const std::string tail = "\xc0\x0c rest of the answer";
+  answer.insert(answer.end(), tail.begin(), tail.end());
+  const std::string key = Key(c.queryName, {true, c.type, 1});
+  locked.Add(key, answer);
+
+  CachedAnswer* found = locked.Find(Key(c.lookupName, {true, c.lookupType, 1}));
+  ASSERT_EQ(found != nullptr, c.found);
+  if (found == nullptr) return;
+  EXPECT_EQ(found->Key(), key);
+  EXPECT_TRUE(std::equal(answer.begin(), answer.end(), found->Data().begin(), found->Data().end()));
+}
+
+const StoredKeyCase kStoredKeyCases[] = {
+    {"RepeatedQuestionInAnyCase", "www.Example.test", 1, "WWW.example.TEST", 1, "www.example.test",
+     1, true},
+    {"RepeatedQuestionOtherName", "www.example.test", 1, "www.example.test", 1, "www.example.tesu",
+     1, false},
+    {"RepeatedQuestionOtherType", "www.example.test", 1, "www.example.test", 1, "www.example.test",
+     28, false},
+    {"AnswerWithAnotherQuestion", "www.example.test", 1, "other.test", 1, "www.example.test", 1,
+     true},
+    {"AnswerWithAnotherQuestionNotUnderIt", "www.example.test", 1, "other.test", 1, "other.test", 1,
+     false},
+    // 0x6161 is "aa", 0x4141 "AA": a type is no name and is never folded.
+    {"LowerLetterTypeFound", "x.test", 0x6161, "x.test", 0x6161, "X.TEST", 0x6161, true},
+    {"LowerLetterTypeNotUpper", "x.test", 0x6161, "x.test", 0x6161, "x.test", 0x4141, false},
+    {"UpperLetterTypeNotLower", "x.test", 0x4141, "x.test", 0x4141, "x.test", 0x6161, false},
+    {"UpperLetterTypeRepeatedLower", "x.test", 0x4141, "x.test", 0x6161, "x.test", 0x4141, true},
+    {"UpperLetterTypeRepeatedLowerNotLower", "x.test", 0x4141, "x.test", 0x6161, "x.test", 0x6161,
+     false},
+    {"RootName", "", 1, "", 1, "", 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, CacheStoredKey, testing::ValuesIn(kStoredKeyCases),
+                         [](const auto& param) { return std::string(param.param.label); });
+
+// An answer shorter than its key's question cannot hold it, and keeps the key whole.
+TEST_F(AnswerCacheTest, AnswerShorterThanItsQuestionKeepsTheKeyWhole) {
+  auto locked = cache_.Lock();
+  const auto query = testsupport::BuildQuery(1, "a-rather-long-name.example.test");
+  const std::vector<std::uint8_t> answer(query.begin(), query.begin() + 20);
+  locked.Add(Key("a-rather-long-name.example.test", kA), answer);
+  CachedAnswer* found = locked.Find(Key("A-RATHER-LONG-NAME.example.test", kA));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Data().size(), answer.size());
+}
+
 TEST_F(AnswerCacheTest, TransactionIdPatchStaysInEntry) {
   auto locked = cache_.Lock();
   Add(locked, "ab.cde", kA, "\x12\x34rest");
@@ -369,7 +438,8 @@ TEST_F(AnswerCacheTest, IndexSurvivesGrowingAndShrinking) {
 
 struct ChurnCase {
   const char* label;
-  int pool;  // names drawn at random from this many; 0: every name is new
+  int pool;                       // names drawn at random from this many; 0: every name is new
+  bool answersRepeatTheQuestion;  // as upstream answers do; else short answers of other bytes
 };
 
 class CacheChurn : public testing::TestWithParam<ChurnCase> {};
@@ -383,8 +453,19 @@ TEST_P(CacheChurn, FindsExactlyTheLiveKeys) {
   const int keys = pool > 0 ? pool : kCycles;
   auto name = [](int key) { return Numbered("n", key, ".churn.example"); };
 
+  // An answer repeating the question in a case of its own, then the serial.
+  auto answer = [&](int key, int serial) {
+    if (!GetParam().answersRepeatTheQuestion) return std::to_string(serial);
+    std::string cased = name(key);
+    for (std::size_t i = 0; i < cased.size(); ++i) {
+      if (((serial >> (i % 16)) & 1) != 0 && cased[i] >= 'a' && cased[i] <= 'z') cased[i] -= 32;
+    }
+    const auto bytes = testsupport::BuildQuery(static_cast<std::uint16_t>(serial), cased);
+    return std::string(bytes.begin(), bytes.end()) + std::to_string(serial);
+  };
+
   std::vector<int> live(keys, 0);
-  std::vector<int> lastSerial(keys, -1);
+  std::vector<std::string> lastAnswer(keys);
   std::deque<int> order;
   std::mt19937 rng(12345);
 
@@ -393,10 +474,10 @@ TEST_P(CacheChurn, FindsExactlyTheLiveKeys) {
   locked.SetMaxEntries(static_cast<std::int32_t>(kLimit));
   for (int serial = 0; serial < kCycles; ++serial) {
     const int key = pool > 0 ? static_cast<int>(rng() % static_cast<unsigned>(pool)) : serial;
-    locked.Add(Key(name(key), kA), Bytes(std::to_string(serial)));
+    lastAnswer[key] = answer(key, serial);
+    locked.Add(Key(name(key), kA), Bytes(lastAnswer[key]));
     order.push_back(key);
     ++live[key];
-    lastSerial[key] = serial;
     if (order.size() > kLimit) {
       --live[order.front()];
       order.pop_front();
@@ -420,15 +501,17 @@ TEST_P(CacheChurn, FindsExactlyTheLiveKeys) {
         ASSERT_EQ(found, nullptr) << "key " << k << " after " << serial;
       } else {
         ASSERT_NE(found, nullptr) << "key " << k << " after " << serial;
-        ASSERT_EQ(Text(*found), std::to_string(lastSerial[k])) << "key " << k;
+        ASSERT_EQ(Text(*found), lastAnswer[k]) << "key " << k;
       }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fifo, CacheChurn,
-                         testing::Values(ChurnCase{"RepeatedNames", 3000},
-                                         ChurnCase{"AlwaysNewNames", 0}),
+                         testing::Values(ChurnCase{"RepeatedNames", 3000, false},
+                                         ChurnCase{"AlwaysNewNames", 0, false},
+                                         ChurnCase{"RepeatedNamesRealAnswers", 3000, true},
+                                         ChurnCase{"AlwaysNewNamesRealAnswers", 0, true}),
                          [](const auto& param) { return std::string(param.param.label); });
 
 // ---- The relay and housekeeping threads together ----------------------------------------
