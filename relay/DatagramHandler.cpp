@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/SilentFile.h"
 #include "relay/CacheKey.h"
 #include "relay/Question.h"
 
@@ -29,9 +28,13 @@ DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, UdpClient& up
     : cache_(cache), log_(log), upstream_(upstream), answer_(answer), random_(random) {}
 
 void DatagramHandler::SetDumps(bool enabled, const std::string& logFile) {
-  dumps_ = enabled;
-  incomingDump_ = logFile + ".incoming.bin";
-  responseDump_ = logFile + ".response.bin";
+  dumps_.reset();
+  if (enabled)
+    dumps_ = std::make_unique<DumpFiles>(logFile + ".incoming.bin", logFile + ".response.bin");
+}
+
+bool DatagramHandler::FlushDumps(std::chrono::milliseconds limit) {
+  return dumps_ == nullptr || dumps_->Flush(limit);
 }
 
 void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
@@ -107,7 +110,7 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, bool plain,
     outgoing_[0] = static_cast<std::uint8_t>(route.id >> 8);
     outgoing_[1] = static_cast<std::uint8_t>(route.id);
   }
-  if (dumps_) platform::WriteWholeSilently(incomingDump_, outgoing_);
+  if (dumps_) dumps_->Put(DumpFiles::File::kIncoming, outgoing_);
   platform::Ipv4Endpoint target;
   try {
     target = upstream_.Send(outgoing_, route.socket);
@@ -145,7 +148,7 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
     counters_.unmatched.Add();
     return;
   }
-  if (dumps_) platform::WriteWholeSilently(responseDump_, data);
+  if (dumps_) dumps_->Put(DumpFiles::File::kResponse, data);
   const Exchange& x = pending_.ExchangeAt(exchange);
   const bool cacheable = !x.key.empty() && IsCacheableAnswer(data);
   if (cacheable) answerKey_.assign(x.key);
@@ -169,7 +172,7 @@ void DatagramHandler::CompleteAll() {
 }
 
 void DatagramHandler::RelayEmpty(RelayCount& reason) {
-  if (dumps_) platform::WriteWholeSilently(responseDump_, {});
+  if (dumps_) dumps_->Put(DumpFiles::File::kResponse, {});
   if (SendToAnswerEndpoint({})) reason.Add();
 }
 

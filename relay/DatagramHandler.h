@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/Udp.h"
 #include "relay/AnswerCache.h"
+#include "relay/DumpFiles.h"
 #include "relay/KeyedHash.h"
 #include "relay/LogSink.h"
 #include "relay/PendingQueries.h"
@@ -36,8 +38,12 @@ class DatagramHandler {
                   RandomNumbers random = RandomNumbers());
 
   /// In debug mode the last forwarded query and the last answer are kept in the files
-  /// `logFile` + ".incoming.bin" and `logFile` + ".response.bin".
+  /// `logFile` + ".incoming.bin" and `logFile` + ".response.bin", written a moment later by a
+  /// thread of their own.
   void SetDumps(bool enabled, const std::string& logFile);
+  /// Waits until the dump files hold what was given them, `limit` at most; true when they do
+  /// (or when there are none).
+  bool FlushDumps(std::chrono::milliseconds limit);
 
   /// One datagram from the listening socket, received at `now`.
   void QueryArrived(std::span<const std::uint8_t> datagram, RelayClock::time_point now);
@@ -79,9 +85,7 @@ class DatagramHandler {
   RandomNumbers random_;
   PendingQueries pending_;
   RelayCounters counters_;
-  bool dumps_ = false;
-  std::string incomingDump_;
-  std::string responseDump_;
+  std::unique_ptr<DumpFiles> dumps_;  ///< debug mode only
   // Reused for every datagram so that the hot paths allocate nothing once warm.
   std::string name_;
   std::string key_;

@@ -66,8 +66,8 @@ RelayService::~RelayService() {
 void RelayService::FindRootFolder() { ReadRootPath(Settings); }
 
 void RelayService::Run() {
-  // The lines of a run are in the file before the service manager hears that it ended, also
-  // when it ends early on bad settings or a port in use.
+  // The lines of a run (and the dumps) are in their files before the service manager hears
+  // that it ended, also when it ends early on bad settings or a port in use.
   const AtScopeEnd flushLog([this] { FlushLog(); });
   if (!LoadSettings(Settings, *this)) {
     ReportRunFailed();
@@ -135,6 +135,9 @@ void RelayService::WriteLog(std::string_view message) {
   log_.Write(Settings.LogFile, message);
 }
 
-void RelayService::FlushLog() { log_.Flush(ActivityLog::kFinalFlush); }
+void RelayService::FlushLog() {
+  log_.Flush(ActivityLog::kFinalFlush);
+  handler_.FlushDumps(relay::DumpFiles::kFinalFlush);
+}
 
 }  // namespace shell

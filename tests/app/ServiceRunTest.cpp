@@ -65,9 +65,12 @@ TEST(ExecutableServiceTest, RelaysAMissAndAnswersTheHitFromTheCache) {
   EXPECT_EQ(WithoutId(forwarded[0]), WithoutId(miss));
   // Debug is on: the last query forwarded and the last answer received are kept beside the log,
   // as they went over the wire.
-  EXPECT_EQ(testsupport::ReadFile(run.Box().LogPath() + ".incoming.bin"), Text(forwarded[0]));
-  EXPECT_EQ(testsupport::ReadFile(run.Box().LogPath() + ".response.bin"),
-            Text(BuildAnswer(forwarded[0])));
+  // They are written a moment after the exchange.
+  EXPECT_TRUE(WaitUntil([&] {
+    return testsupport::ReadFile(run.Box().LogPath() + ".incoming.bin") == Text(forwarded[0]) &&
+           testsupport::ReadFile(run.Box().LogPath() + ".response.bin") ==
+               Text(BuildAnswer(forwarded[0]));
+  }));
 
   // Names match without regard to case; the cached answer carries the new transaction ID.
   const std::optional<Bytes> hit = Ask(run, BuildQuery(0x2222, "WWW.EXAMPLE.COM"));

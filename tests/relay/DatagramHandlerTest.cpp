@@ -1,7 +1,10 @@
 // The relay end to end on loopback: a client sends queries to the listener, a fake upstream
 // answers (or does not), and the answer endpoint shows what the relay relayed.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -259,6 +262,7 @@ TEST(RelayTimeOut, SilentUpstreamGivesAnEmptyAnswerAfterAboutOneSecond) {
   EXPECT_LT(waited, 3000ms);
   ASSERT_EQ(rig.fake.QueryCount(), 1u);
   const Bytes forwarded = rig.fake.Queries()[0].bytes;
+  ASSERT_TRUE(rig.handler.FlushDumps(3000ms));
   EXPECT_EQ(testsupport::ReadFile(logFile + ".incoming.bin"),
             std::string(forwarded.begin(), forwarded.end()));
   EXPECT_TRUE(std::filesystem::exists(logFile + ".response.bin"));
@@ -284,6 +288,7 @@ TEST(RelayDumps, KeepTheLastForwardedQueryAndTheLastAnswer) {
   // Both as they went over the wire, under the relay's own transaction ID.
   ASSERT_EQ(rig.fake.QueryCount(), 2u);
   const Bytes forwarded = rig.fake.Queries()[1].bytes;
+  ASSERT_TRUE(rig.handler.FlushDumps(3000ms));
   EXPECT_EQ(testsupport::ReadFile(logFile + ".incoming.bin"),
             std::string(forwarded.begin(), forwarded.end()));
   const Bytes answer = BuildAnswer(forwarded);
@@ -292,10 +297,44 @@ TEST(RelayDumps, KeepTheLastForwardedQueryAndTheLastAnswer) {
 
   // A hit is neither forwarded nor an upstream answer: both files stay as they are.
   ASSERT_TRUE(rig.Ask(BuildQuery(3, "first.example")));
+  ASSERT_TRUE(rig.handler.FlushDumps(3000ms));
   EXPECT_EQ(testsupport::ReadFile(logFile + ".incoming.bin"),
             std::string(forwarded.begin(), forwarded.end()));
   EXPECT_EQ(testsupport::ReadFile(logFile + ".response.bin"),
             std::string(answer.begin(), answer.end()));
+}
+
+// The dumps are written beside the relay, not by it: dump files that cannot be opened at all
+// (FIFOs nobody reads, where an open waits for a reader) hold up neither a query nor the end.
+TEST(RelayDumps, FilesThatCannotBeOpenedHoldUpNothing) {
+  testsupport::TempDir dir;
+  const std::string logFile = dir / "relay.log";
+  for (const char* suffix : {".incoming.bin", ".response.bin"})
+    ASSERT_EQ(::mkfifo((logFile + suffix).c_str(), 0600), 0);
+  {
+    RelayRig rig({.dumpLogFile = logFile});
+    for (std::uint16_t id = 1; id <= 3; ++id) {
+      const Bytes query = BuildQuery(id, Numbered("stalled", id, ".example"));
+      const auto answer = rig.Ask(query);
+      ASSERT_TRUE(answer) << id;
+      EXPECT_EQ(WithoutId(*answer), WithoutId(BuildAnswer(query))) << id;
+    }
+    EXPECT_FALSE(rig.handler.FlushDumps(200ms));
+    const auto stopping = Clock::now();
+    rig.server.Deactivate();
+    EXPECT_LT(Clock::now() - stopping, 1000ms);
+  }  // the handler gives up on the files within its final wait
+  // Readers at last: the writer left behind writes into the FIFOs and ends. They stay open until
+  // its bytes are in, so that no write meets a FIFO without a reader.
+  std::vector<int> readers;
+  for (const char* suffix : {".incoming.bin", ".response.bin"})
+    readers.push_back(::open((logFile + suffix).c_str(), O_RDONLY | O_NONBLOCK));
+  for (const int reader : readers) {
+    ASSERT_GE(reader, 0);
+    char bytes[512];
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return ::read(reader, bytes, sizeof bytes) > 0; }));
+  }
+  for (const int reader : readers) ::close(reader);
 }
 
 // ---- Never blocking -------------------------------------------------------------------------
