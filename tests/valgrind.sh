@@ -4,12 +4,9 @@
 # low rate), each under valgrind's memcheck with a full leak check. Any error, or a leak, fails.
 #
 # Usage: tests/valgrind.sh VELLOMIR_TESTS VELLOMIR SOAK_LOAD
-#   VALGRIND_FILTER  the gtest filter. By default the relay rigs, the host lookups and the cache
-#                    shared by two threads, about two minutes under memcheck, leaving out the
-#                    tests that push tens of thousands of datagrams (accounting, flood, the spread
-#                    of ports and IDs: many minutes each under memcheck) and the one whose
-#                    upstream answers after 300 ms of a one-second time-out, which memcheck's
-#                    slowness turns into time-outs
+#   VALGRIND_FILTER  the gtest filter. By default the tests labelled memcheck in the CTest tree
+#                    beside VELLOMIR_TESTS (tests/TestLabels.cmake says which, and why the others
+#                    are left out), about two minutes under memcheck
 # Exits 77 (skipped) where valgrind is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +18,7 @@ if ! command -v valgrind >/dev/null; then
   echo "valgrind.sh: valgrind is missing (Debian package valgrind): skipped"
   exit 77
 fi
-filter=${VALGRIND_FILTER:-'Relay*:HostAddress*:CacheThreads*:-RelayAccounting.*:RelayFlood.*:RelayPoisoning.ForwardedQueriesSpreadOverPortsAndCarryTheRelaysOwnIds:RelayConcurrency.SlowUpstreamDoesNotHoldBackOtherQueries'}
+filter=${VALGRIND_FILTER:-$("$here/support/labelled-tests.sh" "$tests" memcheck)}
 memcheck=(valgrind --tool=memcheck --error-exitcode=1 --leak-check=full)
 
 echo "== vellomir_tests --gtest_filter=$filter, under memcheck"
