@@ -1,7 +1,7 @@
 #pragma once
-// What the relay tests run the relay against: DNS datagrams built byte by byte, a fake upstream
-// resolver and an answer endpoint on loopback sockets with system-picked ports, and a log that
-// keeps its lines.
+// What the relay tests run the relay against: DNS datagrams built byte by byte, the tests' fake
+// upstream resolver and answer endpoint (support/) on loopback sockets with system-picked ports,
+// and a log that keeps its lines.
 
 #include <algorithm>
 #include <array>
@@ -25,7 +25,10 @@
 #include "relay/LogSink.h"
 #include "relay/UdpClient.h"
 #include "relay/UdpListener.h"
+#include "support/AnswerEndpoint.h"
 #include "support/DnsMessages.h"
+#include "support/FakeUpstream.h"
+#include "support/Loopback.h"
 
 namespace relaytest {
 
@@ -33,55 +36,23 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::uint32_t kLoopback = 0x7f000001;
+using testsupport::AnswerEndpoint;
+using testsupport::BoundToLoopback;
+using testsupport::BuildAnswer;
 using testsupport::BuildQuery;
+using testsupport::FakeUpstream;
 using testsupport::IdOf;
 using testsupport::kClassIn;
 using testsupport::kTypeA;
+using testsupport::kLoopback;
 using testsupport::kTypeAAAA;
+using testsupport::ReceiveWithin;
 using testsupport::WaitUntil;
 using testsupport::WithId;
 using testsupport::WithoutId;
 using testsupport::WithoutIds;
 
 inline Bytes ToBytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-/// An answer to `query`: its bytes with the response bit set, then a byte pattern up to `size`
-/// (16 bytes more than the query unless given).
-inline Bytes BuildAnswer(const Bytes& query, std::size_t size = 0) {
-  Bytes a = query;
-  if (a.size() > 2) a[2] |= 0x80;
-  const std::size_t target = size ? size : query.size() + 16;
-  for (std::size_t i = a.size(); i < target; ++i) a.push_back(static_cast<std::uint8_t>(i * 7));
-  a.resize(target);
-  return a;
-}
-
-inline platform::UdpSocket BoundToLoopback() {
-  platform::UdpSocket socket;
-  socket.Bind({kLoopback, 0});
-  return socket;
-}
-
-/// The next datagram on `socket` within `timeout`, or none.
-inline std::optional<Bytes> ReceiveWithin(platform::UdpSocket& socket,
-                                          std::chrono::milliseconds timeout,
-                                          platform::Ipv4Endpoint* source = nullptr) {
-  std::array<platform::UdpSocket*, 1> sockets{&socket};
-  platform::UdpWaiter waiter(sockets);
-  Bytes buffer(65536);
-  const auto end = Clock::now() + timeout;
-  for (;;) {
-    if (auto got = socket.ReceiveFrom(buffer)) {
-      buffer.resize(got->size);
-      if (source) *source = got->source;
-      return buffer;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    waiter.Wait(static_cast<int>(left.count()));
-  }
-}
 
 /// The log the relay writes to; every line is kept. Written from the relay thread.
 class RecordingLog : public relay::LogSink {
@@ -105,120 +76,6 @@ class RecordingLog : public relay::LogSink {
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
-};
-
-/// Where the relay sends its answers: a loopback socket the test reads.
-class AnswerEndpoint {
- public:
-  AnswerEndpoint() : socket_(BoundToLoopback()) {}
-  std::uint16_t Port() const { return socket_.LocalEndpoint().port; }
-  /// The socket itself, for a test that reads in bulk.
-  platform::UdpSocket& Socket() { return socket_; }
-  /// The next answer within `timeout`, or none.
-  std::optional<Bytes> Receive(std::chrono::milliseconds timeout = 3000ms) {
-    return ReceiveWithin(socket_, timeout);
-  }
-
- private:
-  platform::UdpSocket socket_;
-};
-
-/// A fake upstream resolver on its own thread: records every query with its source and sends
-/// back what the responder makes of it (nothing when it gives none), `delay` after it came.
-class FakeUpstream {
- public:
-  using Responder = std::function<std::optional<Bytes>(const Bytes& query)>;
-
-  struct Query {
-    Bytes bytes;
-    platform::Ipv4Endpoint source;
-  };
-
-  static std::optional<Bytes> Answer(const Bytes& query) { return BuildAnswer(query); }
-  static std::optional<Bytes> Silent(const Bytes&) { return std::nullopt; }
-
-  explicit FakeUpstream(Responder responder = Answer, std::chrono::milliseconds delay = 0ms)
-      : socket_(BoundToLoopback()), responder_(std::move(responder)), delay_(delay) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~FakeUpstream() {
-    stop_ = true;
-    thread_.join();
-  }
-  FakeUpstream(const FakeUpstream&) = delete;
-  FakeUpstream& operator=(const FakeUpstream&) = delete;
-
-  std::uint16_t Port() const { return socket_.LocalEndpoint().port; }
-
-  std::vector<Query> Queries() {
-    std::lock_guard lock(mutex_);
-    return queries_;
-  }
-  std::size_t QueryCount() {
-    std::lock_guard lock(mutex_);
-    return queries_.size();
-  }
-  bool WaitForQueries(std::size_t count) {
-    return WaitUntil([&] { return QueryCount() >= count; });
-  }
-  /// For every answer sent so far, in order: how many queries had come in when it went out.
-  std::vector<std::size_t> QueriesSeenAtAnswers() {
-    std::lock_guard lock(mutex_);
-    return queriesSeenAtAnswers_;
-  }
-  /// Sends `bytes` to `to` from the upstream's own socket, as its answers come.
-  void SendFrom(const platform::Ipv4Endpoint& to, const Bytes& bytes) {
-    std::lock_guard lock(mutex_);
-    socket_.SendTo(to, bytes);
-  }
-
- private:
-  struct Due {
-    Clock::time_point at;
-    platform::Ipv4Endpoint to;
-    Bytes bytes;
-  };
-
-  void Run() {
-    std::array<platform::UdpSocket*, 1> sockets{&socket_};
-    platform::UdpWaiter waiter(sockets);
-    Bytes buffer(65536);
-    std::deque<Due> due;
-    while (!stop_) {
-      int waitMs = 20;
-      if (!due.empty()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(due.front().at - Clock::now());
-        waitMs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 20));
-      }
-      waiter.Wait(waitMs);
-      while (auto got = socket_.ReceiveFrom(buffer)) {
-        Bytes query(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size));
-        {
-          std::lock_guard lock(mutex_);
-          queries_.push_back({query, got->source});
-        }
-        if (auto answer = responder_(query)) {
-          due.push_back({Clock::now() + delay_, got->source, std::move(*answer)});
-        }
-      }
-      while (!due.empty() && due.front().at <= Clock::now()) {
-        std::lock_guard lock(mutex_);
-        queriesSeenAtAnswers_.push_back(queries_.size());
-        socket_.SendTo(due.front().to, due.front().bytes);
-        due.pop_front();
-      }
-    }
-  }
-
-  platform::UdpSocket socket_;
-  Responder responder_;
-  std::chrono::milliseconds delay_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<Query> queries_;
-  std::vector<std::size_t> queriesSeenAtAnswers_;
-  std::thread thread_;
 };
 
 /// The relay wired as the service wires it, between a fake upstream and an answer endpoint,

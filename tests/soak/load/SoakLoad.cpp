@@ -53,7 +53,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/DnsMessages.h"
+
 namespace {
+
+// The answer every fake upstream of the tests gives: the query with QR and RA set and one
+// address record, written without allocating.
+using testsupport::kAnswerRecordSize;
+using testsupport::WriteAnswer;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -172,18 +179,6 @@ char FirstLetter(const std::uint8_t* datagram, std::size_t size) {
   return static_cast<char>(datagram[13]);
 }
 
-// The answer an upstream gives: the query with QR and RA set and one address record.
-std::size_t BuildAnswer(const std::uint8_t* query, std::size_t size, std::uint8_t* out) {
-  std::memcpy(out, query, size);
-  out[2] = static_cast<std::uint8_t>(out[2] | 0x80);
-  out[3] = 0x80;
-  out[7] = 1;
-  static constexpr std::array<std::uint8_t, 16> kRecord = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0,
-                                                           0,    60,   0, 4, 192, 0, 2, 1};
-  std::memcpy(out + size, kRecord.data(), kRecord.size());
-  return size + kRecord.size();
-}
-
 struct Batch {
   explicit Batch(std::size_t room) : bytes(kBatch * room) {
     for (std::size_t i = 0; i < kBatch; ++i) {
@@ -261,7 +256,7 @@ class Upstream {
 
   void Run() {
     Batch in(kRoom);
-    std::vector<std::uint8_t> out(kRoom + 16);
+    std::vector<std::uint8_t> out(kRoom + kAnswerRecordSize);
     while (!stop_) {
       int waitMs = 20;
       for (const auto* queue : {&delayed_, &late_}) {
@@ -281,7 +276,7 @@ class Upstream {
           const std::uint8_t* query = in.Data(i);
           const char letter = FirstLetter(query, size);
           if (size < 12 || (query[2] & 0x80) != 0 || letter == 's' || letter == 0) continue;
-          const std::size_t length = BuildAnswer(query, size, out.data());
+          const std::size_t length = WriteAnswer(query, size, out.data());
           if (letter == 'd' || letter == 'l') {
             auto& queue = letter == 'd' ? delayed_ : late_;
             if (queue.size() >= (1u << 20)) {

@@ -1,0 +1,16 @@
+#include "support/AnswerEndpoint.h"
+
+#include "support/Loopback.h"
+
+namespace testsupport {
+
+AnswerEndpoint::AnswerEndpoint() : socket_(BoundToLoopback()) {}
+
+std::uint16_t AnswerEndpoint::Port() const { return socket_.LocalEndpoint().port; }
+
+std::optional<std::vector<std::uint8_t>> AnswerEndpoint::Receive(
+    std::chrono::milliseconds timeout) {
+  return ReceiveWithin(socket_, timeout);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,76 @@
+#pragma once
+// The fake upstream resolver of the C++ tests, for the relay's rigs and for the real executable
+// alike: a socket on 127.0.0.1 and a thread of its own that records every query and answers
+// what a responder makes of it.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/Udp.h"
+
+namespace testsupport {
+
+/// A fake upstream resolver on its own thread: records every query with its source and sends
+/// back what the responder makes of it (nothing when it gives none), `delay` after it came.
+/// Serves for two minutes at most, so that no run keeps its thread past a test's time-out.
+class FakeUpstream {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  /// What the upstream answers to a query; none for silence.
+  using Responder = std::function<std::optional<Bytes>(const Bytes& query)>;
+
+  /// A query as the upstream got it.
+  struct Query {
+    Bytes bytes;
+    platform::Ipv4Endpoint source;
+  };
+
+  /// Answers every query with BuildAnswer (support/DnsMessages.h).
+  static std::optional<Bytes> Answer(const Bytes& query);
+  /// Answers nothing.
+  static std::optional<Bytes> Silent(const Bytes&) { return std::nullopt; }
+
+  /// Bound and serving at once; throws platform::UdpError when no socket can be had.
+  explicit FakeUpstream(Responder responder = Answer,
+                        std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  /// Stops the thread and waits for it (at most one wait of 20 ms).
+  ~FakeUpstream();
+  FakeUpstream(const FakeUpstream&) = delete;
+  FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+  /// The port the relay is to forward to.
+  std::uint16_t Port() const;
+
+  /// Every query so far, in order of arrival.
+  std::vector<Query> Queries();
+  /// The bytes of every query so far, in order of arrival.
+  std::vector<Bytes> QueryBytes();
+  std::size_t QueryCount();
+  /// Waits (bounded, three seconds) until `count` queries have come; false when they did not.
+  bool WaitForQueries(std::size_t count);
+  /// For every answer sent so far, in order: how many queries had come in when it went out.
+  std::vector<std::size_t> QueriesSeenAtAnswers();
+  /// Sends `bytes` to `to` from the upstream's own socket, as its answers come.
+  void SendFrom(const platform::Ipv4Endpoint& to, const Bytes& bytes);
+
+ private:
+  void Run();
+
+  platform::UdpSocket socket_;
+  Responder responder_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Query> queries_;
+  std::vector<std::size_t> queriesSeenAtAnswers_;
+  std::thread thread_;
+};
+
+}  // namespace testsupport

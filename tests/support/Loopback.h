@@ -1,0 +1,27 @@
+#pragma once
+// Sockets of the tests on 127.0.0.1, through the relay's own platform layer, with ports of the
+// system's choosing.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/Udp.h"
+
+namespace testsupport {
+
+/// 127.0.0.1, the address every test socket binds and every test datagram goes to.
+inline constexpr std::uint32_t kLoopback = 0x7f000001;
+
+/// A socket bound to 127.0.0.1 on a port the system picked; throws platform::UdpError when
+/// none can be had.
+platform::UdpSocket BoundToLoopback();
+
+/// The next datagram on `socket` within `timeout` (an empty one counts), or none; its source in
+/// `*source` when given. Waits at most `timeout`.
+std::optional<std::vector<std::uint8_t>> ReceiveWithin(platform::UdpSocket& socket,
+                                                       std::chrono::milliseconds timeout,
+                                                       platform::Ipv4Endpoint* source = nullptr);
+
+}  // namespace testsupport
