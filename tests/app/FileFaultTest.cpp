@@ -151,7 +151,7 @@ TEST_P(ExecutableFileFaultTest, RelayingGoesOnAndTheFilesComeBackWithTheFault) {
   answer = run.Answers().Receive(3s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, WithId(BuildAnswer(miss), 0x2222));
-  EXPECT_EQ(WithoutIds(run.Upstream().Queries()), WithoutIds({miss}));
+  EXPECT_EQ(WithoutIds(run.Upstream().QueryBytes()), WithoutIds({miss}));
   // Nothing was written in the spoiled places, nor anything made to make room there.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Below(run.Box(), c.spoiled), before);
@@ -162,7 +162,7 @@ TEST_P(ExecutableFileFaultTest, RelayingGoesOnAndTheFilesComeBackWithTheFault) {
   answer = run.Answers().Receive(3s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, BuildAnswer(after));
-  const std::vector<Bytes> forwarded = run.Upstream().Queries();
+  const std::vector<Bytes> forwarded = run.Upstream().QueryBytes();
   ASSERT_EQ(forwarded.size(), 2u);
 
   // The next line and both dumps are written again; the lines lost are lost, and no line is

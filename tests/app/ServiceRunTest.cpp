@@ -60,7 +60,7 @@ TEST(ExecutableServiceTest, RelaysAMissAndAnswersTheHitFromTheCache) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, BuildAnswer(miss));
   // The query goes upstream under a transaction ID of the relay's own, put back in the answer.
-  const std::vector<Bytes> forwarded = run.Upstream().Queries();
+  const std::vector<Bytes> forwarded = run.Upstream().QueryBytes();
   ASSERT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(WithoutId(forwarded[0]), WithoutId(miss));
   // Debug is on: the last query forwarded and the last answer received are kept beside the log,
@@ -82,7 +82,7 @@ TEST(ExecutableServiceTest, RelaysAMissAndAnswersTheHitFromTheCache) {
   const std::optional<Bytes> third = Ask(run, other);
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, BuildAnswer(other));
-  EXPECT_EQ(WithoutIds(run.Upstream().Queries()), WithoutIds({miss, other}));
+  EXPECT_EQ(WithoutIds(run.Upstream().QueryBytes()), WithoutIds({miss, other}));
 
   // Answers go to the answer endpoint only, never back to whoever asked.
   EXPECT_FALSE(run.Client().Receive(100ms));
@@ -106,7 +106,7 @@ TEST(ExecutableServiceTest, SilentUpstreamGetsAnEmptyAnswerAndNothingIsCached) {
     EXPECT_EQ(*answer, Bytes{});
     EXPECT_GE(Clock::now() - asked, 900ms);
   }
-  EXPECT_EQ(run.Upstream().Queries().size(), 2u);
+  EXPECT_EQ(run.Upstream().QueryBytes().size(), 2u);
   // The log is written off the relay thread: its lines may come a moment after the answers.
   ASSERT_TRUE(run.WaitForRelayed(2));
   EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"quiet.example", "quiet.example"}));
@@ -166,7 +166,7 @@ TEST(ExecutableServiceTest, PausedRelayGoesOnRelayingAndNothingAges) {
   const std::optional<Bytes> aged = Ask(run, again);
   ASSERT_TRUE(aged);
   EXPECT_EQ(*aged, BuildAnswer(again));
-  EXPECT_EQ(WithoutIds(run.Upstream().Queries()), WithoutIds({query, again}));
+  EXPECT_EQ(WithoutIds(run.Upstream().QueryBytes()), WithoutIds({query, again}));
 
   ASSERT_TRUE(run.WaitForRelayed(3));
   EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"paused.example", "Cache Hit paused.example",
@@ -229,7 +229,7 @@ TEST_P(ExecutableSettingsFormTest, RelaysFromTheFileAsFromAPlainOne) {
   const std::optional<Bytes> hit = Ask(run, BuildQuery(0x3434, "UTF16.example"));
   ASSERT_TRUE(hit);
   EXPECT_EQ(*hit, WithId(BuildAnswer(miss), 0x3434));
-  EXPECT_EQ(WithoutIds(run.Upstream().Queries()), WithoutIds({miss}));
+  EXPECT_EQ(WithoutIds(run.Upstream().QueryBytes()), WithoutIds({miss}));
 
   ASSERT_TRUE(run.WaitForRelayed(2));
   std::vector<std::string> expected = run.ExpectedBanner();

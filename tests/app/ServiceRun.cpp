@@ -1,0 +1,104 @@
+#include "app/ServiceRun.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <utility>
+
+#include "support/DnsMessages.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> Banner(const std::string& listen, const std::string& forward,
+                                const std::string& answer, int discardSize, int cleanSeconds) {
+  return {kRule,
+          "Vellomir v1.03",
+          "Listen on " + listen,
+          "Forward from " + forward + " to " + answer,
+          "Discard entry list = " + std::to_string(discardSize),
+          "Cleanup discard entry list after " + std::to_string(cleanSeconds) + " seconds"};
+}
+
+ServiceRun::ServiceRun(int cleanSeconds, bool silentUpstream, bool abstractNotify)
+    : upstream_(silentUpstream ? testsupport::FakeUpstream::Silent
+                               : testsupport::FakeUpstream::Answer),
+      notify_(abstractNotify ? "@vellomir-test-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(Clock::now().time_since_epoch().count())
+                             : machine_.NotifyPath()),
+      listenPort_(FreePort()),
+      cleanSeconds_(cleanSeconds) {
+  machine_.PlantRootPath();
+  WriteSettings();
+}
+
+bool ServiceRun::Start() {
+  if (!notify_.Bound() || upstream_.Port() == 0 || answers_.Port() == 0) return false;
+  // The port was free when it was picked, but another program (a relay of a test running
+  // beside this one opens a thousand sockets on ports of the system's choosing) may take it
+  // before this one binds it: then the run ends at once, and it is tried on another port.
+  std::error_code ignored;
+  const bool planted =
+      std::filesystem::exists(std::filesystem::symlink_status(machine_.LogPath(), ignored));
+  for (int attempt = 0;; ++attempt) {
+    process_.emplace(std::vector<std::string>{}, machine_.Environment(notify_.Name()),
+                     machine_.OutputStem());
+    if (notify_.WaitFor("READY=1", 5s)) break;
+    const bool portTaken = process_->Wait(1s) == "exit 1" &&
+                           process_->Stderr().find("bereits benutzt") != std::string::npos;
+    if (!portTaken || attempt == 2) return false;
+    // Only a log the run wrote: what stood there before is the test's own.
+    if (!planted) std::filesystem::remove(machine_.LogPath(), ignored);
+    listenPort_ = FreePort();
+    WriteSettings();
+  }
+  // Looked at once, not waited for: READY=1 promises a port that is bound already.
+  const bool listening = UdpPortBound(listenPort_);
+  listeningSince_ = Clock::now();
+  return listening;
+}
+
+void ServiceRun::SaveSettingsAs(SettingsForm form) {
+  form_ = form;
+  WriteSettings();
+}
+
+void ServiceRun::LogTo(std::string name) {
+  machine_.SetLogName(std::move(name));
+  WriteSettings();
+}
+
+std::vector<std::string> ServiceRun::ExpectedBanner() const {
+  const std::string loop = "127.0.0.1:";
+  return Banner(loop + std::to_string(listenPort_), loop + std::to_string(upstream_.Port()),
+                loop + std::to_string(answers_.Port()), 100, cleanSeconds_);
+}
+
+std::vector<std::string> ServiceRun::Relayed() const {
+  std::vector<std::string> messages = machine_.LogMessages();
+  const std::size_t banner = ExpectedBanner().size();
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(banner, messages.size())));
+  return messages;
+}
+
+bool ServiceRun::WaitForRelayed(std::size_t count) {
+  return testsupport::WaitUntil([&] { return Relayed().size() >= count; }, 3s);
+}
+
+void ServiceRun::WriteSettings() {
+  machine_.WriteSettings(
+      {"LogFile=" + machine_.LogName(), "Debug=true", "ListenIP=127.0.0.1",
+       "ListenPort=" + std::to_string(listenPort_), "ForwardDNSQueryToHost=127.0.0.1",
+       "ForwardDNSQueryToPort=" + std::to_string(upstream_.Port()),
+       "SendDNSResponseToHost=127.0.0.1",
+       "SendDNSResponseToPort=" + std::to_string(answers_.Port()), "DiscardLogSize=100",
+       "DiscardLogCleanSeconds=" + std::to_string(cleanSeconds_)},
+      form_);
+}
+
+}  // namespace e2e

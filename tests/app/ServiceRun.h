@@ -1,0 +1,82 @@
+#pragma once
+// A service run of the real program on loopback, for the executable tests: its machine, the
+// tests' fake upstream and answer endpoint, a client socket and the notification socket.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Machine.h"
+#include "app/NotifyReceiver.h"
+#include "app/Process.h"
+#include "app/UdpPeer.h"
+#include "support/AnswerEndpoint.h"
+#include "support/FakeUpstream.h"
+
+namespace e2e {
+
+/// The rule that opens the banner.
+inline constexpr const char* kRule = "-------------------------------------------";
+
+/// The banner a run writes before it relays.
+std::vector<std::string> Banner(const std::string& listen, const std::string& forward,
+                                const std::string& answer, int discardSize, int cleanSeconds);
+
+/// A service run on loopback: the machine with its settings, the fake upstream, the answer
+/// endpoint and the notification socket; Start() runs the program and waits until it listens.
+class ServiceRun {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  /// The settings written at once: the debug log, DiscardLogCleanSeconds `cleanSeconds`, an
+  /// upstream that answers every query unless `silentUpstream`, and the notification socket
+  /// at an abstract name when `abstractNotify`, else at a path.
+  explicit ServiceRun(int cleanSeconds = 60, bool silentUpstream = false,
+                      bool abstractNotify = false);
+
+  /// Starts the program; true once it reported ready, its listening port bound by then.
+  bool Start();
+
+  /// Settings saved in `form` (before Start).
+  void SaveSettingsAs(SettingsForm form);
+  /// LogFile set to `name`, relative to the install folder (before Start).
+  void LogTo(std::string name);
+
+  /// Sends `query` to the relay from the client socket.
+  bool Query(const Bytes& query) { return client_.SendTo(listenPort_, query); }
+
+  /// The banner this run's settings make the program write.
+  std::vector<std::string> ExpectedBanner() const;
+  /// The log's messages after the banner.
+  std::vector<std::string> Relayed() const;
+  /// Waits until the log holds `count` messages after the banner.
+  bool WaitForRelayed(std::size_t count);
+
+  Machine& Box() { return machine_; }
+  testsupport::FakeUpstream& Upstream() { return upstream_; }
+  testsupport::AnswerEndpoint& Answers() { return answers_; }
+  UdpPeer& Client() { return client_; }
+  NotifyReceiver& Notify() { return notify_; }
+  Process& Program() { return *process_; }
+  std::uint16_t ListenPort() const { return listenPort_; }
+  /// When the listening port was first seen bound: the service's seconds count from here.
+  std::chrono::steady_clock::time_point ListeningSince() const { return listeningSince_; }
+
+ private:
+  void WriteSettings();
+
+  Machine machine_;
+  testsupport::FakeUpstream upstream_;
+  testsupport::AnswerEndpoint answers_;
+  UdpPeer client_;
+  NotifyReceiver notify_;
+  std::uint16_t listenPort_;
+  int cleanSeconds_;
+  SettingsForm form_ = SettingsForm::Utf8;
+  std::optional<Process> process_;
+  std::chrono::steady_clock::time_point listeningSince_;
+};
+
+}  // namespace e2e

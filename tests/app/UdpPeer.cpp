@@ -1,0 +1,87 @@
+#include "app/UdpPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace e2e {
+
+namespace {
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+}  // namespace
+
+UdpPeer::UdpPeer() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    Close();
+    return;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+UdpPeer::~UdpPeer() { Close(); }
+
+bool UdpPeer::SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const {
+  const sockaddr_in to = Loopback(port);
+  return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<std::vector<std::uint8_t>> UdpPeer::Receive(std::chrono::milliseconds timeout,
+                                                          std::uint16_t* sourcePort) const {
+  pollfd waiting{fd_, POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  std::vector<std::uint8_t> buffer(65536);
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+  if (got < 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(got));
+  if (sourcePort != nullptr) *sourcePort = ntohs(from.sin_port);
+  return buffer;
+}
+
+void UdpPeer::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::uint16_t FreePort() { return UdpPeer().Port(); }
+
+bool UdpPortBound(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column titles
+  for (int row = 0; row < 100000 && std::getline(table, line); ++row) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const std::size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string address = local.substr(0, colon);
+    const unsigned long bound = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+    if (bound == port && (address == "0100007F" || address == "00000000")) return true;
+  }
+  return false;
+}
+
+}  // namespace e2e

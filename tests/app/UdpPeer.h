@@ -1,0 +1,46 @@
+#pragma once
+// A client's UDP socket for the executable tests, made with the system's calls rather than the
+// relay's platform layer, and what the kernel says about bound ports.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace e2e {
+
+/// A UDP socket on 127.0.0.1 with a port the system picked.
+class UdpPeer {
+ public:
+  /// Bound at once; Port() is 0 when that failed.
+  UdpPeer();
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  /// The port; 0 when the socket could not be made.
+  std::uint16_t Port() const { return port_; }
+
+  /// Sends `bytes` to 127.0.0.1:`port` as one datagram; true when all of it went.
+  bool SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const;
+
+  /// The next datagram within `timeout` (an empty one counts), or none; its source port in
+  /// `*sourcePort` when given.
+  std::optional<std::vector<std::uint8_t>> Receive(std::chrono::milliseconds timeout,
+                                                   std::uint16_t* sourcePort = nullptr) const;
+
+ private:
+  void Close();
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+/// A port on 127.0.0.1 that was free a moment ago, for the relay to listen on.
+std::uint16_t FreePort();
+
+/// Whether some UDP socket is bound to 127.0.0.1:`port` or to all addresses on `port`, as the
+/// kernel lists them; looking does not take the port away from anybody.
+bool UdpPortBound(std::uint16_t port);
+
+}  // namespace e2e
