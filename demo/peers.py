@@ -1,17 +1,16 @@
 #!/usr/bin/env python3
 """Demo peers for the relay, on loopback: an upstream that answers every A query with
 192.0.2.1, and an answer endpoint that prints each answer it receives."""
+import os
 import socket
-import struct
 import sys
 import threading
 
-
-def question_end(msg):
-    p = 12
-    while p < len(msg) and msg[p] != 0:
-        p += 1 + msg[p]
-    return p + 5  # zero byte, type, class
+# The answers are those of the end-to-end tests' upstream, but for a type other than A with no
+# record; the demo runs from the source tree, where that file always is.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
+from peers import answer_to  # noqa: E402
 
 
 def name_of(msg):
@@ -29,12 +28,7 @@ def upstream(port):
         query, source = s.recvfrom(65535)
         if len(query) < 12:
             continue
-        end = question_end(query)
-        qtype = struct.unpack("!H", query[end - 4:end - 2])[0] if end <= len(query) else 0
-        header = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if qtype == 1 else 0, 0, 0)
-        answer = header + query[12:end]
-        if qtype == 1:
-            answer += struct.pack("!HHHLH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("192.0.2.1")
+        answer = answer_to(query, every_type=False)
         s.sendto(answer, source)
 
 

@@ -2,15 +2,28 @@
 # 192.0.2.1 and notes each query in UPSTREAM_LOG, and the answer endpoint that notes each
 # datagram it gets in ANSWER_LOG, both as hex lines. A query for a name starting "away." closes
 # the upstream's port for 1.5 s (noted in STATE_LOG). They end by themselves after five minutes.
+# The demo's peers (demo/peers.py) answer with question_end and answer_to from here.
 #
 # Usage: python3 peers.py UPSTREAM_PORT ANSWER_PORT UPSTREAM_LOG ANSWER_LOG STATE_LOG
 import socket, struct, sys, threading, time
 
 def question_end(msg):
+    """Where the one question of `msg` ends: after its name, type and class."""
     p = 12
     while p < len(msg) and msg[p] != 0:
         p += 1 + msg[p]
     return p + 5
+
+def answer_to(query, every_type=True):
+    """The upstream's answer to `query`: its ID and question, QR, RD and RA set, and one address
+    record 192.0.2.1 (TTL 60), or no record for a type other than A unless `every_type`."""
+    end = question_end(query)
+    qtype = struct.unpack("!H", query[end - 4:end - 2])[0] if end <= len(query) else 0
+    record = every_type or qtype == 1
+    answer = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if record else 0, 0, 0) + query[12:end]
+    if record:
+        answer += struct.pack("!HHHLH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("192.0.2.1")
+    return answer
 
 def note(path, line):
     with open(path, "a") as f:
@@ -26,10 +39,7 @@ def upstream(port, path, state):
             note(path, query.hex())
             if query[12:17] == b"\x04away":
                 break
-            end = question_end(query)
-            answer = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1, 0, 0) + query[12:end]
-            answer += struct.pack("!HHHLH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("192.0.2.1")
-            sock.sendto(answer, source)
+            sock.sendto(answer_to(query), source)
         sock.close()
         note(state, "closed")
         time.sleep(1.5)
@@ -38,9 +48,10 @@ def answers(sock, path):
     while True:
         note(path, sock.recvfrom(65535)[0].hex())
 
-ans = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-ans.bind(("127.0.0.1", int(sys.argv[2])))
-threading.Thread(target=upstream, args=(int(sys.argv[1]), sys.argv[3], sys.argv[5]),
-                 daemon=True).start()
-threading.Thread(target=answers, args=(ans, sys.argv[4]), daemon=True).start()
-time.sleep(300)
+if __name__ == "__main__":
+    ans = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    ans.bind(("127.0.0.1", int(sys.argv[2])))
+    threading.Thread(target=upstream, args=(int(sys.argv[1]), sys.argv[3], sys.argv[5]),
+                     daemon=True).start()
+    threading.Thread(target=answers, args=(ans, sys.argv[4]), daemon=True).start()
+    time.sleep(300)
