@@ -90,16 +90,10 @@ void CheckNothingOutside(const Machine& m) {
              std::vector<std::string>{"HKEY_LOCAL_MACHINE"});
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Machine m;
-  fuzzsupport::InputReader in(data, size);
-  std::error_code ignored;
-  fs::remove_all(m.localMachine, ignored);
-  FUZZ_CHECK(platform::OpenLocalMachineKey(shell::kProductKey, true) != nullptr);
-
-  // The value files, by file name (a later one of the same name replaces an earlier one).
+// Writes one to three value files of the product's key, named and filled from the input; gives
+// them by file name (a later one of the same name replaces an earlier one).
+std::map<std::string, std::string> PlantValueFiles(fuzzsupport::InputReader& in,
+                                                   const Machine& m) {
   std::map<std::string, std::string> files;
   for (std::size_t count = in.Below(3) + 1; count > 0; --count) {
     const Suffix& suffix = kSuffixes[in.Below(kSuffixes.size())];
@@ -111,38 +105,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(m.product / name, std::ios::binary | std::ios::trunc) << content;
     files[name] = content;
   }
+  return files;
+}
 
-  // What reads back: the first of the files named RootPath in any case, in byte order.
+// What reads back as RootPath: the type and data of the first of the files named RootPath in
+// any case, in byte order; no type when there is none.
+struct ReadBack {
   std::optional<RegistryType> type;
-  std::string expected;
+  std::string data;
+};
+ReadBack ExpectedRootPath(const std::map<std::string, std::string>& files) {
+  ReadBack expected;
   for (const auto& [name, content] : files) {
     if (name.starts_with("RootPath.old")) continue;
     const std::string_view suffix = std::string_view(name).substr(name.find('.') + 1);
-    type = RegistryType::Other;
+    expected.type = RegistryType::Other;
     for (const Suffix& known : kSuffixes) {
-      if (known.text == suffix) type = known.type;
+      if (known.text == suffix) expected.type = known.type;
     }
-    expected = IsText(*type) ? UpToZero(content) : content;
+    expected.data = IsText(*expected.type) ? UpToZero(content) : content;
     break;
   }
+  return expected;
+}
 
-  const auto key = platform::OpenLocalMachineKey(shell::kProductKey, false);
-  FUZZ_CHECK(key != nullptr);
+// The value reads back as expected in either spelling, and the service's root path from it.
+void CheckReadBack(platform::RegistryKey& key, const ReadBack& expected) {
   for (std::string_view spelling : {"RootPath", "ROOTPATH"}) {
-    const std::optional<platform::RegistryValue> value = key->ReadValue(spelling);
-    FUZZ_CHECK(value.has_value() == type.has_value());
-    if (value) FUZZ_CHECK(value->type == *type && value->data == expected);
+    const std::optional<platform::RegistryValue> value = key.ReadValue(spelling);
+    FUZZ_CHECK(value.has_value() == expected.type.has_value());
+    if (value) FUZZ_CHECK(value->type == *expected.type && value->data == expected.data);
   }
   shell::RelaySettings settings;
   settings.RootPath = "stale";
   shell::ReadRootPath(settings);
-  FUZZ_CHECK(settings.RootPath == (type && IsText(*type) ? WithoutQuotes(expected) : ""));
+  FUZZ_CHECK(settings.RootPath ==
+             (expected.type && IsText(*expected.type) ? WithoutQuotes(expected.data) : ""));
+}
 
-  // Written over: one text value of that name is left, whatever was there.
+// Written over with text from the input: one text value of that name is left, whatever was
+// there.
+void CheckWrittenOver(fuzzsupport::InputReader& in, platform::RegistryKey& key,
+                      const Machine& m) {
   const auto text = in.SizedBytes(4096);
   const std::string_view written(reinterpret_cast<const char*>(text.data()), text.size());
-  FUZZ_CHECK(key->WriteText("RootPath", written));
-  const std::optional<platform::RegistryValue> value = key->ReadValue("rootpath");
+  FUZZ_CHECK(key.WriteText("RootPath", written));
+  const std::optional<platform::RegistryValue> value = key.ReadValue("rootpath");
   FUZZ_CHECK(value && value->type == RegistryType::Sz && value->data == UpToZero(written));
   std::size_t left = 0;
   for (const std::string& entry : Entries(m.product)) {
@@ -150,9 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!entry.starts_with("RootPath.old") && entry.find('.') != std::string::npos) ++left;
   }
   FUZZ_CHECK(left == 1);
+}
 
-  // A key path from the input: whatever it is opened, created or deleted as, the registry
-  // folder keeps it.
+// A key path from the input: whatever it is opened, created or deleted as, the registry folder
+// keeps it.
+void CheckKeyPathStaysInside(fuzzsupport::InputReader& in, const Machine& m) {
   const auto pathBytes = in.SizedBytes(64);
   const std::string_view path(reinterpret_cast<const char*>(pathBytes.data()), pathBytes.size());
   const bool create = in.Flag();
@@ -163,5 +173,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::DeleteLocalMachineTree(path);
     CheckNothingOutside(m);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Machine m;
+  fuzzsupport::InputReader in(data, size);
+  std::error_code ignored;
+  fs::remove_all(m.localMachine, ignored);
+  FUZZ_CHECK(platform::OpenLocalMachineKey(shell::kProductKey, true) != nullptr);
+
+  const ReadBack expected = ExpectedRootPath(PlantValueFiles(in, m));
+  const auto key = platform::OpenLocalMachineKey(shell::kProductKey, false);
+  FUZZ_CHECK(key != nullptr);
+  CheckReadBack(*key, expected);
+  CheckWrittenOver(in, *key, m);
+  CheckKeyPathStaysInside(in, m);
   return 0;
 }

@@ -101,20 +101,10 @@ std::string AsciiUpper(std::string_view text) {
   return upper;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fuzzsupport::ScratchFolder folder;
-  static const std::string root = folder.Path() + "/";
-  static const std::string file = root + shell::kSettingsFileName;
-  const std::string_view content(reinterpret_cast<const char*>(data), size);
-
-  CheckInteger(content);
-
-  Write(file, content);
-  // A UTF-16 file is read as text decoded from it, so its values are not pieces of its bytes,
-  // and neither a changed line end nor a UTF-8 mark in front leaves it the same file.
-  const bool utf16 = content.starts_with("\xFF\xFE");
+// Every key's value as the reader reads `file` (holding `content`, UTF-16 when `utf16`): a piece
+// of one line of it, within the limit, read alike in any letter case of section and key.
+std::vector<std::string> CheckValues(const std::string& file, std::string_view content,
+                                     bool utf16) {
   std::vector<std::string> values;
   for (std::string_view key : kKeys) {
     const std::string value = Read(file, shell::kSettingsSection, key);
@@ -126,8 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckInteger(value);
     FUZZ_CHECK(Read(file, "OPTIONS", AsciiUpper(key)) == value);
   }
+  return values;
+}
 
-  // The service's own reading of the same file.
+// The service's own reading of the file in `root`, against the reader's `values`.
+void CheckServiceSettings(const std::string& root, const std::vector<std::string>& values) {
   shell::RelaySettings settings;
   settings.RootPath = root;
   CountingLog log;
@@ -142,8 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              shell::IntegerOrDefault(values[3] == kMissing ? "" : values[3], 0));
   FUZZ_CHECK(settings.DiscardLogCleanSeconds ==
              shell::IntegerOrDefault(values[9] == kMissing ? "" : values[9], 60));
+}
 
-  // Lines ended by CR LF read as lines ended by LF; a byte-order mark in front changes nothing.
+// Lines ended by CR LF read as lines ended by LF; a byte-order mark in front changes nothing.
+void CheckLineEndsAndMark(const std::string& file, std::string_view content,
+                          const std::vector<std::string>& values) {
   std::string lf;
   for (std::size_t p = 0; p < content.size(); ++p) {
     if (content[p] == '\r' && p + 1 < content.size() && content[p + 1] == '\n') continue;
@@ -153,7 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   marked += content;
   const bool hadMark = content.starts_with("\xEF\xBB\xBF");
   const bool lfDiffers = lf != content;
-  if (utf16) return 0;
   if (lfDiffers) Write(file, lf);
   for (std::size_t i = 0; lfDiffers && i < std::size(kKeys); ++i) {
     FUZZ_CHECK(Read(file, shell::kSettingsSection, kKeys[i]) == values[i]);
@@ -164,5 +159,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(Read(file, shell::kSettingsSection, kKeys[i]) == values[i]);
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const fuzzsupport::ScratchFolder folder;
+  static const std::string root = folder.Path() + "/";
+  static const std::string file = root + shell::kSettingsFileName;
+  const std::string_view content(reinterpret_cast<const char*>(data), size);
+
+  CheckInteger(content);
+
+  Write(file, content);
+  // A UTF-16 file is read as text decoded from it, so its values are not pieces of its bytes,
+  // and neither a changed line end nor a UTF-8 mark in front leaves it the same file.
+  const bool utf16 = content.starts_with("\xFF\xFE");
+  const std::vector<std::string> values = CheckValues(file, content, utf16);
+  CheckServiceSettings(root, values);
+  if (!utf16) CheckLineEndsAndMark(file, content, values);
   return 0;
 }

@@ -669,73 +669,105 @@ class Run {
   }
 
   int Report() {
+    const Drops drops = MeasureDrops();
+    const Tally tally = TallyByKind();
+    const std::uint64_t taken = QueriesSent() - drops.listener;
+    PrintCounts(drops, tally);
+    JudgeAccounting(drops, tally, taken);
+    if (o_.judgeResources) JudgeResources();
+    PrintExpectedLog(drops.listener == 0);
+    std::printf("result taken %llu failed %d\n", static_cast<unsigned long long>(taken), failed_);
+    std::fflush(stdout);
+    return failed_ == 0 ? 0 : 1;
+  }
+
+  // The receive-queue drops on the way, as the kernel counts them.
+  struct Drops {
+    std::uint64_t listener = 0;  // at the relay's listener, before it could take them
+    std::uint64_t relay = 0;     // at every socket of the relay
+    std::uint64_t answer = 0;    // at the answer endpoint
+    std::uint64_t upstream = 0;  // at the upstream
+  };
+  Drops MeasureDrops() const {
     const UdpDrops drops = ReadUdpDrops();
-    const std::uint64_t listenerDrops = ListenerDrops();
-    std::uint64_t relayDrops = 0;
+    Drops d;
+    d.listener = ListenerDrops();
     for (const std::string& inode : SocketInodes(pid_))
-      if (drops.byInode.count(inode)) relayDrops += drops.byInode.at(inode);
+      if (drops.byInode.count(inode)) d.relay += drops.byInode.at(inode);
     auto dropsAt = [&](std::uint16_t port) {
       return drops.byPort.count(port) ? drops.byPort.at(port) : 0;
     };
-    const std::uint64_t answerDrops = dropsAt(answerPort_);
-    const std::uint64_t upstreamDrops = dropsAt(upstreamPort_);
+    d.answer = dropsAt(answerPort_);
+    d.upstream = dropsAt(upstreamPort_);
+    return d;
+  }
 
+  // What was sent over all kinds, what is owed for it, and what answers came.
+  struct Tally {
     std::uint64_t sentAll = 0, owedAnswers = 0, owedEmpty = 0, answered = 0;
+  };
+  Tally TallyByKind() const {
+    Tally t;
     for (int k = 0; k < kKinds; ++k) {
-      sentAll += sent_[k];
-      if (AnsweredAtOnce(static_cast<Kind>(k)) || k == Delayed) owedAnswers += sent_[k];
-      if (EndsEmpty(static_cast<Kind>(k))) owedEmpty += sent_[k];
-      answered += answers_.answered[k];
+      t.sentAll += sent_[k];
+      if (AnsweredAtOnce(static_cast<Kind>(k)) || k == Delayed) t.owedAnswers += sent_[k];
+      if (EndsEmpty(static_cast<Kind>(k))) t.owedEmpty += sent_[k];
+      t.answered += answers_.answered[k];
     }
-    const std::uint64_t taken = QueriesSent() - listenerDrops;
+    return t;
+  }
+
+  void PrintCounts(const Drops& drops, const Tally& tally) const {
     std::printf("soak: paced %s datagrams in %.1f s (%s/s)%s; %s datagrams in all, with the "
                 "measurement\n",
                 Grouped(pacedSent_).c_str(), pacedSeconds_,
                 Grouped(static_cast<std::uint64_t>(static_cast<double>(pacedSent_) / pacedSeconds_)).c_str(),
                 skipped_ ? (", " + Grouped(skipped_) + " skipped while the pacer was held up").c_str() : "",
-                Grouped(sentAll).c_str());
+                Grouped(tally.sentAll).c_str());
     std::printf("soak: sent by kind:");
     for (int k = 0; k < kKinds; ++k) std::printf(" %s %s", kKindNames[k], Grouped(sent_[k]).c_str());
     std::printf("\nsoak: answer endpoint: %s answers (%s owed), %s empty datagrams (%s owed), %s "
                 "stray, %s with another question than their query's\n",
-                Grouped(answered).c_str(), Grouped(owedAnswers).c_str(),
-                Grouped(answers_.empty).c_str(), Grouped(owedEmpty).c_str(),
+                Grouped(tally.answered).c_str(), Grouped(tally.owedAnswers).c_str(),
+                Grouped(answers_.empty).c_str(), Grouped(tally.owedEmpty).c_str(),
                 Grouped(answers_.stray).c_str(), Grouped(answers_.misnamed).c_str());
     std::printf("soak: receive-queue drops: relay listener %s, relay sockets in all %s, answer "
                 "endpoint %s, upstream %s; upstream got %s datagrams, could not send %s\n",
-                Grouped(listenerDrops).c_str(), Grouped(relayDrops).c_str(),
-                Grouped(answerDrops).c_str(), Grouped(upstreamDrops).c_str(),
+                Grouped(drops.listener).c_str(), Grouped(drops.relay).c_str(),
+                Grouped(drops.answer).c_str(), Grouped(drops.upstream).c_str(),
                 Grouped(upstream_.Received()).c_str(), Grouped(upstream_.Overflowed()).c_str());
+  }
 
-    const std::uint64_t arrived = answered + answers_.empty;
+  void JudgeAccounting(const Drops& drops, const Tally& tally, std::uint64_t taken) {
+    const std::uint64_t arrived = tally.answered + answers_.empty;
     Check(arrived == taken && answers_.stray == 0,
           "nothing lost: " + Grouped(taken) + " queries taken (" + Grouped(QueriesSent()) + " sent, " +
-              Grouped(listenerDrops) + " dropped before the relay could take them), " +
+              Grouped(drops.listener) + " dropped before the relay could take them), " +
               Grouped(arrived) + " datagrams at the answer endpoint, " +
               Grouped(answers_.stray) + " without a query owed");
     Check(answers_.misnamed == 0, "every answer repeats the question of the query it answers");
     // Where nothing was dropped on the way, each kind ends as it must: a time-out only for the
     // names the upstream leaves unanswered in time and for the short datagrams, and every answer
     // owed has come before its ID is used again.
-    if (listenerDrops + relayDrops + answerDrops + upstreamDrops + upstream_.Overflowed() == 0) {
-      Check(answered == owedAnswers && answers_.empty == owedEmpty,
-            "each kind ended as it must: " + Grouped(answered) + " answers and " +
+    if (drops.listener + drops.relay + drops.answer + drops.upstream + upstream_.Overflowed() == 0) {
+      Check(tally.answered == tally.owedAnswers && answers_.empty == tally.owedEmpty,
+            "each kind ended as it must: " + Grouped(tally.answered) + " answers and " +
                 Grouped(answers_.empty) + " empty datagrams");
       Check(reusedOwed_ == 0, "no transaction ID came round again while its answer was owed (" +
                                   Grouped(reusedOwed_) + " times)");
     } else {
       std::printf("note the drops above turn answers into empty datagrams; kinds not judged\n");
     }
-    if (o_.judgeResources) JudgeResources();
-    // What the activity log must hold after its banner, by the first letter of the names.
+  }
+
+  // What the activity log must hold after its banner, by the first letter of the names; judged
+  // only where the listener dropped nothing.
+  void PrintExpectedLog(bool judged) const {
     std::printf("expect-log h %llu m %llu d %llu s %llu l %llu o %llu short %llu judged %d\n",
                 static_cast<unsigned long long>(sent_[Hit]), static_cast<unsigned long long>(sent_[Miss]),
                 static_cast<unsigned long long>(sent_[Delayed]), static_cast<unsigned long long>(sent_[Silent]),
                 static_cast<unsigned long long>(sent_[Late]), static_cast<unsigned long long>(sent_[Opcode]),
-                static_cast<unsigned long long>(sent_[Short]), listenerDrops == 0 ? 1 : 0);
-    std::printf("result taken %llu failed %d\n", static_cast<unsigned long long>(taken), failed_);
-    std::fflush(stdout);
-    return failed_ == 0 ? 0 : 1;
+                static_cast<unsigned long long>(sent_[Short]), judged ? 1 : 0);
   }
 
   void JudgeResources() {
