@@ -11,23 +11,15 @@
 #include <sstream>
 #include <string>
 
+#include "support/LoopbackAddress.h"
+
 namespace e2e {
 
-namespace {
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-}  // namespace
+using testsupport::LoopbackAddress;
 
 UdpPeer::UdpPeer() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address = LoopbackAddress(0);
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     Close();
     return;
@@ -40,7 +32,7 @@ UdpPeer::UdpPeer() {
 UdpPeer::~UdpPeer() { Close(); }
 
 bool UdpPeer::SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const {
-  const sockaddr_in to = Loopback(port);
+  const sockaddr_in to = LoopbackAddress(port);
   return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to) == static_cast<ssize_t>(bytes.size());
 }

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "support/DnsMessages.h"
+#include "support/LoopbackAddress.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ namespace {
 // address record, written without allocating.
 using testsupport::kAnswerRecordSize;
 using testsupport::WriteAnswer;
+// 127.0.0.1, where every socket here is bound and every datagram goes.
+using testsupport::LoopbackAddress;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -100,18 +103,11 @@ bool EndsEmpty(Kind kind) { return kind == Silent || kind == Late || kind == Sho
   std::exit(2);
 }
 
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
 
 int BoundSocket(int receiveBuffer) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) Fail("socket");
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address = LoopbackAddress(0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("bind");
   // Forced past rmem_max where allowed (as root), else as large as the system grants.
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
@@ -515,7 +511,7 @@ class Run {
       AnswerEndpoint& answers, Ledger& ledger)
       : o_(options),
         pid_(relayPid),
-        relay_(Loopback(relayPort)),
+        relay_(LoopbackAddress(relayPort)),
         relayPort_(relayPort),
         upstream_(upstream),
         answers_(answers),
