@@ -78,10 +78,11 @@ struct RequestCase {
   bool terminated;
 };
 
-TEST(ServiceRequests, ExecutesQueuedRequestsInOrder) {
+// The queued requests and what each must report, in order.
+std::vector<RequestCase> RequestCases() {
   using enum ServiceControl;
   using enum ServiceState;
-  const std::vector<RequestCase> cases = {
+  return {
       {"nothing queued", {}, {}, {}, false},
       {"interrogate repeats the state", {Interrogate}, {StartPending}, {}, false},
       {"continue", {Continue}, {ContinuePending, Running}, {}, false},
@@ -121,7 +122,10 @@ TEST(ServiceRequests, ExecutesQueuedRequestsInOrder) {
        false},
       {"user control after a stop", {Stop, User}, {StopPending}, {1}, true},
   };
-  for (const RequestCase& c : cases) {
+}
+
+TEST(ServiceRequests, ExecutesQueuedRequestsInOrder) {
+  for (const RequestCase& c : RequestCases()) {
     SCOPED_TRACE(c.name);
     Service service;
     StatusRecorder recorder(service);
