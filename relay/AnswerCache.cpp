@@ -4,7 +4,6 @@
 #include <new>
 #include <utility>
 
-#include "platform/AsciiText.h"
 #include "relay/CacheKey.h"
 
 namespace relay {
@@ -26,30 +25,15 @@ static_assert(sizeof(CachedAnswer) == 4 && kUnit == 4);
 static_assert(sizeof(CachedAnswer) + 0x7FFF + 0xFFFF < kBlockBytes / 4);
 
 /// The key bytes every entry stores: the shape and the question's mark. The rest of a key is
-/// the question, which an answer repeating it holds from byte 12 on.
-constexpr std::size_t kStoredKeyPrefix = kCacheKeyShapeBytes + 1;
-constexpr std::size_t kQuestionAt = 12;
+/// the question, which an answer repeating it holds (see CacheKeyLayout).
+constexpr std::size_t kStoredKeyPrefix = CacheKeyLayout::kPrefixBytes;
+constexpr std::size_t kQuestionAt = CacheKeyLayout::kRestInMessageAt;
 constexpr std::uint16_t kTailInAnswer = 0x8000;
 constexpr std::size_t kLongestKey = kTailInAnswer - 1;
 
 std::size_t StoredSize(std::size_t storedKeySize, std::size_t answerSize) {
   const std::size_t bytes = sizeof(CachedAnswer) + storedKeySize + answerSize;
   return (bytes + kUnit - 1) / kUnit * kUnit;
-}
-
-/// Whether the key's bytes after its prefix are the answer's from byte 12 on, upper-cased as a
-/// key has its name. Type and class bytes that a to z would change fail this, and such a key
-/// is stored whole: the comparison stays exact.
-bool TailIsInAnswer(std::string_view key, std::span<const std::uint8_t> answer) {
-  if (key.size() < kStoredKeyPrefix) return false;
-  const std::size_t tail = key.size() - kStoredKeyPrefix;
-  if (answer.size() < kQuestionAt || answer.size() - kQuestionAt < tail) return false;
-  for (std::size_t i = 0; i < tail; ++i) {
-    if (platform::UpperAscii(static_cast<char>(answer[kQuestionAt + i])) !=
-        key[kStoredKeyPrefix + i])
-      return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -74,7 +58,7 @@ std::string CachedAnswer::Key() const {
   if (stored == KeySize()) return key;
   const unsigned char* question = Bytes() + stored + kQuestionAt;
   for (std::size_t i = stored; i < KeySize(); ++i)
-    key.push_back(platform::UpperAscii(static_cast<char>(question[i - stored])));
+    key.push_back(CacheKeyLayout::KeyByte(question[i - stored]));
   return key;
 }
 
@@ -85,7 +69,7 @@ bool CachedAnswer::HasKey(std::string_view key) const {
   if (stored == key.size()) return true;
   const unsigned char* question = Bytes() + stored + kQuestionAt;
   for (std::size_t i = stored; i < key.size(); ++i) {
-    if (platform::UpperAscii(static_cast<char>(question[i - stored])) != key[i]) return false;
+    if (CacheKeyLayout::KeyByte(question[i - stored]) != key[i]) return false;
   }
   return true;
 }
@@ -221,7 +205,7 @@ CachedAnswer* AnswerCache::Locked::Find(std::string_view key) {
 void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t> answer) {
   if (key.size() > kLongestKey || answer.size() > 0xFFFF) return;
   AnswerCache& c = *cache_;
-  const bool tailInAnswer = TailIsInAnswer(key, answer);
+  const bool tailInAnswer = CacheKeyLayout::RestIsIn(key, answer);
   const std::size_t storedKey = tailInAnswer ? kStoredKeyPrefix : key.size();
   const std::size_t stored = StoredSize(storedKey, answer.size());
   c.MakeRoom(stored);

@@ -1,33 +1,56 @@
 #pragma once
-// What the relay reads from a datagram's header and question to decide whether two queries
-// share an answer, and whether an answer may be kept.
+// What the relay takes from a query to decide whether two queries share an answer, laid out as
+// the answer cache relies on, and which answers may be kept.
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "platform/AsciiText.h"
+#include "relay/Wire.h"
 
 namespace relay {
 
-/// Puts into `question` the question of `datagram` in a form that compares as an upstream
-/// does: the name label by label in wire form (a to z upper-cased, a dot inside a label is a
-/// byte like any other), then the type and class. A datagram whose name does not end inside it
-/// still gets a form (marked incomplete), so its answer can be matched all the same. Never
-/// reads at or beyond the datagram's end.
+/// The layout of a cache key, stated here once. ReadQuery builds keys so; the answer cache
+/// relies on it to keep only a key's first bytes when its answer repeats the question.
+///
+///   byte 0      the shape: bit 0 RD, bit 1 CD, bit 2 an OPT record, bit 3 its DO bit
+///   byte 1      the question's mark, 'Q' (whole), as every plain query's question is
+///   from byte 2 the question as it lies in the message from kQuestionOffset on: the name's
+///               length bytes and labels, a to z upper-cased, then type and class
+///
+/// So a key's bytes from kPrefixBytes on are the bytes of a message repeating the question from
+/// kRestInMessageAt on, each as KeyByte has it, whenever no type or class byte is a lower-case
+/// letter (a to z in them is kept as it is): a user of this checks that byte for byte.
+struct CacheKeyLayout {
+  /// How many bytes of a key come before its question (as ReadQuestionKey has it).
+  static constexpr std::size_t kShapeBytes = 1;
+  /// How many bytes of a key come before the part that a message repeating the question holds.
+  static constexpr std::size_t kPrefixBytes = kShapeBytes + 1;
+  /// Where, in a message repeating the question, the bytes of the key's rest begin.
+  static constexpr std::size_t kRestInMessageAt = kQuestionOffset;
+  /// The key byte that a name byte of the message becomes.
+  static char KeyByte(std::uint8_t messageByte) {
+    return platform::UpperAscii(static_cast<char>(messageByte));
+  }
+  /// Whether the bytes of `key` from kPrefixBytes on are those of `message` from
+  /// kRestInMessageAt on, each as KeyByte has it, checked byte for byte (type and class bytes
+  /// that KeyByte would change fail this, so the comparison stays exact). Never reads at or
+  /// beyond the message's end.
+  static bool RestIsIn(std::string_view key, std::span<const std::uint8_t> message);
+};
+
+/// How many bytes of a cache key come before its question.
+inline constexpr std::size_t kCacheKeyShapeBytes = CacheKeyLayout::kShapeBytes;
+
+/// Puts into `question` the question of `datagram` as ReadQuestionKey reads it.
 void BuildQuestionKey(std::span<const std::uint8_t> datagram, std::string& question);
 
-/// How many bytes of a cache key come before its question (as BuildQuestionKey has it).
-inline constexpr std::size_t kCacheKeyShapeBytes = 1;
-
-/// Puts into `key` everything two queries must share for an upstream to answer them alike: the
-/// question as BuildQuestionKey has it, the RD and CD bits and the EDNS shape (an OPT record or
-/// none, and its DO bit): a shape byte, then the question. False, with `key` emptied, when `query`
-/// is no plain query (QR set, an opcode other than QUERY, a question count other than 1, a question
-/// that does not end inside the datagram, or records that cannot be read): such a query is never
-/// answered from the cache, and its answer is never cached.
+/// Puts into `key` the cache key of `query` as ReadQuery gives it: everything two queries must
+/// share for an upstream to answer them alike. False, with `key` emptied, when `query` is no
+/// plain query.
 bool BuildCacheKey(std::span<const std::uint8_t> query, std::string& key);
-
-/// Whether `datagram` carries the QR flag, i.e. is an answer rather than a query.
-bool HasAnswerFlag(std::span<const std::uint8_t> datagram);
 
 /// Whether `answer` may be cached: a whole header with QR set, TC clear and RCODE NOERROR or
 /// NXDOMAIN. Other answers are relayed but never kept.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "relay/CacheKey.h"
-#include "relay/Question.h"
+#include "relay/Wire.h"
 
 namespace relay {
 namespace {
@@ -12,14 +12,6 @@ constexpr std::string_view kHitPrefix = "Cache Hit ";
 // A forwarded query takes a fresh route; on the rare collision with one in flight another is
 // drawn, and after this many the query is answered as if the table were full.
 constexpr int kRouteDraws = 8;
-
-std::span<const std::uint8_t> TransactionId(std::span<const std::uint8_t> datagram) {
-  return datagram.first(std::min<std::size_t>(datagram.size(), 2));
-}
-
-void PutId(std::vector<std::uint8_t>& datagram, std::span<const std::uint8_t> id) {
-  std::copy_n(id.begin(), std::min(id.size(), datagram.size()), datagram.begin());
-}
 
 }  // namespace
 
@@ -45,44 +37,44 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     return;
   }
   counters_.queries.Add();
-  ReadQuestion(datagram, name_);
-  const bool plain = BuildCacheKey(datagram, key_);
+  const QuestionView question = ReadQuery(datagram, name_, key_);
+  const bool plain = question.Plain();
   if (plain) {
     bool hit = false;
     {
       // Copied out, so that no lock is held while the answer is sent.
       AnswerCache::Locked cache = cache_.Lock();
-      if (CachedAnswer* entry = cache.Find(key_)) {
+      if (CachedAnswer* entry = cache.Find(question.cacheKey)) {
         const auto data = entry->Data();
         outgoing_.assign(data.begin(), data.end());
         hit = true;
       }
     }
     if (hit) {
-      PutId(outgoing_, TransactionId(datagram));
+      PutIdBytes(outgoing_, IdBytes(datagram));
       if (!SendToAnswerEndpoint(outgoing_)) return;  // not sent: nothing is logged
       counters_.hits.Add();
       hitLine_.assign(kHitPrefix);
-      hitLine_ += name_;
+      hitLine_ += question.name;
       log_.WriteLog(hitLine_);
       return;
     }
   }
-  log_.WriteLog(name_);
+  log_.WriteLog(question.name);
   if (plain) {
     // The same question is in flight already: wait for its answer rather than ask again.
-    const std::uint32_t inFlight = pending_.FindByKey(key_);
+    const std::uint32_t inFlight = pending_.FindByKey(question.cacheKey);
     if (inFlight != PendingQueries::kNone) {
       if (pending_.Full()) {
         RelayEmpty(counters_.tableFull);
         return;
       }
-      pending_.Join(inFlight, TransactionId(datagram), now + kAnswerTimeout);
+      pending_.Join(inFlight, IdBytes(datagram), now + kAnswerTimeout);
       counters_.joined.Add();
       return;
     }
   }
-  Forward(datagram, plain, now);
+  Forward(datagram, question, now);
 }
 
 bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route) {
@@ -91,14 +83,14 @@ bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, UpstreamR
     const std::uint64_t bits = random_.Next();
     // The top 48 bits scaled to the pool: unbiased for a pool whose size is a power of two.
     route.socket = static_cast<std::uint32_t>(((bits >> 16) * sockets) >> 48);
-    route.id = query.size() < 2 ? RouteOf(route.socket, query).id
-                                : static_cast<std::uint32_t>(bits & 0xFFFF);
+    route.id = query.size() < kIdSize ? RouteOf(route.socket, query).id
+                                      : static_cast<std::uint32_t>(bits & 0xFFFF);
     if (!pending_.RouteInUse(route)) return true;
   }
   return false;
 }
 
-void DatagramHandler::Forward(std::span<const std::uint8_t> query, bool plain,
+void DatagramHandler::Forward(std::span<const std::uint8_t> query, const QuestionView& question,
                               RelayClock::time_point now) {
   UpstreamRoute route;
   if (pending_.Full() || !ChooseRoute(query, route)) {
@@ -106,10 +98,7 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, bool plain,
     return;
   }
   outgoing_.assign(query.begin(), query.end());
-  if (outgoing_.size() >= 2) {
-    outgoing_[0] = static_cast<std::uint8_t>(route.id >> 8);
-    outgoing_[1] = static_cast<std::uint8_t>(route.id);
-  }
+  WriteId(outgoing_, static_cast<std::uint16_t>(route.id));
   if (dumps_) dumps_->Put(DumpFiles::File::kIncoming, outgoing_);
   platform::Ipv4Endpoint target;
   try {
@@ -119,16 +108,8 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, bool plain,
     return;
   }
   counters_.forwarded.Add();
-  // A plain query's key already holds its question, after the shape byte.
-  std::string_view question;
-  if (plain) {
-    question = std::string_view(key_).substr(kCacheKeyShapeBytes);
-  } else {
-    BuildQuestionKey(query, question_);
-    question = question_;
-  }
-  pending_.Start(route, target, question, plain ? std::string_view(key_) : std::string_view(),
-                 TransactionId(query), now + kAnswerTimeout);
+  pending_.Start(route, target, question.question, question.cacheKey, IdBytes(query),
+                 now + kAnswerTimeout);
 }
 
 void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
@@ -143,8 +124,7 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
     counters_.unmatched.Add();
     return;
   }
-  BuildQuestionKey(data, question_);
-  if (!pending_.Answers(exchange, from, question_)) {
+  if (!pending_.Answers(exchange, from, ReadQuestionKey(data, question_).question)) {
     counters_.unmatched.Add();
     return;
   }
@@ -155,7 +135,7 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   outgoing_.assign(data.begin(), data.end());
   bool delivered = false;
   pending_.Complete(exchange, [&](const Waiter& waiter) {
-    PutId(outgoing_, std::span(waiter.id).first(waiter.idSize));
+    PutIdBytes(outgoing_, std::span(waiter.id).first(waiter.idSize));
     if (!SendToAnswerEndpoint(outgoing_)) return;
     counters_.answered.Add();
     delivered = true;

@@ -17,6 +17,7 @@
 #include "relay/PendingQueries.h"
 #include "relay/RelayCounters.h"
 #include "relay/UdpClient.h"
+#include "relay/Wire.h"
 
 namespace relay {
 
@@ -72,7 +73,8 @@ class DatagramHandler {
   const RelayCounters& Counters() const { return counters_; }
 
  private:
-  void Forward(std::span<const std::uint8_t> query, bool plain, RelayClock::time_point now);
+  void Forward(std::span<const std::uint8_t> query, const QuestionView& question,
+               RelayClock::time_point now);
   bool ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route);
   /// Relays an empty datagram, counted under `reason`.
   void RelayEmpty(RelayCount& reason);

@@ -1,12 +1,15 @@
 #include "relay/PendingQueries.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "relay/Wire.h"
 
 namespace relay {
 
 UpstreamRoute RouteOf(std::uint32_t socket, std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < 2) return {socket, 0x10000u + static_cast<std::uint32_t>(datagram.size())};
-  return {socket, static_cast<std::uint32_t>(datagram[0] << 8 | datagram[1])};
+  if (const std::optional<std::uint16_t> id = ReadId(datagram)) return {socket, *id};
+  return {socket, 0x10000u + static_cast<std::uint32_t>(datagram.size())};
 }
 
 PendingQueries::PendingQueries(const HashKey& hashKey)
@@ -80,7 +83,7 @@ std::uint32_t PendingQueries::NewWaiter(std::uint32_t exchange,
   WaiterRecord& record = waiterSlab_[w];
   freeWaiter_ = record.older;
   record.data.deadline = deadline;
-  record.data.idSize = static_cast<std::uint8_t>(std::min<std::size_t>(clientId.size(), 2));
+  record.data.idSize = static_cast<std::uint8_t>(std::min(clientId.size(), kIdSize));
   std::copy_n(clientId.begin(), record.data.idSize, record.data.id.begin());
   record.exchange = exchange;
   record.nextOfExchange = kNone;

@@ -13,6 +13,7 @@
 #include "platform/Udp.h"
 #include "relay/KeyedHash.h"
 #include "relay/RecordIndex.h"
+#include "relay/Wire.h"
 
 namespace relay {
 
@@ -35,8 +36,8 @@ UpstreamRoute RouteOf(std::uint32_t socket, std::span<const std::uint8_t> datagr
 /// and its deadline.
 struct Waiter {
   RelayClock::time_point deadline{};
-  std::uint8_t idSize = 0;           ///< 2, or less for a datagram too short for an ID
-  std::array<std::uint8_t, 2> id{};  ///< the client's transaction ID
+  std::uint8_t idSize = 0;                 ///< kIdSize, or less for a datagram too short for an ID
+  std::array<std::uint8_t, kIdSize> id{};  ///< the client's transaction ID, as IdBytes gives it
 };
 
 /// One query in flight upstream.

@@ -124,6 +124,23 @@ TEST(CacheKey, QuestionKeyComparesAnAnswerWithItsQuery) {
   }
 }
 
+TEST(CacheKey, AKeyAfterItsPrefixIsTheQuestionAnAnswerRepeats) {
+  // The layout the answer cache relies on: the key's rest read back from the answer's bytes.
+  for (const Bytes& query : {BuildQuery(1, "Mixed.Example.org"), WithOpt(kOrdinary, true),
+                             BuildQuery(1, "", kTypeAAAA), BuildOneLabelQuery(1, "a.b")}) {
+    const auto key = KeyOf(query);
+    ASSERT_TRUE(key);
+    Bytes answer = WithFlags(query, 0x81, 0x80);
+    answer.insert(answer.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1});
+    ASSERT_GE(answer.size(), CacheKeyLayout::kRestInMessageAt + key->size());
+    EXPECT_EQ(key->substr(0, CacheKeyLayout::kPrefixBytes).back(), 'Q');
+    std::string rest;
+    for (std::size_t i = 0; i < key->size() - CacheKeyLayout::kPrefixBytes; ++i)
+      rest.push_back(CacheKeyLayout::KeyByte(answer[CacheKeyLayout::kRestInMessageAt + i]));
+    EXPECT_EQ(key->substr(CacheKeyLayout::kPrefixBytes), rest);
+  }
+}
+
 TEST(CacheKey, OnlyWholeNoErrorAndNameErrorAnswersAreKept) {
   const Bytes base = WithFlags(kOrdinary, 0x81, 0x80);
   const struct {

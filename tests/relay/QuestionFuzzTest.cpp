@@ -17,6 +17,8 @@ namespace relaytest {
 namespace {
 
 using relay::QuestionKind;
+using relay::QuestionView;
+using relay::ReadQuery;
 using relay::ReadQuestion;
 
 constexpr int kRounds = 100000;
@@ -34,7 +36,7 @@ Bytes RandomDatagram(std::mt19937& random) {
 
 TEST(QuestionFuzz, NameNeverHoldsMoreThanTheDatagramCarries) {
   std::mt19937 random(20261216);
-  std::string name;
+  std::string name, viewName, key;
   for (int round = 0; round < kRounds; ++round) {
     const Bytes datagram = RandomDatagram(random);
     const QuestionKind kind = ReadQuestion(datagram, name);
@@ -43,6 +45,11 @@ TEST(QuestionFuzz, NameNeverHoldsMoreThanTheDatagramCarries) {
     if (kind.present) {
       ASSERT_GE(datagram.size(), 12u + name.size() + 5) << "round " << round;
     }
+    const QuestionView view = ReadQuery(datagram, viewName, key);
+    ASSERT_EQ(view.name, name) << "round " << round;
+    ASSERT_EQ(view.kind, kind) << "round " << round;
+    ASSERT_LE(view.question.size(), 1 + carried) << "round " << round;
+    ASSERT_LE(view.end, datagram.size()) << "round " << round;
   }
 }
 
@@ -75,6 +82,11 @@ TEST(QuestionFuzz, WellFormedQuestionsReadBackExactly) {
     ASSERT_TRUE(kind.present);
     ASSERT_EQ(kind.type, type);
     ASSERT_EQ(kind.klass, klass);
+    std::string viewName, key;
+    const QuestionView view = ReadQuery(datagram, viewName, key);
+    ASSERT_EQ(view.name, expected) << "round " << round;
+    ASSERT_EQ(view.end, datagram.size()) << "round " << round;
+    ASSERT_FALSE(view.malformed) << "round " << round;
   }
 }
 

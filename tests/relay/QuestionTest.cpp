@@ -68,6 +68,11 @@ TEST(QuestionRead, NameAndKindOfEachDatagram) {
     EXPECT_EQ(kind.present, c.kind.present);
     EXPECT_EQ(kind.type, c.kind.type);
     EXPECT_EQ(kind.klass, c.kind.klass);
+    // The handler's one read of the question gives the same.
+    std::string viewName, key;
+    const QuestionView view = ReadQuery(datagram, viewName, key);
+    EXPECT_EQ(view.name, c.name);
+    EXPECT_EQ(view.kind, c.kind);
   }
 }
 
@@ -80,13 +85,17 @@ TEST(QuestionRead, NeverReadsPastTheEndOfAPrefix) {
     b.insert(b.end(), {5, 'e', 'x', 't', 'r', 'a'});
     return b;
   }();
-  std::string name;
+  std::string name, viewName, key;
   for (std::size_t size = 0; size <= full.size(); ++size) {
     SCOPED_TRACE(size);
     const QuestionKind kind = ReadQuestion(std::span(buffer).first(size), name);
     EXPECT_EQ(name.find("extra"), std::string::npos);
     EXPECT_LE(name.size(), size > 13 ? size - 13 : 0);
     EXPECT_EQ(kind.present, size == full.size());
+    const QuestionView view = ReadQuery(std::span(buffer).first(size), viewName, key);
+    EXPECT_EQ(view.name, name);
+    EXPECT_EQ(view.question.find("EXTRA"), std::string::npos);
+    EXPECT_LE(view.end, size);
   }
 }
 

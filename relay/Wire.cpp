@@ -1,0 +1,217 @@
+#include "relay/Wire.h"
+
+#include <algorithm>
+
+#include "relay/CacheKey.h"
+
+namespace relay {
+namespace {
+
+// Where the header's fields lie, and the bits of its two flag bytes.
+constexpr std::size_t kFlagsAt = 2;      // QR, opcode, AA, TC, RD
+constexpr std::size_t kMoreFlagsAt = 3;  // RA, Z, AD, CD, RCODE
+constexpr std::size_t kQuestionCountAt = 4;
+constexpr std::size_t kAnswerCountAt = 6;
+constexpr std::size_t kAuthorityCountAt = 8;
+constexpr std::size_t kAdditionalCountAt = 10;
+constexpr std::uint8_t kQrBit = 0x80;
+constexpr unsigned kOpcodeShift = 3;
+constexpr std::uint8_t kOpcodeMask = 0x0F;
+constexpr std::uint8_t kTcBit = 0x02;
+constexpr std::uint8_t kRdBit = 0x01;
+constexpr std::uint8_t kCdBit = 0x10;
+constexpr std::uint8_t kRcodeMask = 0x0F;
+// The two top bits of a length byte that make it a compression pointer.
+constexpr std::uint8_t kPointerBits = 0xC0;
+constexpr std::size_t kPointerSize = 2;
+// A record's type, class, TTL and data length, after its owner name.
+constexpr std::size_t kRecordFixedSize = 10;
+// A question's type and class, after its name.
+constexpr std::size_t kQuestionFixedSize = 4;
+constexpr char kWhole = 'Q';
+constexpr char kCut = 'q';
+// The shape byte of a cache key (see CacheKeyLayout).
+constexpr std::uint8_t kShapeRd = 1;
+constexpr std::uint8_t kShapeCd = 2;
+constexpr std::uint8_t kShapeOpt = 4;
+constexpr std::uint8_t kShapeDnssecOk = 8;
+
+// The caller has checked that both bytes lie inside the message.
+std::uint16_t Read16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
+}
+
+std::uint32_t Read32(const std::uint8_t* at) {
+  return std::uint32_t{Read16(at)} << 16 | Read16(at + 2);
+}
+
+// The one walk over a question. Appends the question's form (mark, labels, type and class) to
+// `key` and, when `name` is given, the name for the log to it; fills in the view's kind, end and
+// malformed. The loop serves both so that each byte is looked at once.
+void WalkQuestion(std::span<const std::uint8_t> d, std::string* name, std::string& key,
+                  QuestionView& view) {
+  const std::size_t n = d.size();
+  const std::size_t markAt = key.size();
+  key.push_back(kCut);
+  bool labelsFit = true;
+  bool ended = false;  // the name was closed by its zero length byte
+  std::size_t p = kQuestionOffset;
+  while (p < n) {
+    const std::size_t length = d[p++];
+    key.push_back(static_cast<char>(length));
+    if (length == 0) {
+      ended = true;
+      break;
+    }
+    if (length > kLongestLabel) labelsFit = false;
+    const std::size_t available = std::min(length, n - p);
+    if (name != nullptr && available > 0) {
+      name->append(reinterpret_cast<const char*>(d.data() + p), available);
+      name->push_back('.');
+    }
+    for (std::size_t i = 0; i < available; ++i) key.push_back(CacheKeyLayout::KeyByte(d[p + i]));
+    p += available;
+  }
+  if (name != nullptr && !name->empty()) name->pop_back();
+
+  view.end = n;
+  if (ended && n - p >= kQuestionFixedSize) {
+    view.kind = {true, Read16(d.data() + p), Read16(d.data() + p + 2)};
+    key.append(reinterpret_cast<const char*>(d.data() + p), kQuestionFixedSize);
+    key[markAt] = kWhole;
+    view.end = p + kQuestionFixedSize;
+    view.malformed = !labelsFit;
+  }
+}
+
+struct Edns {
+  bool present = false;
+  bool dnssecOk = false;
+};
+
+// Reads the records after the question, looking for the one OPT record a query may carry.
+bool ReadEdns(std::span<const std::uint8_t> d, const DnsHeader& header, std::size_t p, Edns& edns) {
+  const std::size_t before = std::size_t{header.AnswerCount()} + header.AuthorityCount();
+  const std::size_t all = before + header.AdditionalCount();
+  RecordView record;
+  for (std::size_t i = 0; i < all; ++i) {
+    if (!ReadRecord(d, p, record)) return false;
+    if (i >= before && record.type == kTypeOpt) {
+      if (edns.present) return false;  // two OPT records make a malformed query
+      edns.present = true;
+      edns.dnssecOk = (record.ttl & kOptDnssecOk) != 0;
+    }
+  }
+  return true;
+}
+
+// The shape byte of a plain query's key, or nothing when the query is not plain.
+std::optional<char> PlainShape(std::span<const std::uint8_t> d, const QuestionView& view) {
+  const std::optional<DnsHeader> header = DnsHeader::Of(d);
+  if (!header || header->Qr() || header->Opcode() != kOpcodeQuery || header->QuestionCount() != 1 ||
+      view.malformed)
+    return std::nullopt;
+  Edns edns;
+  if (!ReadEdns(d, *header, view.end, edns)) return std::nullopt;
+  return static_cast<char>((header->Rd() ? kShapeRd : 0) | (header->Cd() ? kShapeCd : 0) |
+                           (edns.present ? kShapeOpt : 0) | (edns.dnssecOk ? kShapeDnssecOk : 0));
+}
+
+}  // namespace
+
+std::optional<DnsHeader> DnsHeader::Of(std::span<const std::uint8_t> message) {
+  if (message.size() < kHeaderSize) return std::nullopt;
+  return DnsHeader(message.data());
+}
+
+std::uint16_t DnsHeader::Id() const { return Read16(bytes_); }
+bool DnsHeader::Qr() const { return (bytes_[kFlagsAt] & kQrBit) != 0; }
+unsigned DnsHeader::Opcode() const { return (bytes_[kFlagsAt] >> kOpcodeShift) & kOpcodeMask; }
+bool DnsHeader::Tc() const { return (bytes_[kFlagsAt] & kTcBit) != 0; }
+bool DnsHeader::Rd() const { return (bytes_[kFlagsAt] & kRdBit) != 0; }
+bool DnsHeader::Cd() const { return (bytes_[kMoreFlagsAt] & kCdBit) != 0; }
+unsigned DnsHeader::Rcode() const { return bytes_[kMoreFlagsAt] & kRcodeMask; }
+std::uint16_t DnsHeader::QuestionCount() const { return Read16(bytes_ + kQuestionCountAt); }
+std::uint16_t DnsHeader::AnswerCount() const { return Read16(bytes_ + kAnswerCountAt); }
+std::uint16_t DnsHeader::AuthorityCount() const { return Read16(bytes_ + kAuthorityCountAt); }
+std::uint16_t DnsHeader::AdditionalCount() const { return Read16(bytes_ + kAdditionalCountAt); }
+
+bool HasAnswerFlag(std::span<const std::uint8_t> message) {
+  return message.size() > kFlagsAt && (message[kFlagsAt] & kQrBit) != 0;
+}
+
+std::optional<std::uint16_t> ReadId(std::span<const std::uint8_t> message) {
+  if (message.size() < kIdSize) return std::nullopt;
+  return Read16(message.data());
+}
+
+void WriteId(std::span<std::uint8_t> message, std::uint16_t id) {
+  if (message.size() < kIdSize) return;
+  message[0] = static_cast<std::uint8_t>(id >> 8);
+  message[1] = static_cast<std::uint8_t>(id);
+}
+
+std::span<const std::uint8_t> IdBytes(std::span<const std::uint8_t> message) {
+  return message.first(std::min(message.size(), kIdSize));
+}
+
+void PutIdBytes(std::span<std::uint8_t> message, std::span<const std::uint8_t> id) {
+  std::copy_n(id.begin(), std::min({id.size(), message.size(), kIdSize}), message.begin());
+}
+
+QuestionView ReadQuery(std::span<const std::uint8_t> datagram, std::string& name,
+                       std::string& key) {
+  name.clear();
+  key.assign(CacheKeyLayout::kShapeBytes, '\0');  // the shape, filled in once it is known
+  QuestionView view;
+  WalkQuestion(datagram, &name, key, view);
+  view.name = name;
+  view.question = std::string_view(key).substr(CacheKeyLayout::kShapeBytes);
+  if (const std::optional<char> shape = PlainShape(datagram, view)) {
+    key[0] = *shape;
+    view.cacheKey = key;
+  }
+  return view;
+}
+
+QuestionView ReadQuestionKey(std::span<const std::uint8_t> datagram, std::string& question) {
+  question.clear();
+  QuestionView view;
+  WalkQuestion(datagram, nullptr, question, view);
+  view.question = question;
+  return view;
+}
+
+bool ReadRecord(std::span<const std::uint8_t> message, std::size_t& at, RecordView& record) {
+  const std::size_t n = message.size();
+  std::size_t p = at;
+  // The owner name.
+  for (;;) {
+    if (p >= n) return false;
+    const std::size_t length = message[p];
+    if (length == 0) {
+      ++p;
+      break;
+    }
+    if ((length & kPointerBits) == kPointerBits) {
+      if (n - p < kPointerSize) return false;
+      p += kPointerSize;
+      break;
+    }
+    if (length > kLongestLabel) return false;
+    p += 1 + length;
+  }
+  if (p > n || n - p < kRecordFixedSize) return false;
+  const std::uint8_t* fixed = message.data() + p;
+  record.type = Read16(fixed);
+  record.klass = Read16(fixed + 2);
+  record.ttl = Read32(fixed + 4);
+  record.ttlAt = p + 4;
+  record.dataSize = Read16(fixed + 8);
+  record.dataAt = p + kRecordFixedSize;
+  if (n - record.dataAt < record.dataSize) return false;
+  at = record.dataAt + record.dataSize;
+  return true;
+}
+
+}  // namespace relay
