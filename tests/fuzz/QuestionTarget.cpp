@@ -1,9 +1,11 @@
-// One datagram, as anybody on the network may send it, through the question reader and the
-// cache key. Beyond not crashing: the key is built only for plain queries, it ignores what an
-// upstream ignores (the ID, the letter case of the name, bytes after the records) and it keeps
-// apart what an upstream answers differently (the RD bit, the type, the name's letters), so that
-// no crafted query can share a cached answer it should not.
+// One datagram, as anybody on the network may send it, through the wire module: the header's
+// fields, the question read once into a view, and the cache key. Beyond not crashing: the
+// fields and the view agree with the bytes and with every separate read, and the key is built only
+// for plain queries, it ignores what an upstream ignores (the ID, the letter case of the name,
+// bytes after the records) and it keeps apart what an upstream answers differently (the RD bit, the
+// type, the name's letters), so that no crafted query can share a cached answer it should not.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 #include "platform/AsciiText.h"
 #include "relay/CacheKey.h"
 #include "relay/Question.h"
+#include "relay/Wire.h"
 
 namespace {
 
@@ -20,7 +23,10 @@ using Bytes = std::vector<std::uint8_t>;
 using relay::BuildCacheKey;
 using relay::BuildQuestionKey;
 using relay::QuestionKind;
+using relay::QuestionView;
+using relay::ReadQuery;
 using relay::ReadQuestion;
+using relay::ReadQuestionKey;
 
 constexpr std::size_t kHeader = 12;
 
@@ -61,14 +67,64 @@ struct Reading {
   std::string question;
   std::string key;
   bool plain = false;
+  std::size_t end = 0;
+  bool malformed = true;
 };
 
+// The view of one read, copied out of its buffers; each separate read must give the same.
 Reading Read(std::span<const std::uint8_t> d) {
-  Reading r;
-  r.kind = ReadQuestion(d, r.name);
-  BuildQuestionKey(d, r.question);
-  r.plain = BuildCacheKey(d, r.key);
+  std::string nameBuffer, keyBuffer;
+  const QuestionView view = ReadQuery(d, nameBuffer, keyBuffer);
+  Reading r{view.kind,
+            std::string(view.name),
+            std::string(view.question),
+            std::string(view.cacheKey),
+            view.Plain(),
+            view.end,
+            view.malformed};
+
+  std::string name, question, key;
+  FUZZ_CHECK(ReadQuestion(d, name) == r.kind && name == r.name);
+  BuildQuestionKey(d, question);
+  FUZZ_CHECK(question == r.question);
+  FUZZ_CHECK(BuildCacheKey(d, key) == r.plain && key == r.key);
+  const QuestionView answerSide = ReadQuestionKey(d, question);
+  FUZZ_CHECK(answerSide.question == r.question && answerSide.name.empty() && !answerSide.Plain() &&
+             answerSide.kind == r.kind && answerSide.end == r.end &&
+             answerSide.malformed == r.malformed);
   return r;
+}
+
+// The header's named fields against its bytes, and the transaction ID of datagrams too short for
+// a header.
+void CheckHeader(std::span<const std::uint8_t> d) {
+  const std::size_t n = d.size();
+  const auto id = relay::ReadId(d);
+  FUZZ_CHECK(id.has_value() == (n >= 2));
+  if (id) FUZZ_CHECK(*id == Read16(d, 0));
+  FUZZ_CHECK(relay::IdBytes(d).size() == std::min<std::size_t>(n, 2));
+  Bytes written(d.begin(), d.end());
+  relay::WriteId(written, 0xBEEF);
+  FUZZ_CHECK(n < 2 ? written == Bytes(d.begin(), d.end())
+                   : Read16(written, 0) == 0xBEEF &&
+                         std::equal(d.begin() + 2, d.end(), written.begin() + 2));
+  relay::PutIdBytes(written, relay::IdBytes(d));
+  FUZZ_CHECK(written == Bytes(d.begin(), d.end()));
+
+  const auto header = relay::DnsHeader::Of(d);
+  FUZZ_CHECK(header.has_value() == (n >= kHeader));
+  if (!header) return;
+  FUZZ_CHECK(header->Id() == Read16(d, 0));
+  FUZZ_CHECK(header->Qr() == ((d[2] & 0x80) != 0));
+  FUZZ_CHECK(header->Opcode() == ((d[2] >> 3) & 0x0Fu));
+  FUZZ_CHECK(header->Tc() == ((d[2] & 0x02) != 0));
+  FUZZ_CHECK(header->Rd() == ((d[2] & 0x01) != 0));
+  FUZZ_CHECK(header->Cd() == ((d[3] & 0x10) != 0));
+  FUZZ_CHECK(header->Rcode() == (d[3] & 0x0Fu));
+  FUZZ_CHECK(header->QuestionCount() == Read16(d, 4));
+  FUZZ_CHECK(header->AnswerCount() == Read16(d, 6));
+  FUZZ_CHECK(header->AuthorityCount() == Read16(d, 8));
+  FUZZ_CHECK(header->AdditionalCount() == Read16(d, 10));
 }
 
 void CheckAlone(std::span<const std::uint8_t> d, const Reading& r) {
@@ -81,6 +137,12 @@ void CheckAlone(std::span<const std::uint8_t> d, const Reading& r) {
   if (r.kind.present) {
     const std::size_t wire = r.name.empty() ? 1 : r.name.size() + 2;
     FUZZ_CHECK(n >= kHeader + wire + 4);
+    // The question ends after its name's bytes on the wire (its form less the mark) and ends
+    // inside the datagram; malformed only for a label too long.
+    FUZZ_CHECK(r.end == kHeader + r.question.size() - 1 && r.end <= n);
+    FUZZ_CHECK(r.malformed == !LabelsFit(d));
+  } else {
+    FUZZ_CHECK(r.end == n && r.malformed);
   }
 
   // The question's form: a completeness mark, then no more bytes than the datagram carries.
@@ -195,6 +257,7 @@ void CheckAgainstVariants(std::span<const std::uint8_t> d, const Reading& r) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> datagram(data, size);
   const Reading reading = Read(datagram);
+  CheckHeader(datagram);
   CheckAlone(datagram, reading);
   CheckAgainstVariants(datagram, reading);
   return 0;
