@@ -47,7 +47,9 @@ std::uint32_t Read32(const std::uint8_t* at) {
 
 // The one walk over a question. Appends the question's form (mark, labels, type and class) to
 // `key` and, when `name` is given, the name for the log to it; fills in the view's kind, end and
-// malformed. The loop serves both so that each byte is looked at once.
+// malformed. The loop serves both so that each byte is looked at once; without a name (an
+// answer's question) the name's code is left out.
+template <bool kWithName>
 void WalkQuestion(std::span<const std::uint8_t> d, std::string* name, std::string& key,
                   QuestionView& view) {
   const std::size_t n = d.size();
@@ -65,14 +67,19 @@ void WalkQuestion(std::span<const std::uint8_t> d, std::string* name, std::strin
     }
     if (length > kLongestLabel) labelsFit = false;
     const std::size_t available = std::min(length, n - p);
-    if (name != nullptr && available > 0) {
-      name->append(reinterpret_cast<const char*>(d.data() + p), available);
-      name->push_back('.');
+    const std::uint8_t* label = d.data() + p;
+    if constexpr (kWithName) {
+      if (available > 0) {
+        name->append(reinterpret_cast<const char*>(label), available);
+        name->push_back('.');
+      }
     }
-    for (std::size_t i = 0; i < available; ++i) key.push_back(CacheKeyLayout::KeyByte(d[p + i]));
+    for (std::size_t i = 0; i < available; ++i) key.push_back(CacheKeyLayout::KeyByte(label[i]));
     p += available;
   }
-  if (name != nullptr && !name->empty()) name->pop_back();
+  if constexpr (kWithName) {
+    if (!name->empty()) name->pop_back();
+  }
 
   view.end = n;
   if (ended && n - p >= kQuestionFixedSize) {
@@ -164,7 +171,7 @@ QuestionView ReadQuery(std::span<const std::uint8_t> datagram, std::string& name
   name.clear();
   key.assign(CacheKeyLayout::kShapeBytes, '\0');  // the shape, filled in once it is known
   QuestionView view;
-  WalkQuestion(datagram, &name, key, view);
+  WalkQuestion<true>(datagram, &name, key, view);
   view.name = name;
   view.question = std::string_view(key).substr(CacheKeyLayout::kShapeBytes);
   if (const std::optional<char> shape = PlainShape(datagram, view)) {
@@ -177,7 +184,7 @@ QuestionView ReadQuery(std::span<const std::uint8_t> datagram, std::string& name
 QuestionView ReadQuestionKey(std::span<const std::uint8_t> datagram, std::string& question) {
   question.clear();
   QuestionView view;
-  WalkQuestion(datagram, nullptr, question, view);
+  WalkQuestion<false>(datagram, nullptr, question, view);
   view.question = question;
   return view;
 }
