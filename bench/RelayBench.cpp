@@ -15,8 +15,10 @@
 #include "platform/Udp.h"
 #include "relay/AnswerCache.h"
 #include "relay/DatagramHandler.h"
+#include "relay/RelayLoop.h"
 #include "relay/UdpClient.h"
 #include "relay/UdpListener.h"
+#include "relay/UdpOutput.h"
 
 namespace {
 
@@ -103,23 +105,26 @@ class DelayedUpstream {
   std::thread thread_;
 };
 
+platform::UdpSocket BoundToLoopback() {
+  platform::UdpSocket socket;
+  socket.Bind({kLoopback, 0});
+  return socket;
+}
+
 /// A relay on loopback with its upstream and answer endpoint, and a client that drives it.
 class RelayRig {
  public:
-  explicit RelayRig(std::chrono::microseconds upstreamDelay) : upstreamPeer_(upstreamDelay) {
-    answerSocket_.Bind({kLoopback, 0});
+  explicit RelayRig(std::chrono::microseconds upstreamDelay)
+      : upstreamPeer_(upstreamDelay),
+        answerSocket_(BoundToLoopback()),
+        upstream_({"127.0.0.1", upstreamPeer_.Port()}),
+        answer_({"127.0.0.1", answerSocket_.LocalEndpoint().port}) {
     answerSocket_.SetReceiveBuffer(4 << 20);
     cache_.Lock().SetMaxEntries(1 << 20);
-    upstream_.Host = "127.0.0.1";
-    upstream_.Port = upstreamPeer_.Port();
-    answer_.Host = "127.0.0.1";
-    answer_.Port = answerSocket_.LocalEndpoint().port;
-    server_.BindingIP = "127.0.0.1";
-    server_.BindingPort = 0;
     upstream_.Activate();
     answer_.Activate();
-    server_.Activate();
-    listen_ = server_.LocalEndpoint();
+    loop_.Start();
+    listen_ = listener_.LocalEndpoint();
   }
 
   /// Sends `count` queries made by `make`, at most `window` unanswered at a time; returns the
@@ -149,8 +154,10 @@ class RelayRig {
   relay::AnswerCache cache_;
   relay::UdpClient upstream_;
   relay::UdpClient answer_;
-  relay::DatagramHandler handler_{cache_, log_, upstream_, answer_};
-  relay::UdpListener server_{handler_, upstream_, answer_};
+  relay::UdpOutput output_{upstream_, answer_};
+  relay::DatagramHandler handler_{cache_, log_, output_};
+  relay::UdpListener listener_{{"127.0.0.1", 0}};
+  relay::RelayLoop loop_{handler_, listener_, upstream_, answer_};
   platform::Ipv4Endpoint listen_;
 };
 

@@ -15,9 +15,13 @@ constexpr int kRouteDraws = 8;
 
 }  // namespace
 
-DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, UdpClient& upstream,
-                                 UdpClient& answer, RandomNumbers random)
-    : cache_(cache), log_(log), upstream_(upstream), answer_(answer), random_(random) {}
+DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, DatagramOutput& output,
+                                 RandomNumbers random)
+    : cache_(cache),
+      log_(log),
+      output_(output),
+      upstreamSockets_(output.UpstreamSockets()),
+      random_(random) {}
 
 void DatagramHandler::SetDumps(bool enabled, const std::string& logFile) {
   dumps_.reset();
@@ -78,7 +82,7 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
 }
 
 bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route) {
-  const std::uint64_t sockets = upstream_.SocketCount();
+  const std::uint64_t sockets = upstreamSockets_;
   for (int draw = 0; draw < kRouteDraws; ++draw) {
     const std::uint64_t bits = random_.Next();
     // The top 48 bits scaled to the pool: unbiased for a pool whose size is a power of two.
@@ -100,15 +104,13 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
   outgoing_.assign(query.begin(), query.end());
   WriteId(outgoing_, static_cast<std::uint16_t>(route.id));
   if (dumps_) dumps_->Put(DumpFiles::File::kIncoming, outgoing_);
-  platform::Ipv4Endpoint target;
-  try {
-    target = upstream_.Send(outgoing_, route.socket);
-  } catch (const platform::UdpError&) {
-    counters_.sendFailed.Add();
+  const SendResult sent = output_.SendUpstream(route.socket, outgoing_);
+  if (!sent.Sent()) {
+    counters_.sendFailed.Add();  // not resolved yet, say: the client is left without an answer
     return;
   }
   counters_.forwarded.Add();
-  pending_.Start(route, target, question.question, question.cacheKey, IdBytes(query),
+  pending_.Start(route, sent.to, question.question, question.cacheKey, IdBytes(query),
                  now + kAnswerTimeout);
 }
 
@@ -157,13 +159,9 @@ void DatagramHandler::RelayEmpty(RelayCount& reason) {
 }
 
 bool DatagramHandler::SendToAnswerEndpoint(std::span<const std::uint8_t> bytes) {
-  try {
-    answer_.Send(bytes);
-    return true;
-  } catch (const platform::UdpError&) {
-    counters_.sendFailed.Add();
-    return false;  // ends the handling of this answer only; the relay goes on
-  }
+  if (output_.SendAnswer(bytes).Sent()) return true;
+  counters_.sendFailed.Add();
+  return false;  // ends the handling of this answer only; the relay goes on
 }
 
 }  // namespace relay

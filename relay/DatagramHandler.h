@@ -1,6 +1,7 @@
 #pragma once
 // The datagram handler: every query is answered from the cache or forwarded upstream, and
-// every answer goes to the answer endpoint.
+// every answer goes to the answer endpoint. It sends through a DatagramOutput and is given the
+// time, so that it runs as well in memory as on the relay thread.
 
 #include <chrono>
 #include <cstdint>
@@ -11,12 +12,12 @@
 
 #include "platform/Udp.h"
 #include "relay/AnswerCache.h"
+#include "relay/DatagramOutput.h"
 #include "relay/DumpFiles.h"
 #include "relay/KeyedHash.h"
 #include "relay/LogSink.h"
 #include "relay/PendingQueries.h"
 #include "relay/RelayCounters.h"
-#include "relay/UdpClient.h"
 #include "relay/Wire.h"
 
 namespace relay {
@@ -30,12 +31,13 @@ inline constexpr std::chrono::milliseconds kAnswerTimeout{1000};
 inline constexpr std::size_t kUpstreamPoolSize = 1024;
 
 /// Handles the datagrams of the listener and of the upstream sockets on one thread. A miss
-/// never blocks: it is kept pending until its answer or its deadline completes it.
+/// never blocks: it is kept pending until its answer or its deadline completes it. Nothing it
+/// does on a datagram throws for a failure it expects: a refused send is counted (sendFailed).
 class DatagramHandler {
  public:
-  /// A handler over the service's cache, log and clients (all must outlive it), drawing its
+  /// A handler over the service's cache, log and network (all must outlive it), drawing its
   /// transaction IDs and source sockets from `random`.
-  DatagramHandler(AnswerCache& cache, LogSink& log, UdpClient& upstream, UdpClient& answer,
+  DatagramHandler(AnswerCache& cache, LogSink& log, DatagramOutput& output,
                   RandomNumbers random = RandomNumbers());
 
   /// In debug mode the last forwarded query and the last answer are kept in the files
@@ -68,7 +70,8 @@ class DatagramHandler {
   /// has stopped.
   std::size_t PendingCount() const { return pending_.Count(); }
 
-  /// What became of the datagrams so far; the listener adds the ones it drops unseen.
+  /// What became of the datagrams so far; the relay loop adds the ones it drops unseen and the
+  /// errors it meets.
   RelayCounters& Counters() { return counters_; }
   const RelayCounters& Counters() const { return counters_; }
 
@@ -82,8 +85,8 @@ class DatagramHandler {
 
   AnswerCache& cache_;
   LogSink& log_;
-  UdpClient& upstream_;
-  UdpClient& answer_;
+  DatagramOutput& output_;
+  const std::uint64_t upstreamSockets_;
   RandomNumbers random_;
   PendingQueries pending_;
   RelayCounters counters_;

@@ -19,6 +19,9 @@ std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped) {
       {"dropped-unmatched", c.unmatched.Value()},
       {"send-failed", c.sendFailed.Value()},
       {"send-dropped", sendDropped},
+      {"receive-failed", c.receiveFailed.Value()},
+      {"handling-failed", c.handlingFailed.Value()},
+      {"wake-failed", c.wakeFailed.Value()},
   };
   std::string line;
   for (const auto& [name, value] : fields) {

@@ -21,25 +21,31 @@ class RelayCount {
   std::atomic<std::uint64_t> value_{0};
 };
 
-/// Where the queries went and which datagrams were dropped. Where no send fails, every query
-/// taken ends in exactly one datagram at the answer endpoint:
-/// queries = hits + answered + timedOut + tableFull.
+/// Where the queries went, which datagrams were dropped and which errors the relay went on
+/// after. Where no send and no handling fails, every query taken ends in exactly one datagram
+/// at the answer endpoint: queries = hits + answered + timedOut + tableFull. All are raised on
+/// the relay thread, but for wakeFailed, raised only by the thread that stops the relay.
 struct RelayCounters {
-  RelayCount queries;        ///< datagrams taken as queries
-  RelayCount hits;           ///< answered from the cache
-  RelayCount forwarded;      ///< sent upstream
-  RelayCount joined;         ///< waited for the answer of the same question in flight
-  RelayCount answered;       ///< upstream answers relayed, one per waiting client
-  RelayCount timedOut;       ///< empty datagrams after the time-out, or at a stop
-  RelayCount tableFull;      ///< empty datagrams at once: no room to wait for an answer
-  RelayCount oversized;      ///< dropped: longer than the listener or an upstream socket takes
-  RelayCount answerFlagged;  ///< dropped at the listener: the QR flag set
-  RelayCount unmatched;      ///< upstream datagrams that answer no query in flight
-  RelayCount sendFailed;     ///< sends refused at once (endpoint unresolved, socket error)
+  RelayCount queries;         ///< datagrams taken as queries
+  RelayCount hits;            ///< answered from the cache
+  RelayCount forwarded;       ///< sent upstream
+  RelayCount joined;          ///< waited for the answer of the same question in flight
+  RelayCount answered;        ///< upstream answers relayed, one per waiting client
+  RelayCount timedOut;        ///< empty datagrams after the time-out, or at a stop
+  RelayCount tableFull;       ///< empty datagrams at once: no room to wait for an answer
+  RelayCount oversized;       ///< dropped: longer than the listener or an upstream socket takes
+  RelayCount answerFlagged;   ///< dropped at the listener: the QR flag set
+  RelayCount unmatched;       ///< upstream datagrams that answer no query in flight
+  RelayCount sendFailed;      ///< sends refused at once (endpoint unresolved, socket error)
+  RelayCount receiveFailed;   ///< receives the system refused (listener, upstream, wake socket)
+  RelayCount handlingFailed;  ///< datagrams, deadline rounds and stop drains cut short by an
+                              ///< unexpected error (memory ran out, say)
+  RelayCount wakeFailed;      ///< stops whose wake-up the relay thread could not be sent
 };
 
 /// The counters as one line of `name=value` pairs, `sendDropped` being the datagrams the
-/// clients dropped from their send queues.
+/// clients dropped from their send queues. New fields go at the end, so that readers of the
+/// earlier ones keep working.
 std::string FormatCounters(const RelayCounters& counters, std::uint64_t sendDropped);
 
 }  // namespace relay

@@ -8,7 +8,12 @@
 
 #include "platform/Paths.h"
 #include "platform/Registry.h"
+#include "relay/DatagramHandler.h"
 #include "relay/RelayCounters.h"
+#include "relay/RelayLoop.h"
+#include "relay/UdpClient.h"
+#include "relay/UdpListener.h"
+#include "relay/UdpOutput.h"
 
 namespace shell {
 namespace {
@@ -44,12 +49,37 @@ void WriteTextOrThrow(platform::RegistryKey& key, std::string_view name, std::st
     throw std::runtime_error("Fehler beim Setzen der Daten für '" + std::string(name) + "'");
 }
 
+// The listener's binding: ListenIP as it stands (empty: all local addresses), and ListenPort
+// unless it is 0. The designed binding is 127.0.0.2, port 53, but its address is always
+// replaced by ListenIP; only the port falls back to the design's.
+relay::ListenerBinding BindingOf(const RelaySettings& settings) {
+  return {settings.ListenIP, settings.ListenPort != 0 ? settings.ListenPort : kDesignedListenPort};
+}
+
 }  // namespace
 
+struct RelayService::Relay {
+  Relay(const RelaySettings& settings, relay::AnswerCache& cache, relay::LogSink& log)
+      : listener(BindingOf(settings)),
+        upstream({settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort},
+                 relay::kUpstreamPoolSize),
+        answer({settings.SendDNSResponseToHost, settings.SendDNSResponseToPort}),
+        output(upstream, answer),
+        handler(cache, log, output),
+        loop(handler, listener, upstream, answer) {}
+
+  relay::UdpListener listener;
+  /// A pool of sockets, one picked at random for each query.
+  relay::UdpClient upstream;
+  relay::UdpClient answer;
+  relay::UdpOutput output;
+  relay::DatagramHandler handler;
+  /// Declared last, so that it stops first.
+  relay::RelayLoop loop;
+};
+
 RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock clock)
-    : log_(std::move(format), std::move(clock)),
-      handler_(Cache, *this, UpstreamClient, AnswerClient),
-      Listener(handler_, UpstreamClient, AnswerClient) {
+    : log_(std::move(format), std::move(clock)) {
   OnCreate = [this] { FindRootFolder(); };
   OnExecute = [this] { Run(); };
   AfterInstall = [this] { RecordInstallation(); };
@@ -57,11 +87,7 @@ RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock c
   OnUserControl = [this] { WriteCounters(); };
 }
 
-RelayService::~RelayService() {
-  Listener.Deactivate();
-  UpstreamClient.Deactivate();
-  AnswerClient.Deactivate();
-}
+RelayService::~RelayService() { relay_.reset(); }
 
 void RelayService::FindRootFolder() { ReadRootPath(Settings); }
 
@@ -74,20 +100,16 @@ void RelayService::Run() {
     return;
   }
   Cache.Lock().SetMaxEntries(Settings.DiscardLogSize);
-  UpstreamClient.Host = Settings.ForwardDNSQueryToHost;
-  UpstreamClient.Port = Settings.ForwardDNSQueryToPort;
-  AnswerClient.Host = Settings.SendDNSResponseToHost;
-  AnswerClient.Port = Settings.SendDNSResponseToPort;
-  handler_.SetDumps(Settings.DebugEnabled, Settings.LogFile);
-  Listener.BindingIP = Settings.ListenIP;  // empty: all local addresses
-  Listener.BindingPort = Settings.ListenPort != 0 ? Settings.ListenPort : kDesignedListenPort;
+  relay_.reset();
+  relay_ = std::make_unique<Relay>(Settings, Cache, *this);
+  relay_->handler.SetDumps(Settings.DebugEnabled, Settings.LogFile);
 
   // The listening port first: the upstream pool then takes a thousand ports of the system's
   // choosing, which could otherwise include a listening port from the same range.
-  Listener.Bind();
-  UpstreamClient.Activate();
-  AnswerClient.Activate();
-  Listener.Activate();
+  relay_->listener.Bind();
+  relay_->upstream.Activate();
+  relay_->answer.Activate();
+  relay_->loop.Start();
   // Only now is the relay reachable: the service manager may count the start complete.
   ReportStarted();
 
@@ -105,7 +127,7 @@ void RelayService::Run() {
   // the answers still on their way are relayed, and whatever is left gets an empty datagram.
   // A relay thread held up by a full log on a stalled disk must not keep it from ending.
   log_.StopWaitingAfter(kStopWaitsForTheLog);
-  Listener.Deactivate();
+  relay_->loop.Stop();
 }
 
 void RelayService::RecordInstallation() {
@@ -126,8 +148,12 @@ void RelayService::RemoveInstallationRecord() {
 void RelayService::WriteCounters() {
   // The relay thread goes on counting while this reads: every count is whole, but a datagram
   // on its way may show in one count and not yet in the next.
+  if (!relay_) {
+    WriteInformation(relay::FormatCounters(relay::RelayCounters{}, 0));  // before any run
+    return;
+  }
   WriteInformation(relay::FormatCounters(
-      handler_.Counters(), UpstreamClient.DroppedCount() + AnswerClient.DroppedCount()));
+      relay_->handler.Counters(), relay_->upstream.DroppedCount() + relay_->answer.DroppedCount()));
 }
 
 void RelayService::WriteLog(std::string_view message) {
@@ -137,7 +163,7 @@ void RelayService::WriteLog(std::string_view message) {
 
 void RelayService::FlushLog() {
   log_.Flush(ActivityLog::kFinalFlush);
-  handler_.FlushDumps(relay::DumpFiles::kFinalFlush);
+  if (relay_) relay_->handler.FlushDumps(relay::DumpFiles::kFinalFlush);
 }
 
 }  // namespace shell

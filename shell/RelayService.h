@@ -1,14 +1,12 @@
 #pragma once
 // The service module: the service object `Service1` and everything it owns.
 
+#include <memory>
 #include <string_view>
 
 #include "platform/Service.h"
 #include "relay/AnswerCache.h"
-#include "relay/DatagramHandler.h"
 #include "relay/LogSink.h"
-#include "relay/UdpClient.h"
-#include "relay/UdpListener.h"
 #include "shell/ActivityLog.h"
 #include "shell/RelaySettings.h"
 
@@ -17,14 +15,14 @@ namespace shell {
 /// The port the listener uses when the settings give none.
 inline constexpr std::int32_t kDesignedListenPort = 53;
 
-/// The service object: settings, activity log, the answer cache, the upstream and answer
-/// clients and the listener, and the service's events.
+/// The service object: settings, activity log, the answer cache, the relay of a run (built from
+/// the run's settings), and the service's events.
 class RelayService : public platform::Service, public relay::LogSink {
  public:
   /// A service object whose log lines carry dates and times in `format`.
   explicit RelayService(platform::RegionalFormat format,
                         ActivityLog::Clock clock = platform::LocalNow);
-  /// Deactivates the listener first, then closes the two clients.
+  /// Stops the relay loop first, then closes the listener and the two clients.
   ~RelayService() override;
 
   /// The creation event: finds the root folder in the registry.
@@ -49,18 +47,14 @@ class RelayService : public platform::Service, public relay::LogSink {
   RelaySettings Settings;
   /// The answer cache.
   relay::AnswerCache Cache;
-  /// The upstream client: a pool of sockets, one picked at random for each query.
-  relay::UdpClient UpstreamClient{relay::kUpstreamPoolSize};
-  /// The answer client.
-  relay::UdpClient AnswerClient;
 
  private:
-  ActivityLog log_;
-  relay::DatagramHandler handler_;
+  /// The listener, the clients, the handler and the relay loop of one run (RelayService.cpp).
+  struct Relay;
 
- public:
-  /// The listener; declared last so that it goes first.
-  relay::UdpListener Listener;
+  ActivityLog log_;
+  /// Built by Run from the settings; declared after the log, which its thread writes to.
+  std::unique_ptr<Relay> relay_;
 };
 
 }  // namespace shell

@@ -1,8 +1,8 @@
-// The datagram handler as a whole, over a real answer cache and real UDP clients on loopback:
-// the upstream and the answer endpoint are sockets of this target's own, drained after every
-// step. One input is a mix of listener datagrams (new ones, and earlier ones again under another
-// ID), upstream datagrams (answers made from what was forwarded, altered or not, and junk, on a
-// chosen pool socket from a chosen source) and steps of the clock.
+// The datagram handler as a whole, over a real answer cache, sending into a recorder in memory:
+// no socket and no wait, the clock a number of the input's. One input is a mix of listener
+// datagrams (new ones, and earlier ones again under another ID), upstream datagrams (answers
+// made from what was forwarded, altered or not, and junk, on a chosen pool socket from a chosen
+// source) and steps of the clock.
 //
 // A model of what is in flight and what is cached says what each step must give: every query
 // taken ends in exactly one datagram at the answer endpoint (its answer, a cached one under its
@@ -30,7 +30,7 @@
 #include "relay/LogSink.h"
 #include "relay/PendingQueries.h"
 #include "relay/Question.h"
-#include "relay/UdpClient.h"
+#include "support/RecordingOutput.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ constexpr std::uint32_t kLoopback = 0x7f000001;
 constexpr std::size_t kPoolSockets = 4;
 constexpr std::size_t kLongestQuery = 512;
 constexpr std::size_t kLongestUpstream = 1024;
-// A bound on the clients in flight, so that one answer to all of them fits the answer
-// endpoint's receive queue on a machine with the default queue size.
+// A bound on the clients in flight, which keeps the model's scans short; the seeds were written
+// for it (when one answer to all of them had to fit a socket's receive queue).
 constexpr std::size_t kMostWaiting = 48;
 
 class CountingLog : public relay::LogSink {
@@ -58,71 +58,13 @@ class CountingLog : public relay::LogSink {
   std::string last;
 };
 
-// A socket of this target's own on loopback, read without waiting.
-class Peer {
- public:
-  Peer() {
-    socket_.Bind({kLoopback, 0});
-    socket_.SetReceiveBuffer(4 << 20);
-  }
-  platform::Ipv4Endpoint Endpoint() const { return socket_.LocalEndpoint(); }
-
-  struct Datagram {
-    Bytes bytes;
-    platform::Ipv4Endpoint source;
-  };
-  // Everything queued, and (waiting a little, since delivery on loopback is all but immediate)
-  // at least `expected` datagrams when that many come.
-  std::vector<Datagram> Drain(std::size_t expected) {
-    std::vector<Datagram> got;
-    const auto giveUp = std::chrono::steady_clock::now() + milliseconds(500);
-    for (;;) {
-      while (auto received = socket_.ReceiveFrom(buffer_)) {
-        FUZZ_CHECK(!received->truncated);
-        got.push_back(
-            {Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(received->size)),
-             received->source});
-      }
-      if (got.size() >= expected || std::chrono::steady_clock::now() >= giveUp) return got;
-      std::array<platform::UdpSocket*, 1> sockets{&socket_};
-      platform::UdpWaiter waiter(sockets);
-      waiter.Wait(10);
-    }
-  }
-
- private:
-  platform::UdpSocket socket_;
-  Bytes buffer_ = Bytes(65536);
-};
-
 struct Rig {
-  Rig()
-      : upstream(kPoolSockets),
-        handler(cache, log, upstream, answer, relay::RandomNumbers({7, 11})) {
-    upstream.Host = "127.0.0.1";
-    upstream.Port = upstreamPeer.Endpoint().port;
-    answer.Host = "127.0.0.1";
-    answer.Port = answerPeer.Endpoint().port;
-    upstream.Activate();
-    answer.Activate();
-    for (std::size_t i = 0; i < kPoolSockets; ++i)
-      poolPorts[i] = upstream.Socket(i).LocalEndpoint().port;
-  }
-  std::optional<std::uint32_t> PoolSocketOf(const platform::Ipv4Endpoint& source) const {
-    for (std::uint32_t i = 0; i < kPoolSockets; ++i) {
-      if (poolPorts[i] == source.port) return i;
-    }
-    return std::nullopt;
-  }
+  Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11})) {}
 
-  Peer upstreamPeer;
-  Peer answerPeer;
+  testsupport::RecordingOutput output{kPoolSockets, {kLoopback, 5353}};
   relay::AnswerCache cache{relay::HashKey{3, 5}};
   CountingLog log;
-  relay::UdpClient upstream;
-  relay::UdpClient answer;
   relay::DatagramHandler handler;
-  std::array<std::uint16_t, kPoolSockets> poolPorts{};
 };
 
 struct Client {
@@ -154,7 +96,7 @@ class Run {
       maxEntries_ = static_cast<std::int32_t>(in_.Below(6));
       cache.SetMaxEntries(maxEntries_);
     }
-    upstreamFrom_ = rig_.upstreamPeer.Endpoint();
+    upstreamFrom_ = rig_.output.UpstreamEndpoint();
   }
 
   void Step() {
@@ -194,7 +136,8 @@ class Run {
     FUZZ_CHECK(rig_.handler.PendingCount() == 0);
     Time ignored;
     FUZZ_CHECK(!rig_.handler.NextDeadline(ignored));
-    FUZZ_CHECK(rig_.upstream.QueuedCount() == 0 && rig_.answer.QueuedCount() == 0);
+    FUZZ_CHECK(rig_.output.TakeUpstream().empty() && rig_.output.TakeAnswers().empty());
+    FUZZ_CHECK(rig_.output.BadSockets() == 0);
   }
 
  private:
@@ -247,10 +190,10 @@ class Run {
     const std::size_t linesBefore = rig_.log.lines;
     rig_.handler.QueryArrived(d, now_);
 
-    const auto forwarded = rig_.upstreamPeer.Drain(0);
+    const auto forwarded = rig_.output.TakeUpstream();
     if (relay::HasAnswerFlag(d)) {
       // An answer where queries arrive is nobody's query.
-      FUZZ_CHECK(forwarded.empty() && rig_.answerPeer.Drain(0).empty());
+      FUZZ_CHECK(forwarded.empty() && rig_.output.TakeAnswers().empty());
       FUZZ_CHECK(rig_.log.lines == linesBefore);
       return;
     }
@@ -264,9 +207,9 @@ class Run {
 
     if (plain) {
       if (const Bytes* cached = CachedAnswer(key)) {
-        const auto answers = rig_.answerPeer.Drain(1);
+        const auto answers = rig_.output.TakeAnswers();
         FUZZ_CHECK(forwarded.empty() && answers.size() == 1);
-        FUZZ_CHECK(answers[0].bytes == WithId(*cached, id));
+        FUZZ_CHECK(answers[0] == WithId(*cached, id));
         FUZZ_CHECK(rig_.log.last == "Cache Hit " + name);
         return;
       }
@@ -275,7 +218,7 @@ class Run {
     if (plain) {
       if (const auto at = byKey_.find(key); at != byKey_.end()) {
         // The same question in flight: this client waits for its answer.
-        FUZZ_CHECK(forwarded.empty() && rig_.answerPeer.Drain(0).empty());
+        FUZZ_CHECK(forwarded.empty() && rig_.output.TakeAnswers().empty());
         clients_.push_back({id, now_ + relay::kAnswerTimeout, at->second});
         ++flights_[at->second].waiting;
         return;
@@ -283,19 +226,18 @@ class Run {
     }
     if (forwarded.empty()) {
       // No route free: only a datagram too short for an ID has so few that all may be taken.
-      const auto answers = rig_.answerPeer.Drain(1);
-      FUZZ_CHECK(d.size() < 2 && answers.size() == 1 && answers[0].bytes.empty());
+      const auto answers = rig_.output.TakeAnswers();
+      FUZZ_CHECK(d.size() < 2 && answers.size() == 1 && answers[0].empty());
       return;
     }
-    FUZZ_CHECK(forwarded.size() == 1 && rig_.answerPeer.Drain(0).empty());
+    FUZZ_CHECK(forwarded.size() == 1 && rig_.output.TakeAnswers().empty());
     const Bytes& sent = forwarded[0].bytes;
     FUZZ_CHECK(sent.size() == d.size());
     FUZZ_CHECK(std::equal(sent.begin() + static_cast<std::ptrdiff_t>(id.size()), sent.end(),
                           d.begin() + static_cast<std::ptrdiff_t>(id.size())));
-    const std::optional<std::uint32_t> socket = rig_.PoolSocketOf(forwarded[0].source);
-    FUZZ_CHECK(socket.has_value());
+    FUZZ_CHECK(forwarded[0].socket < kPoolSockets);
     Flight flight;
-    flight.route = relay::RouteOf(*socket, sent);
+    flight.route = relay::RouteOf(static_cast<std::uint32_t>(forwarded[0].socket), sent);
     for (const auto& [serial, other] : flights_)
       FUZZ_CHECK(other.done || !(other.route == flight.route));
     flight.forwarded = sent;
@@ -358,7 +300,7 @@ class Run {
 
   void Upstream(std::uint32_t socket, const Bytes& data, const platform::Ipv4Endpoint& from) {
     rig_.handler.UpstreamRead(socket, data, from);
-    FUZZ_CHECK(rig_.upstreamPeer.Drain(0).empty());
+    FUZZ_CHECK(rig_.output.TakeUpstream().empty());
 
     const relay::UpstreamRoute route = relay::RouteOf(socket, data);
     std::string question;
@@ -370,7 +312,7 @@ class Run {
     const bool completes =
         match != flights_.end() && from == upstreamFrom_ && question == match->second.question;
     if (!completes) {
-      FUZZ_CHECK(rig_.answerPeer.Drain(0).empty());
+      FUZZ_CHECK(rig_.output.TakeAnswers().empty());
       return;
     }
     Flight& flight = match->second;
@@ -380,9 +322,9 @@ class Run {
       expected.push_back(WithId(data, c.id));
       return true;
     });
-    const auto answers = rig_.answerPeer.Drain(expected.size());
+    const auto answers = rig_.output.TakeAnswers();
     FUZZ_CHECK(answers.size() == expected.size());
-    for (std::size_t i = 0; i < answers.size(); ++i) FUZZ_CHECK(answers[i].bytes == expected[i]);
+    for (std::size_t i = 0; i < answers.size(); ++i) FUZZ_CHECK(answers[i] == expected[i]);
     if (!flight.key.empty() && relay::IsCacheableAnswer(data)) Cache(flight.key, data);
     End(match->first);
   }
@@ -396,10 +338,10 @@ class Run {
       ++count;
       if (--flights_[serial].waiting == 0) End(serial);
     }
-    const auto answers = rig_.answerPeer.Drain(count);
+    const auto answers = rig_.output.TakeAnswers();
     FUZZ_CHECK(answers.size() == count);
-    for (const auto& answer : answers) FUZZ_CHECK(answer.bytes.empty());
-    FUZZ_CHECK(rig_.upstreamPeer.Drain(0).empty());
+    for (const auto& answer : answers) FUZZ_CHECK(answer.empty());
+    FUZZ_CHECK(rig_.output.TakeUpstream().empty());
   }
 
   void End(std::size_t serial) {
@@ -448,8 +390,8 @@ class Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Built once: the handler holds its whole pending table and the pool its sockets. Every run
-  // ends with the stop's CompleteAll, which leaves nothing pending.
+  // Built once: the handler holds its whole pending table. Every run ends with the stop's
+  // CompleteAll, which leaves nothing pending.
   static Rig rig;
   fuzzsupport::InputReader in(data, size);
   Run run(rig, in);

@@ -321,7 +321,7 @@ TEST(RelayDumps, FilesThatCannotBeOpenedHoldUpNothing) {
     }
     EXPECT_FALSE(rig.handler.FlushDumps(200ms));
     const auto stopping = Clock::now();
-    rig.server.Deactivate();
+    rig.loop.Stop();
     EXPECT_LT(Clock::now() - stopping, 1000ms);
   }  // the handler gives up on the files within its final wait
   // Readers at last: the writer left behind writes into the FIFOs and ends. They stay open until

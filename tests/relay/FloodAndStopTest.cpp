@@ -107,7 +107,7 @@ TEST(RelayStop, EveryQueryTakenBeforeAStopGetsExactlyOneDatagram) {
   ASSERT_TRUE(rig.log.WaitForLines(2 * kEach));
 
   const auto stopAsked = Clock::now();
-  rig.server.Deactivate();
+  rig.loop.Stop();
   const auto stopTook = Clock::now() - stopAsked;
   EXPECT_LT(stopTook, 2500ms);
   EXPECT_EQ(rig.handler.PendingCount(), 0u);

@@ -1,7 +1,7 @@
 #pragma once
 // What the relay tests run the relay against: DNS datagrams built byte by byte, the tests' fake
 // upstream resolver and answer endpoint (support/) on loopback sockets with system-picked ports,
-// and a log that keeps its lines.
+// and a log that keeps its lines; and the handler alone, in memory.
 
 #include <algorithm>
 #include <array>
@@ -23,12 +23,15 @@
 #include "relay/AnswerCache.h"
 #include "relay/DatagramHandler.h"
 #include "relay/LogSink.h"
+#include "relay/RelayLoop.h"
 #include "relay/UdpClient.h"
 #include "relay/UdpListener.h"
+#include "relay/UdpOutput.h"
 #include "support/AnswerEndpoint.h"
 #include "support/DnsMessages.h"
 #include "support/FakeUpstream.h"
 #include "support/Loopback.h"
+#include "support/RecordingOutput.h"
 
 namespace relaytest {
 
@@ -43,8 +46,8 @@ using testsupport::BuildQuery;
 using testsupport::FakeUpstream;
 using testsupport::IdOf;
 using testsupport::kClassIn;
-using testsupport::kTypeA;
 using testsupport::kLoopback;
+using testsupport::kTypeA;
 using testsupport::kTypeAAAA;
 using testsupport::ReceiveWithin;
 using testsupport::WaitUntil;
@@ -95,24 +98,21 @@ class RelayRig {
   RelayRig() : RelayRig(Options{}) {}
   explicit RelayRig(Options options)
       : fake(options.responder, options.delay),
-        upstream(options.upstreamSockets, options.lookUp),
-        handler(cache, log, upstream, answer),
-        server(handler, upstream, answer),
+        upstream({options.upstreamHost, fake.Port()}, options.upstreamSockets, options.lookUp),
+        answer({"127.0.0.1", answers.Port()}),
+        output(upstream, answer),
+        handler(cache, log, output),
+        listener({"127.0.0.1", 0}),
+        loop(handler, listener, upstream, answer),
         client(BoundToLoopback()) {
     cache.Lock().SetMaxEntries(options.maxEntries);
     if (!options.dumpLogFile.empty()) handler.SetDumps(true, options.dumpLogFile);
-    upstream.Host = options.upstreamHost;
-    upstream.Port = fake.Port();
-    answer.Host = "127.0.0.1";
-    answer.Port = answers.Port();
-    server.BindingIP = "127.0.0.1";
-    server.BindingPort = 0;
     upstream.Activate();
     answer.Activate();
-    server.Activate();
-    listen = server.LocalEndpoint();
+    loop.Start();
+    listen = listener.LocalEndpoint();
   }
-  ~RelayRig() { server.Deactivate(); }
+  ~RelayRig() { loop.Stop(); }
   RelayRig(const RelayRig&) = delete;
   RelayRig& operator=(const RelayRig&) = delete;
 
@@ -139,44 +139,48 @@ class RelayRig {
   RecordingLog log;
   relay::UdpClient upstream;
   relay::UdpClient answer;
+  relay::UdpOutput output;
   relay::DatagramHandler handler;
-  relay::UdpListener server;
+  relay::UdpListener listener;
+  /// The relay loop.
+  relay::RelayLoop loop;
   platform::UdpSocket client;
   platform::Ipv4Endpoint listen;
 };
 
-/// The handler alone, driven by the test's own thread, with a silent upstream socket whose
-/// datagrams the test may send as answers; nothing can be lost on the way in.
+/// The answers a DirectHandler's output recorded, read as from an answer endpoint.
+class RecordedAnswers {
+ public:
+  explicit RecordedAnswers(testsupport::RecordingOutput& output) : output_(output) {}
+  /// The next answer the handler sent, or none; nothing is on its way in memory, so the time
+  /// allowed is never waited for.
+  std::optional<Bytes> Receive(std::chrono::milliseconds = 0ms) { return output_.NextAnswer(); }
+
+ private:
+  testsupport::RecordingOutput& output_;
+};
+
+/// The handler alone, driven by the test's own thread, sending into a recorder: no socket, no
+/// thread, and nothing can be lost on the way in or out. Answers the test makes up arrive as
+/// from where the forwarded queries went.
 struct DirectHandler {
-  DirectHandler() {
-    upstream.Host = "127.0.0.1";
-    upstream.Port = upstreamPeer.LocalEndpoint().port;
-    answer.Host = "127.0.0.1";
-    answer.Port = answers.Port();
-    upstream.Activate();
-    answer.Activate();
-  }
   /// Where the handler's upstream queries go and its answers must come from.
-  platform::Ipv4Endpoint UpstreamEndpoint() const { return upstreamPeer.LocalEndpoint(); }
-  /// The next query the handler forwarded, as the upstream got it, and the number of the
-  /// pool socket it left from.
+  platform::Ipv4Endpoint UpstreamEndpoint() const { return output.UpstreamEndpoint(); }
+  /// The next query the handler forwarded, and the number of the pool socket it left from.
   std::optional<Bytes> Forwarded(std::size_t* socket = nullptr) {
-    platform::Ipv4Endpoint source;
-    auto query = ReceiveWithin(upstreamPeer, 1000ms, &source);
-    for (std::size_t i = 0; socket && query && i < upstream.SocketCount(); ++i) {
-      if (upstream.Socket(i).LocalEndpoint().port == source.port) *socket = i;
-    }
-    return query;
+    auto sent = output.NextUpstream();
+    if (!sent) return std::nullopt;
+    if (socket) *socket = sent->socket;
+    return std::move(sent->bytes);
   }
 
-  platform::UdpSocket upstreamPeer = BoundToLoopback();
-  AnswerEndpoint answers;
+  // A small pool: enough routes that a full table never runs short of fresh ones.
+  testsupport::RecordingOutput output{16};
+  RecordedAnswers answers{output};
   RecordingLog log;
   relay::AnswerCache cache;
-  // A small pool: enough routes that a full table never runs short of fresh ones.
-  relay::UdpClient upstream{16};
-  relay::UdpClient answer;
-  relay::DatagramHandler handler{cache, log, upstream, answer};
+  // Seeded, so that the routes it draws, and so a failure, repeat.
+  relay::DatagramHandler handler{cache, log, output, relay::RandomNumbers({20, 26})};
 };
 
 }  // namespace relaytest

@@ -159,6 +159,7 @@ check "and not logged" fails grep -qE 'huge|flagged' "$LOG"
 step "counters: user control 128 (wine's sc has no control command, the helper sends it)"
 COUNTERS='queries=3 hits=1 forwarded=2 joined=0 answered=2 timeouts=0 table-full=0'
 COUNTERS+=' dropped-oversized=1 dropped-answer-flag=1 dropped-unmatched=0 send-failed=0 send-dropped=0'
+COUNTERS+=' receive-failed=0 handling-failed=0 wake-failed=0'
 # Another user code means nothing here: whether wine passes the refusal on or not, it must
 # write no entry (the paused step counts them).
 quiet wine "$CTL" Service1 control 129

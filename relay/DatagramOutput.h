@@ -1,0 +1,47 @@
+#pragma once
+// Where the datagram handler sends: the one way out of it, so that the network behind it can be
+// the real sockets (UdpOutput) or a recorder in memory (tests).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/Udp.h"
+
+namespace relay {
+
+/// Why a datagram given to send did not go.
+enum class SendRefusal : std::uint8_t {
+  kNone,        ///< not refused: sent, or queued to follow what waits before it
+  kInactive,    ///< the sockets are not open
+  kUnresolved,  ///< the endpoint's address is not known (yet, or at all)
+  kSystem,      ///< the system refused it at once (too large, socket error)
+};
+
+/// What became of one datagram given to send. A datagram a full send queue drops is not refused
+/// here: the queue counts it (send-dropped).
+struct SendResult {
+  SendRefusal refusal = SendRefusal::kNone;
+  platform::Ipv4Endpoint to;  ///< where it went; meaningful only when it was not refused
+
+  /// Whether the datagram went (or waits to go).
+  bool Sent() const { return refusal == SendRefusal::kNone; }
+};
+
+/// The handler's network: datagrams to the upstream, from one of its sockets, and to the answer
+/// endpoint. Every send is one virtual call that never waits, never throws and, once warm,
+/// never allocates; a failure is a refusal the handler counts.
+class DatagramOutput {
+ public:
+  virtual ~DatagramOutput() = default;
+
+  /// How many sockets the upstream is sent from; fixed for the output's life, at least 1.
+  virtual std::size_t UpstreamSockets() const = 0;
+  /// Sends `bytes` to the upstream from socket number `socket` (below UpstreamSockets()), and
+  /// gives where it went: the answer must come from there.
+  virtual SendResult SendUpstream(std::size_t socket, std::span<const std::uint8_t> bytes) = 0;
+  /// Sends `bytes` (empty allowed) to the answer endpoint.
+  virtual SendResult SendAnswer(std::span<const std::uint8_t> bytes) = 0;
+};
+
+}  // namespace relay

@@ -1,0 +1,86 @@
+#pragma once
+// The relay loop: the one thread that takes datagrams from the sockets to the handler, answers
+// waiting clients at their deadlines and sends what the clients queued.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/Udp.h"
+#include "relay/DatagramHandler.h"
+#include "relay/UdpClient.h"
+#include "relay/UdpListener.h"
+
+namespace relay {
+
+/// Runs the relay on a thread of its own: datagrams from the listener and from the upstream
+/// client's sockets go to the handler as they arrive, in batches, waiting clients are answered
+/// at their deadlines, and the sends of each round reach the system together. An error it meets
+/// ends the handling of one datagram or one read only, and is counted in the handler's
+/// counters.
+class RelayLoop {
+ public:
+  /// A loop feeding `handler` from `listener` and from `upstream`'s sockets, and watching both
+  /// clients' sockets for room to send what they queued (all outlive it).
+  RelayLoop(DatagramHandler& handler, UdpListener& listener, UdpClient& upstream,
+            UdpClient& answer);
+  /// Stops.
+  ~RelayLoop();
+  RelayLoop(const RelayLoop&) = delete;
+  RelayLoop& operator=(const RelayLoop&) = delete;
+
+  /// Binds the listener unless it is bound and starts the relay thread; the upstream client
+  /// must be active. Starting again does nothing. Throws UdpError.
+  void Start();
+  /// Stops taking queries, goes on relaying the answers of those already taken until each
+  /// one's deadline, answers any still waiting with an empty datagram, then joins the relay
+  /// thread and closes the listener (also one bound but never started). Every query taken ends
+  /// in exactly one datagram to the answer endpoint; the wait is bounded by twice the answer
+  /// time-out.
+  void Stop();
+  /// Whether the relay thread runs.
+  bool Running() const { return thread_.joinable(); }
+
+ private:
+  /// Which sockets a waiter watches for room to send.
+  struct SendWatch {
+    std::size_t answerPosition;
+    bool answer = false;
+    std::optional<std::size_t> upstream;
+  };
+
+  void Run();
+  void Drain();
+  /// The wake socket, then the upstream sockets, in their wait positions.
+  std::vector<platform::UdpSocket*> WatchedSockets();
+  /// One wait and what it found: room to send, datagrams (from the listener only when its
+  /// position is given), deadlines passed.
+  void Turn(platform::UdpWaiter& waiter, SendWatch& watch,
+            std::optional<std::size_t> listenerPosition, int timeoutMs);
+  void ClearWake();
+  void WatchQueues(platform::UdpWaiter& waiter, SendWatch& watch);
+  void FlushWritable(const std::vector<std::size_t>& writable, const SendWatch& watch);
+  void DrainListener();
+  void DrainUpstream(std::size_t socket);
+  /// Up to slots.size() datagrams from `socket`; 0, counted, when the system refuses the read.
+  std::size_t ReceiveBatch(platform::UdpSocket& socket,
+                           std::vector<platform::UdpReceiveSlot>& slots);
+
+  DatagramHandler& handler_;
+  UdpListener& listener_;
+  UdpClient& upstream_;
+  UdpClient& answer_;
+  std::optional<platform::UdpSocket> wake_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::size_t> ready_;
+  std::vector<std::size_t> writable_;
+  std::vector<std::uint8_t> queryBuffer_;
+  std::vector<std::uint8_t> answerBuffer_;
+  std::vector<platform::UdpReceiveSlot> querySlots_;
+  std::vector<platform::UdpReceiveSlot> answerSlots_;
+};
+
+}  // namespace relay
