@@ -1,0 +1,189 @@
+// The datagram handler in memory: it sends into a recorder and is given the time, so that every
+// case runs without a socket, a thread or a sleep. What it must do on the network is checked
+// on loopback too (DatagramHandlerTest.cpp); here the cases that loopback cannot provoke at
+// will: sends the network refuses, and deadlines to the millisecond.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "RelayFixture.h"
+
+namespace relaytest {
+namespace {
+
+using relay::SendRefusal;
+using Time = relay::RelayClock::time_point;
+
+const Time kStart = Time{} + std::chrono::hours(1);
+
+/// A handler in memory with one query forwarded and its answer made up.
+struct OneMiss : DirectHandler {
+  explicit OneMiss(std::string_view name = "miss.example") : query(BuildQuery(0x1234, name)) {
+    handler.QueryArrived(query, kStart);
+    forwarded = Forwarded(&socket).value_or(Bytes{});
+  }
+  Bytes query;
+  Bytes forwarded;
+  std::size_t socket = 0;
+};
+
+TEST(HandlerInMemory, MissIsForwardedUnderTheRelaysIdAndItsAnswerCachedForTheNextQuery) {
+  OneMiss rig("Ab.example");
+  ASSERT_EQ(rig.forwarded.size(), rig.query.size());
+  EXPECT_EQ(WithoutId(rig.forwarded), WithoutId(rig.query));
+  EXPECT_LT(rig.socket, rig.output.UpstreamSockets());
+  EXPECT_FALSE(rig.answers.Receive()) << "nothing reaches the answer endpoint before the answer";
+
+  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint());
+  EXPECT_EQ(rig.answers.Receive(), BuildAnswer(rig.query));
+  EXPECT_EQ(rig.handler.PendingCount(), 0u);
+
+  rig.handler.QueryArrived(BuildQuery(0x5678, "ab.EXAMPLE"), kStart);
+  EXPECT_EQ(rig.answers.Receive(), WithId(BuildAnswer(rig.query), 0x5678));
+  EXPECT_FALSE(rig.Forwarded()) << "a hit goes nowhere else";
+  EXPECT_EQ(rig.log.Lines(), (std::vector<std::string>{"Ab.example", "Cache Hit ab.EXAMPLE"}));
+
+  const relay::RelayCounters& c = rig.handler.Counters();
+  EXPECT_EQ(c.queries.Value(), 2u);
+  EXPECT_EQ(c.forwarded.Value(), 1u);
+  EXPECT_EQ(c.answered.Value(), 1u);
+  EXPECT_EQ(c.hits.Value(), 1u);
+  EXPECT_EQ(c.sendFailed.Value(), 0u);
+}
+
+// Only the answer on the query's socket, from where it went, under the relay's ID and with the
+// query's question completes it; each of the others is counted and changes nothing.
+TEST(HandlerInMemory, DatagramsOffTheRouteCompleteNothing) {
+  struct Case {
+    const char* label;
+    bool otherSocket;
+    bool otherSource;
+    bool clientsId;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"another pool socket", true, false, false, "miss.example"},
+      {"another source", false, true, false, "miss.example"},
+      {"the client's own ID", false, false, true, "miss.example"},
+      {"another question", false, false, false, "other.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OneMiss rig;
+    ASSERT_NE(IdOf(rig.forwarded), IdOf(rig.query));
+    const std::uint16_t id = c.clientsId ? IdOf(rig.query) : IdOf(rig.forwarded);
+    const Bytes stray = BuildAnswer(WithId(BuildQuery(0, c.name), id));
+    platform::Ipv4Endpoint from = rig.UpstreamEndpoint();
+    if (c.otherSource) ++from.port;
+    const std::size_t socket = c.otherSocket ? (rig.socket + 1) % 16 : rig.socket;
+    rig.handler.UpstreamRead(socket, stray, from);
+    EXPECT_FALSE(rig.answers.Receive());
+    EXPECT_EQ(rig.handler.PendingCount(), 1u);
+    EXPECT_EQ(rig.handler.Counters().unmatched.Value(), 1u);
+
+    rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint());
+    EXPECT_EQ(rig.answers.Receive(), BuildAnswer(rig.query));
+  }
+}
+
+TEST(HandlerInMemory, ClientsOfOneQuestionShareOneForwardAndEachGetsItsOwnId) {
+  OneMiss rig;
+  std::set<std::uint16_t> ids{IdOf(rig.query)};
+  for (std::uint16_t id = 1; id <= 4; ++id) {
+    rig.handler.QueryArrived(BuildQuery(id, "MISS.example"), kStart);
+    ids.insert(id);
+  }
+  EXPECT_FALSE(rig.Forwarded());
+  EXPECT_EQ(rig.handler.Counters().joined.Value(), 4u);
+
+  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint());
+  for (int i = 0; i < 5; ++i) {
+    const auto answer = rig.answers.Receive();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(WithoutId(*answer), WithoutId(BuildAnswer(rig.query)));
+    EXPECT_EQ(ids.erase(IdOf(*answer)), 1u) << "each client gets its own ID once";
+  }
+  EXPECT_FALSE(rig.answers.Receive());
+}
+
+TEST(HandlerInMemory, DeadlineFallsExactlyOneAnswerTimeOutAfterTheQuery) {
+  OneMiss rig;
+  Time deadline;
+  ASSERT_TRUE(rig.handler.NextDeadline(deadline));
+  EXPECT_EQ(deadline, kStart + relay::kAnswerTimeout);
+
+  rig.handler.CompleteDue(kStart + relay::kAnswerTimeout - std::chrono::milliseconds(1));
+  EXPECT_FALSE(rig.answers.Receive());
+  rig.handler.CompleteDue(kStart + relay::kAnswerTimeout);
+  EXPECT_EQ(rig.answers.Receive(), Bytes{});
+  EXPECT_EQ(rig.handler.Counters().timedOut.Value(), 1u);
+  EXPECT_FALSE(rig.handler.NextDeadline(deadline));
+
+  // Too late: the answer completes nothing, is not relayed and not cached.
+  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint());
+  EXPECT_FALSE(rig.answers.Receive());
+  rig.handler.QueryArrived(rig.query, kStart + relay::kAnswerTimeout);
+  EXPECT_TRUE(rig.Forwarded());
+}
+
+TEST(HandlerInMemory, StopAnswersEveryClientStillWaitingWithAnEmptyDatagram) {
+  DirectHandler rig;
+  for (std::uint16_t id = 0; id < 5; ++id)
+    rig.handler.QueryArrived(BuildQuery(id, "n" + std::to_string(id) + ".example"), kStart);
+  rig.handler.CompleteAll();
+  EXPECT_EQ(rig.output.TakeAnswers(), std::vector<Bytes>(5, Bytes{}));
+  EXPECT_EQ(rig.handler.PendingCount(), 0u);
+}
+
+// A send the network refuses is counted and ends the handling of that datagram only; nothing is
+// left waiting for it, and the next send goes out as before.
+TEST(HandlerInMemory, RefusedUpstreamSendIsCountedAndLeavesNothingPending) {
+  for (const SendRefusal why :
+       {SendRefusal::kUnresolved, SendRefusal::kSystem, SendRefusal::kInactive}) {
+    SCOPED_TRACE(static_cast<int>(why));
+    DirectHandler rig;
+    rig.output.RefuseUpstream(why);
+    rig.handler.QueryArrived(BuildQuery(1, "refused.example"), kStart);
+    EXPECT_EQ(rig.handler.PendingCount(), 0u);
+    EXPECT_FALSE(rig.answers.Receive());
+    EXPECT_EQ(rig.log.Lines(), std::vector<std::string>{"refused.example"});
+    const relay::RelayCounters& c = rig.handler.Counters();
+    EXPECT_EQ(c.sendFailed.Value(), 1u);
+    EXPECT_EQ(c.forwarded.Value(), 0u);
+
+    rig.output.RefuseUpstream(SendRefusal::kNone);
+    rig.handler.QueryArrived(BuildQuery(2, "refused.example"), kStart);
+    EXPECT_TRUE(rig.Forwarded()) << "the same question goes upstream once the send is taken";
+    EXPECT_EQ(c.forwarded.Value(), 1u);
+  }
+}
+
+TEST(HandlerInMemory, RefusedAnswerIsCountedInsteadOfWhatItWouldHaveBeen) {
+  OneMiss rig;
+  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint());
+  ASSERT_TRUE(rig.answers.Receive());
+  rig.handler.QueryArrived(BuildQuery(2, "silent.example"), kStart);
+  ASSERT_TRUE(rig.Forwarded());
+
+  rig.output.RefuseAnswers(SendRefusal::kSystem);
+  // A hit that cannot be sent is neither a hit nor logged as one.
+  rig.handler.QueryArrived(BuildQuery(3, "miss.example"), kStart);
+  // A time-out that cannot be sent is not counted as one, and still frees its place.
+  rig.handler.CompleteDue(kStart + relay::kAnswerTimeout);
+  EXPECT_EQ(rig.handler.PendingCount(), 0u);
+
+  const relay::RelayCounters& c = rig.handler.Counters();
+  EXPECT_EQ(c.hits.Value(), 0u);
+  EXPECT_EQ(c.timedOut.Value(), 0u);
+  EXPECT_EQ(c.sendFailed.Value(), 2u);
+  EXPECT_EQ(rig.log.Lines(), (std::vector<std::string>{"miss.example", "silent.example"}));
+  EXPECT_FALSE(rig.answers.Receive());
+}
+
+}  // namespace
+}  // namespace relaytest
