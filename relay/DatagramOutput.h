@@ -21,6 +21,7 @@ enum class SendRefusal : std::uint8_t {
 /// What became of one datagram given to send. A datagram a full send queue drops is not refused
 /// here: the queue counts it (send-dropped).
 struct SendResult {
+  /// Why it did not go; kNone when it went.
   SendRefusal refusal = SendRefusal::kNone;
   platform::Ipv4Endpoint to;  ///< where it went; meaningful only when it was not refused
 

@@ -51,7 +51,10 @@ class RelayLoop {
     std::optional<std::size_t> upstream;
   };
 
+  /// The relay thread: turns until a stop, then the drain.
   void Run();
+  /// The stop's drain: answers still on their way are relayed until their deadlines, then
+  /// every client left gets an empty datagram and the answer queue is flushed.
   void Drain();
   /// The wake socket, then the upstream sockets, in their wait positions.
   std::vector<platform::UdpSocket*> WatchedSockets();
@@ -59,10 +62,15 @@ class RelayLoop {
   /// position is given), deadlines passed.
   void Turn(platform::UdpWaiter& waiter, SendWatch& watch,
             std::optional<std::size_t> listenerPosition, int timeoutMs);
+  /// Takes the wake-up datagrams off the wake socket.
   void ClearWake();
+  /// Watches for room to send exactly the sockets whose queues wait for it.
   void WatchQueues(platform::UdpWaiter& waiter, SendWatch& watch);
+  /// Flushes the queues of the clients whose sockets found room to send.
   void FlushWritable(const std::vector<std::size_t>& writable, const SendWatch& watch);
+  /// One batch of queries from the listener to the handler.
   void DrainListener();
+  /// One batch of datagrams from upstream socket number `socket` to the handler.
   void DrainUpstream(std::size_t socket);
   /// Up to slots.size() datagrams from `socket`; 0, counted, when the system refuses the read.
   std::size_t ReceiveBatch(platform::UdpSocket& socket,

@@ -23,8 +23,8 @@ class RecordingOutput : public relay::DatagramOutput {
 
   /// One datagram sent upstream, and the number of the socket it left from.
   struct Upstream {
-    std::size_t socket = 0;
-    Bytes bytes;
+    std::size_t socket = 0;  ///< the socket number the handler gave
+    Bytes bytes;             ///< the datagram as sent
   };
 
   /// An output of `upstreamSockets` upstream sockets whose upstream is at `upstream`: each
@@ -34,6 +34,7 @@ class RecordingOutput : public relay::DatagramOutput {
                            platform::Ipv4Endpoint answer = {0x7f000001, 54})
       : sockets_(upstreamSockets), upstream_(upstream), answer_(answer) {}
 
+  /// The number given at construction.
   std::size_t UpstreamSockets() const override { return sockets_; }
 
   /// Records the datagram, or refuses it as RefuseUpstream asked (recording nothing).
