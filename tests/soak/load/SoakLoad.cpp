@@ -596,8 +596,10 @@ class Run {
         nextSample += std::chrono::seconds(o_.sampleSeconds);
       }
       const double elapsed = std::chrono::duration<double>(now - start).count();
-      const auto due = static_cast<std::uint64_t>(elapsed * rate) + skipped_;
-      std::uint64_t owed = due > next_ - first ? due - (next_ - first) : 0;
+      // What was skipped is done with: never owed again, or each skip would double the next.
+      const auto due = static_cast<std::uint64_t>(elapsed * rate);
+      const std::uint64_t done = next_ - first + skipped_;
+      std::uint64_t owed = due > done ? due - done : 0;
       if (owed > catchUp) {
         skipped_ += owed - catchUp;
         owed = catchUp;
