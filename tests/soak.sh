@@ -110,8 +110,9 @@ mkdir -p "$install" "$key"
 printf '"%s"\0' "$install" >"$key/RootPath.REG_SZ"
 
 # --- the load program: the upstream and the answer endpoint first, the load once told ----------
+# The load asks for the relay's counters (SIGUSR1) at the end and reads them off its standard error.
 load_args=(--seconds "$seconds" --measure-seconds "$measure" --cache-entries "$cache"
-           --sample-seconds "$sample")
+           --sample-seconds "$sample" --relay-stderr "$work/relay.stderr")
 [[ -n $rate ]] && load_args+=(--rate "$rate")
 [[ -n $wrap ]] && load_args+=(--no-resource-checks)
 mkfifo "$work/go"
@@ -182,7 +183,8 @@ echo "soak: relay $vellomir${wrap:+ under $wrap}, pid $relay_pid, on 127.0.0.1:$
 # --- the load ------------------------------------------------------------------------------------
 echo "$listen_port $relay_pid" >&3
 exec 3>&-
-# The load ends by itself after the measurement, the run and at most about 15 s of waiting.
+# The load ends by itself after the measurement, the run and at most about 30 s of waiting
+# (for the last answers, then for the relay's counters).
 deadline=$((SECONDS + measure + seconds + 60))
 shown=1  # the ports, shown above
 while kill -0 "$load_pid" 2>/dev/null && ((SECONDS < deadline)); do
@@ -228,12 +230,14 @@ if ((relay_status == 0)); then
 else
   fail "the relay ended with status $relay_status after SIGTERM"
 fi
-if [[ -s $work/relay.stderr ]]; then
+# The counter lines the load asked for are the only ones expected there.
+grep -v '^Service1: queries=' "$work/relay.stderr" >"$work/relay.stderr.rest" || true
+if [[ -s $work/relay.stderr.rest ]]; then
   if [[ -n $wrap ]]; then
-    echo "soak: the relay's standard error:"
-    cat "$work/relay.stderr"
+    echo "soak: the relay's standard error, but for its counters:"
+    cat "$work/relay.stderr.rest"
   else
-    fail "the relay wrote to standard error: $(head -c 2000 "$work/relay.stderr")"
+    fail "the relay wrote to standard error: $(head -c 2000 "$work/relay.stderr.rest")"
   fi
 fi
 

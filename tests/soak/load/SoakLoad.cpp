@@ -14,19 +14,25 @@
 //   13    delayed a new name; the upstream answers after 200 ms, within the relay's time-out
 //   14    silent  a new name; the upstream never answers: an empty datagram after the time-out
 //   15    late    a new name; the upstream answers after 1,500 ms, too late: an empty datagram
+//                 (or the answer, where the relay's thread was held up past the time-out)
 //   16    opcode  opcode 5, never looked up or cached: forwarded and answered every time
 //   17    flagged the QR flag set: dropped unseen by the relay
 //   18    large   9,000 bytes, longer than any query: dropped unseen
 //   19    short   1 byte or 11 bytes, which no upstream can answer: an empty datagram
 // The transaction ID of each query is its sequence number modulo 65,536, so that an ID comes
 // back only after 65,536 queries, long after the relay's one-second time-out; every answer is
-// matched by that ID to a query of a kind that is owed an answer, and must repeat its question.
+// matched by that ID and its question to one query that may be answered, and takes it.
+//
+// The kernel counts the datagrams it drops at the relay's listener, but not which they were; the
+// relay's counters, asked for with SIGUSR1 at the end (--relay-stderr names the file its standard
+// error goes to), say how many of those that reached it were junk, and so how many were queries.
 // Linux only.
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,6 +103,11 @@ bool Taken(Kind kind) { return kind != Flagged && kind != Large; }
 // Whether an answer is owed at once, without waiting for the time-out.
 bool AnsweredAtOnce(Kind kind) { return kind == Hit || kind == Miss || kind == Opcode; }
 bool EndsEmpty(Kind kind) { return kind == Silent || kind == Late || kind == Short; }
+// Whether an answer is owed for the kind, at once or after the upstream's delay.
+bool OwedAnAnswer(Kind kind) { return AnsweredAtOnce(kind) || kind == Delayed; }
+// Whether an answer may come for the kind: a late one too, where the relay's thread was held up
+// past the time-out and found the upstream's answer before the time-out.
+bool MayBeAnswered(Kind kind) { return OwedAnAnswer(kind) || kind == Late; }
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "soak load: %s: %s\n", what, std::strerror(errno));
@@ -143,30 +154,34 @@ Bytes Query(std::uint16_t id, std::uint8_t flags, const std::string& name) {
   return q;
 }
 
+// The first label of the question name sent with this sequence number ("h17", "m12345"), empty
+// for the kinds sent without a name.
+std::string LabelOf(std::uint64_t sequence) {
+  const Kind kind = KindOf(sequence);
+  if (kind == Large || kind == Short) return {};
+  return kKindLetter[kind] + std::to_string(kind == Hit ? sequence % kHitNames : sequence);
+}
+
 Bytes DatagramFor(std::uint64_t sequence) {
   const auto id = static_cast<std::uint16_t>(sequence);
-  const std::string number = std::to_string(sequence);
   switch (KindOf(sequence)) {
-    case Hit:
-      return Query(id, 0x01, "h" + std::to_string(sequence % kHitNames) + ".soak.test");
-    case Miss:
-      return Query(id, 0x01, "m" + number + ".soak.test");
-    case Delayed:
-      return Query(id, 0x01, "d" + number + ".soak.test");
-    case Silent:
-      return Query(id, 0x01, "s" + number + ".soak.test");
-    case Late:
-      return Query(id, 0x01, "l" + number + ".soak.test");
     case Opcode:
-      return Query(id, 0x28, "o" + number + ".soak.test");  // opcode 5, RD clear
+      return Query(id, 0x28, LabelOf(sequence) + ".soak.test");  // opcode 5, RD clear
     case Flagged:
-      return Query(id, 0x81, "q" + number + ".soak.test");
+      return Query(id, 0x81, LabelOf(sequence) + ".soak.test");
     case Large:
       return Bytes(9000, 0x41);
     case Short:
-    default:
       return Bytes((sequence / 20) % 2 == 0 ? 1 : 11, 0x07);
+    default:
+      return Query(id, 0x01, LabelOf(sequence) + ".soak.test");
   }
+}
+
+// The first label of the question name, empty when there is none.
+std::string_view FirstLabel(const std::uint8_t* datagram, std::size_t size) {
+  if (size < 14 || datagram[12] == 0 || datagram[12] > 63 || 13u + datagram[12] > size) return {};
+  return {reinterpret_cast<const char*>(datagram + 13), datagram[12]};
 }
 
 // The first letter of the question name, 0 when there is none.
@@ -316,16 +331,19 @@ class Upstream {
   std::thread thread_;
 };
 
-// What is owed to each transaction ID, shared by the sender and the answer endpoint.
+// The queries that may be answered, by transaction ID: their sequence numbers, oldest first; an
+// answer takes the one whose question it repeats. Shared by the sender and the answer endpoint,
+// under its lock. A query that ended empty stays listed: its question is its own, so no answer
+// to another query can take it.
 struct Ledger {
-  std::array<std::atomic<std::int32_t>, 65536> owed{};
-  std::array<std::atomic<std::uint8_t>, 65536> kind{};
+  std::mutex lock;
+  std::array<std::vector<std::uint64_t>, 65536> listed;
   std::atomic<std::int64_t> owedAtOnce{0};
   std::atomic<std::int64_t> answeredAtOnce{0};
 };
 
-// The answer endpoint: every datagram is an answer to a query owed under its ID, or an empty
-// datagram; anything else is counted as stray.
+// The answer endpoint: every datagram is an answer to a query listed under its ID that repeats
+// its question, or an empty datagram; anything else is counted as stray or misnamed.
 class AnswerEndpoint {
  public:
   explicit AnswerEndpoint(Ledger& ledger) : fd_(BoundSocket(32 << 20)), ledger_(ledger) {}
@@ -337,8 +355,8 @@ class AnswerEndpoint {
   }
 
   std::atomic<std::uint64_t> empty{0};
-  std::atomic<std::uint64_t> stray{0};      // an ID no answer is owed to, or too short for one
-  std::atomic<std::uint64_t> misnamed{0};   // the question of another kind than its ID's query
+  std::atomic<std::uint64_t> stray{0};      // an ID no query is listed under, or too short for one
+  std::atomic<std::uint64_t> misnamed{0};   // the question of none of the queries under its ID
   std::array<std::atomic<std::uint64_t>, kKinds> answered{};
 
  private:
@@ -366,17 +384,26 @@ class AnswerEndpoint {
       return;
     }
     const std::size_t id = std::size_t{datagram[0]} << 8 | datagram[1];
-    std::int32_t owed = ledger_.owed[id].load();
-    do {
-      if (owed <= 0) {
-        ++stray;
-        return;
+    const std::string_view label = FirstLabel(datagram, size);
+    std::optional<Kind> kind;
+    bool listed = false;
+    {
+      std::lock_guard<std::mutex> held(ledger_.lock);
+      std::vector<std::uint64_t>& queries = ledger_.listed[id];
+      listed = !queries.empty();
+      const auto query = std::find_if(queries.begin(), queries.end(),
+                                      [&](std::uint64_t sequence) { return LabelOf(sequence) == label; });
+      if (query != queries.end()) {
+        kind = KindOf(*query);
+        queries.erase(query);
       }
-    } while (!ledger_.owed[id].compare_exchange_weak(owed, owed - 1));
-    const auto kind = static_cast<Kind>(ledger_.kind[id].load());
-    ++answered[kind];
-    if (AnsweredAtOnce(kind)) ++ledger_.answeredAtOnce;
-    if (FirstLetter(datagram, size) != kKindLetter[kind]) ++misnamed;
+    }
+    if (!kind) {
+      ++(listed ? misnamed : stray);
+      return;
+    }
+    ++answered[*kind];
+    if (AnsweredAtOnce(*kind)) ++ledger_.answeredAtOnce;
   }
 
   int fd_;
@@ -465,6 +492,33 @@ std::string Grouped(std::uint64_t n) {
   return out;
 }
 
+// The relay's counters as it writes them to its standard error when asked with SIGUSR1: one line,
+// "Service1: " and name=value pairs.
+constexpr std::string_view kCountersLine = "Service1: queries=";
+
+// The complete counter lines in the file at `path`, oldest first.
+std::vector<std::string> CounterLines(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  // A line still being written has no line feed yet; getline would give it all the same.
+  while (std::getline(file, line) && !file.eof())
+    if (line.rfind(kCountersLine, 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+// The name=value pairs of a counter line.
+std::map<std::string, std::uint64_t> CountersIn(const std::string& line) {
+  std::map<std::string, std::uint64_t> counters;
+  std::istringstream fields(line.substr(line.find(' ') + 1));
+  for (std::string field; fields >> field;) {
+    const std::size_t equals = field.find('=');
+    if (equals != std::string::npos)
+      counters[field.substr(0, equals)] = std::strtoull(field.c_str() + equals + 1, nullptr, 10);
+  }
+  return counters;
+}
+
 struct Options {
   double rate = 0;  // datagrams a second; 0: half the measured maximum
   int measureSeconds = 5;
@@ -476,6 +530,7 @@ struct Options {
   double rssMarginShare = 0.02;
   long fdMargin = 2;
   bool judgeResources = true;
+  std::string relayStderr;  // where the relay's standard error goes, its counters with it
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -497,6 +552,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (name == "--sample-seconds") o.sampleSeconds = std::max(1, std::atoi(value));
     else if (name == "--warmup-seconds") o.warmupSeconds = std::atoi(value);
     else if (name == "--cache-entries") o.cacheEntries = std::atol(value);
+    else if (name == "--relay-stderr") o.relayStderr = value;
     else {
       std::fprintf(stderr, "soak load: unknown option %s\n", name.c_str());
       std::exit(2);
@@ -549,13 +605,16 @@ class Run {
     ++sent_[kind];
     // Only answers are matched to their queries: an empty datagram carries no ID, so what ends
     // empty is accounted for in the totals alone, and an answer to it would count as stray.
-    if (!EndsEmpty(kind) && Taken(kind)) {
+    if (MayBeAnswered(kind)) {
       const auto id = static_cast<std::uint16_t>(sequence);
-      if (ledger_.owed[id].load() > 0) ++reusedOwed_;
-      ledger_.kind[id] = kind;
-      ++ledger_.owed[id];
-      if (AnsweredAtOnce(kind)) ++ledger_.owedAtOnce;
+      std::lock_guard<std::mutex> held(ledger_.lock);
+      std::vector<std::uint64_t>& queries = ledger_.listed[id];
+      if (std::any_of(queries.begin(), queries.end(),
+                      [](std::uint64_t listed) { return OwedAnAnswer(KindOf(listed)); }))
+        ++reusedOwed_;
+      queries.push_back(sequence);
     }
+    if (AnsweredAtOnce(kind)) ++ledger_.owedAtOnce;
     batch.push_back(DatagramFor(sequence));
   }
 
@@ -632,8 +691,10 @@ class Run {
       if (Taken(static_cast<Kind>(k))) taken += sent_[k];
     return taken;
   }
-  std::uint64_t Arrived() const {
-    std::uint64_t n = answers_.empty + answers_.stray;
+  std::uint64_t Arrived() const { return Ended() + answers_.stray + answers_.misnamed; }
+  // The datagrams at the answer endpoint that end a query: answers matched to one, and empty ones.
+  std::uint64_t Ended() const {
+    std::uint64_t n = answers_.empty;
     for (const auto& a : answers_.answered) n += a;
     return n;
   }
@@ -669,11 +730,13 @@ class Run {
   int Report() {
     const Drops drops = MeasureDrops();
     const Tally tally = TallyByKind();
-    const std::uint64_t taken = QueriesSent() - drops.listener;
+    const Counted counted = SettledCounters(tally.sentAll - drops.listener);
+    const std::uint64_t taken = QueriesTaken(drops, counted);
     PrintCounts(drops, tally);
+    JudgeCounters(drops, tally, counted, taken);
     JudgeAccounting(drops, tally, taken);
     if (o_.judgeResources) JudgeResources();
-    PrintExpectedLog(drops.listener == 0);
+    PrintExpectedLog(taken == QueriesSent());
     std::printf("result taken %llu failed %d\n", static_cast<unsigned long long>(taken), failed_);
     std::fflush(stdout);
     return failed_ == 0 ? 0 : 1;
@@ -708,11 +771,89 @@ class Run {
     Tally t;
     for (int k = 0; k < kKinds; ++k) {
       t.sentAll += sent_[k];
-      if (AnsweredAtOnce(static_cast<Kind>(k)) || k == Delayed) t.owedAnswers += sent_[k];
+      if (OwedAnAnswer(static_cast<Kind>(k))) t.owedAnswers += sent_[k];
       if (EndsEmpty(static_cast<Kind>(k))) t.owedEmpty += sent_[k];
       t.answered += answers_.answered[k];
     }
     return t;
+  }
+
+  // What the relay counted at the listener, from the last counter line it wrote when asked.
+  struct Counted {
+    bool known = false;
+    std::uint64_t queries = 0;     // taken as queries
+    std::uint64_t answerFlag = 0;  // dropped for the QR flag: the flagged kind
+    std::uint64_t oversized = 0;   // dropped as too long: the large kind (no answer is that long)
+    std::uint64_t Seen() const { return queries + answerFlag + oversized; }
+  };
+
+  // Asks for the relay's counters and waits, a tick and more, for the line they make.
+  Counted AskCounters() const {
+    Counted c;
+    if (o_.relayStderr.empty()) return c;
+    const std::size_t before = CounterLines(o_.relayStderr).size();
+    if (::kill(pid_, SIGUSR1) != 0) return c;
+    const auto giveUp = Clock::now() + 5s;
+    for (std::vector<std::string> lines; Clock::now() < giveUp; std::this_thread::sleep_for(50ms)) {
+      lines = CounterLines(o_.relayStderr);
+      if (lines.size() <= before) continue;
+      const auto counters = CountersIn(lines.back());
+      auto value = [&](const char* name) {
+        const auto at = counters.find(name);
+        return at == counters.end() ? std::optional<std::uint64_t>{} : at->second;
+      };
+      const auto queries = value("queries"), flag = value("dropped-answer-flag"),
+                 oversized = value("dropped-oversized");
+      if (!queries || !flag || !oversized) return c;
+      return {true, *queries, *flag, *oversized};
+    }
+    return c;
+  }
+
+  // The counters once every datagram that reached the listener (`delivered`) shows in them and
+  // every query counted has ended at the answer endpoint, or as they stand after 10 s: the relay
+  // goes on counting while it writes them, so a datagram on its way may show only in the next.
+  Counted SettledCounters(std::uint64_t delivered) const {
+    const auto giveUp = Clock::now() + 10s;
+    Counted c = AskCounters();
+    while (c.known && (c.Seen() != delivered || Ended() != c.queries) && Clock::now() < giveUp) {
+      std::this_thread::sleep_for(500ms);
+      c = AskCounters();
+    }
+    return c;
+  }
+
+  // The queries the relay took. The kernel counts the datagrams dropped at the listener but not
+  // which they were, and a tenth of the load is junk that no answer is owed for (the flagged and
+  // the large kinds); so what reached the listener, less the junk among it by the relay's
+  // counters, is what it took. Without the counters, every drop is taken as a query's.
+  std::uint64_t QueriesTaken(const Drops& drops, const Counted& counted) const {
+    const std::uint64_t delivered = TallyByKind().sentAll - drops.listener;
+    const std::uint64_t junkSeen = counted.answerFlag + counted.oversized;
+    if (counted.known && junkSeen <= sent_[Flagged] + sent_[Large] && junkSeen <= delivered)
+      return delivered - junkSeen;
+    return QueriesSent() - std::min(QueriesSent(), drops.listener);
+  }
+
+  // The relay's counters against what the kernel delivered to the listener: each datagram
+  // counted once, as a query or as the junk it is.
+  void JudgeCounters(const Drops& drops, const Tally& tally, const Counted& counted,
+                     std::uint64_t taken) {
+    if (!counted.known) {
+      Check(false, "the relay wrote its counters when asked (SIGUSR1, \"" +
+                       std::string(kCountersLine) + "...\" on its standard error" +
+                       (o_.relayStderr.empty() ? ", which --relay-stderr names)" : ")"));
+      return;
+    }
+    const std::uint64_t delivered = tally.sentAll - drops.listener;
+    Check(counted.Seen() == delivered && counted.queries == taken &&
+              counted.answerFlag <= sent_[Flagged] && counted.oversized <= sent_[Large],
+          "the relay counted each datagram that reached it once: " + Grouped(delivered) +
+              " reached it (" + Grouped(tally.sentAll) + " sent, " + Grouped(drops.listener) +
+              " dropped at the listener), counted " + Grouped(counted.queries) + " queries, " +
+              Grouped(counted.answerFlag) + " of " + Grouped(sent_[Flagged]) +
+              " with the QR flag and " + Grouped(counted.oversized) + " of " +
+              Grouped(sent_[Large]) + " too long");
   }
 
   void PrintCounts(const Drops& drops, const Tally& tally) const {
@@ -740,17 +881,21 @@ class Run {
     const std::uint64_t arrived = tally.answered + answers_.empty;
     Check(arrived == taken && answers_.stray == 0,
           "nothing lost: " + Grouped(taken) + " queries taken (" + Grouped(QueriesSent()) + " sent, " +
-              Grouped(drops.listener) + " dropped before the relay could take them), " +
+              Grouped(QueriesSent() - taken) + " of the " + Grouped(drops.listener) +
+              " datagrams dropped at the listener were queries), " +
               Grouped(arrived) + " datagrams at the answer endpoint, " +
-              Grouped(answers_.stray) + " without a query owed");
+              Grouped(answers_.stray) + " without a query listed under their ID");
     Check(answers_.misnamed == 0, "every answer repeats the question of the query it answers");
     // Where nothing was dropped on the way, each kind ends as it must: a time-out only for the
     // names the upstream leaves unanswered in time and for the short datagrams, and every answer
-    // owed has come before its ID is used again.
+    // owed has come before its ID is used again. A late answer the relay found before it looked
+    // at the clock (its thread held up past the time-out) ends its query as well as a time-out.
     if (drops.listener + drops.relay + drops.answer + drops.upstream + upstream_.Overflowed() == 0) {
-      Check(tally.answered == tally.owedAnswers && answers_.empty == tally.owedEmpty,
+      const std::uint64_t late = answers_.answered[Late];
+      Check(tally.answered == tally.owedAnswers + late && answers_.empty + late == tally.owedEmpty,
             "each kind ended as it must: " + Grouped(tally.answered) + " answers and " +
-                Grouped(answers_.empty) + " empty datagrams");
+                Grouped(answers_.empty) + " empty datagrams (" + Grouped(late) +
+                " late answers relayed after a hold-up)");
       Check(reusedOwed_ == 0, "no transaction ID came round again while its answer was owed (" +
                                   Grouped(reusedOwed_) + " times)");
     } else {
