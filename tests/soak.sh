@@ -13,7 +13,8 @@
 #   --rate Q           datagrams a second, every kind counted; default: half of the maximum that a
 #                      closed-loop sender reaches first, for --measure-seconds (default 5)
 #   --cache N          the relay's DiscardLogSize (default 10000); the resources are judged only
-#                      once the cache is full, and no earlier than a fifth into the run
+#                      once the cache is full and its storage written through once (misses alone
+#                      first, before the paced run), and no earlier than a fifth into the run
 #   --sample-seconds S how often the resident size and descriptors are read (default 5)
 #   --vellomir PATH    the relay (default build/release/vellomir, else build/linux/vellomir)
 #   --load PATH        the load program (default build/release/tests/vellomir_soak_load, else

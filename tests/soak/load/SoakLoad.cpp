@@ -83,6 +83,10 @@ constexpr auto kLate = 1500ms;
 // Answers owed at once that may be on their way in the closed-loop measurement: few enough that
 // no receive queue on the way overflows.
 constexpr std::int64_t kWindow = 128;
+// The relay keeps its cached answers back to back in blocks of 1 MiB and, once the oldest leave,
+// takes turns with two of them; its resident size climbs until both were written through once.
+// So much of answers kept (with room for each entry's few bytes more) ends that warm-up.
+constexpr std::uint64_t kCacheStorageBytes = 5u << 19;  // 2.5 MiB
 
 enum Kind : std::uint8_t { Hit, Miss, Delayed, Silent, Late, Opcode, Flagged, Large, Short, kKinds };
 constexpr std::array<const char*, kKinds> kKindNames = {
@@ -358,6 +362,7 @@ class AnswerEndpoint {
   std::atomic<std::uint64_t> stray{0};      // an ID no query is listed under, or too short for one
   std::atomic<std::uint64_t> misnamed{0};   // the question of none of the queries under its ID
   std::array<std::atomic<std::uint64_t>, kKinds> answered{};
+  std::atomic<std::uint64_t> keptBytes{0};  // of the answers the relay caches: misses, delayed
 
  private:
   void Run() {
@@ -403,6 +408,7 @@ class AnswerEndpoint {
       return;
     }
     ++answered[*kind];
+    if (*kind == Miss || *kind == Delayed) keptBytes += size;
     if (AnsweredAtOnce(*kind)) ++ledger_.answeredAtOnce;
   }
 
@@ -593,6 +599,7 @@ class Run {
     std::printf("soak: pacing %s datagrams/s for %d s, a batch every 2 ms; samples every %d s\n",
                 Grouped(static_cast<std::uint64_t>(rate)).c_str(), o_.seconds, o_.sampleSeconds);
     std::fflush(stdout);
+    FillCacheStorage();
     Paced(rate);
     WaitForOwed();
     return Report();
@@ -638,6 +645,29 @@ class Run {
     return static_cast<double>(next_ - first) / seconds;
   }
 
+  // Misses alone, closed loop, until the relay's cache storage was written through once (or for
+  // at most 10 s), so that the resident size is judged past that warm-up even in a short run.
+  void FillCacheStorage() {
+    std::vector<Bytes> batch;
+    const auto giveUp = Clock::now() + 10s;
+    while (answers_.keptBytes < kCacheStorageBytes && Clock::now() < giveUp) {
+      batch.clear();
+      while (batch.size() < 8) {
+        if (KindOf(next_) == Miss) SendOne(batch);
+        else ++next_;  // never sent: the sequence numbers of other kinds are left out
+      }
+      SendAll(client_, relay_, batch);
+      while (ledger_.owedAtOnce - ledger_.answeredAtOnce > kWindow && Clock::now() < giveUp)
+        std::this_thread::yield();
+    }
+    const auto drained = Clock::now() + 3s;
+    while (ledger_.owedAtOnce > ledger_.answeredAtOnce && Clock::now() < drained)
+      std::this_thread::sleep_for(1ms);
+    std::printf("soak: the relay's cache storage written through once: %s bytes of answers kept\n",
+                Grouped(answers_.keptBytes).c_str());
+    std::fflush(stdout);
+  }
+
   void Paced(double rate) {
     std::vector<Bytes> batch;
     const auto tick = 2ms;
@@ -681,7 +711,8 @@ class Run {
     std::fflush(stdout);
     // The cache is full once the relay has kept more answers than it may hold.
     const std::uint64_t kept = answers_.answered[Miss] + answers_.answered[Delayed];
-    if (!cacheFullAt_ && kept >= static_cast<std::uint64_t>(o_.cacheEntries + kHitNames))
+    if (!cacheFullAt_ && kept >= static_cast<std::uint64_t>(o_.cacheEntries + kHitNames) &&
+        answers_.keptBytes >= kCacheStorageBytes)
       cacheFullAt_ = seconds;
   }
 
