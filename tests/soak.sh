@@ -117,6 +117,10 @@ load_args=(--seconds "$seconds" --measure-seconds "$measure" --cache-entries "$c
 [[ -n $rate ]] && load_args+=(--rate "$rate")
 [[ -n $wrap ]] && load_args+=(--no-resource-checks)
 mkfifo "$work/go"
+# Its outputs exist before it starts: it opens them only once the script opens the go-ahead below,
+# and the wait for the ports must find a file to read, however late the shell gets to it.
+: >"$work/load.out"
+: >"$work/load.err"
 "$load" "${load_args[@]}" <"$work/go" >"$work/load.out" 2>"$work/load.err" &
 load_pid=$!
 pids+=("$load_pid")
