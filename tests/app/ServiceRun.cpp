@@ -71,8 +71,7 @@ testing::AssertionResult ServiceRun::Start() {
   listeningSince_ = Clock::now();
   if (!listening) {
     return testing::AssertionFailure()
-           << attempts << "READY=1 came, but /proc/net/udp lists nothing bound to port "
-           << listenPort_;
+           << attempts << "READY=1 came, but nothing is bound to 127.0.0.1:" << listenPort_;
   }
   return testing::AssertionSuccess();
 }
