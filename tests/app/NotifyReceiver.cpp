@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <sstream>
+#include <string>
 #include <utility>
 
 namespace e2e {
@@ -37,19 +39,29 @@ NotifyReceiver::~NotifyReceiver() {
 }
 
 bool NotifyReceiver::WaitFor(std::string_view line, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
+  const auto start = Clock::now();
+  const auto end = start + timeout;
+  const auto ended = [&](const std::string& why) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    lastWait_ = why + " after " + std::to_string(waited.count()) + " ms of " +
+                std::to_string(timeout.count()) + " ms";
+    return why == "found";
+  };
   for (int count = 0; count < 1000; ++count) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return ended("timed out");
     pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(left.count())) != 1) return false;
+    const int polled = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (polled < 0) return ended(std::string("poll failed: ") + std::strerror(errno));
+    if (polled == 0) return ended("timed out");
     if (!TakeOne()) continue;
     std::istringstream lines(messages_.back());
     for (std::string each; std::getline(lines, each);) {
-      if (each == line) return true;
+      if (each == line) return ended("found");
     }
   }
-  return false;
+  return ended("gave up after 1000 messages");
 }
 
 void NotifyReceiver::TakeArrived() {

@@ -23,8 +23,10 @@ class NotifyReceiver {
   bool Bound() const { return fd_ >= 0; }
 
   /// Receives until a message holding the line `line` arrives within `timeout`; every message
-  /// received on the way is kept in Messages().
+  /// received on the way is kept in Messages(), and why the wait ended in LastWait().
   bool WaitFor(std::string_view line, std::chrono::milliseconds timeout);
+  /// Why the last WaitFor ended ("found", "timed out", ...) and after how long.
+  const std::string& LastWait() const { return lastWait_; }
   /// Every message received so far, in order.
   const std::vector<std::string>& Messages() const { return messages_; }
   /// Receives, without waiting, what has arrived so far into Messages().
@@ -37,6 +39,7 @@ class NotifyReceiver {
   std::string name_;
   int fd_ = -1;
   std::vector<std::string> messages_;
+  std::string lastWait_ = "not waited";
 };
 
 }  // namespace e2e

@@ -36,21 +36,31 @@ ServiceRun::ServiceRun(int cleanSeconds, bool silentUpstream, bool abstractNotif
   WriteSettings();
 }
 
-bool ServiceRun::Start() {
-  if (!notify_.Bound() || upstream_.Port() == 0 || answers_.Port() == 0) return false;
+testing::AssertionResult ServiceRun::Start() {
+  if (!notify_.Bound() || upstream_.Port() == 0 || answers_.Port() == 0) {
+    return testing::AssertionFailure()
+           << "not started: notification socket " << notify_.Name()
+           << (notify_.Bound() ? " bound" : " not bound") << ", upstream port " << upstream_.Port()
+           << ", answer port " << answers_.Port();
+  }
   // The port was free when it was picked, but another program (a relay of a test running
   // beside this one opens a thousand sockets on ports of the system's choosing) may take it
   // before this one binds it: then the run ends at once, and it is tried on another port.
   std::error_code ignored;
   const bool planted =
       std::filesystem::exists(std::filesystem::symlink_status(machine_.LogPath(), ignored));
-  for (int attempt = 0;; ++attempt) {
+  std::string attempts;
+  for (int attempt = 1;; ++attempt) {
+    const std::size_t earlier = notify_.Messages().size();
     process_.emplace(std::vector<std::string>{}, machine_.Environment(notify_.Name()),
                      machine_.OutputStem());
-    if (notify_.WaitFor("READY=1", 5s)) break;
-    const bool portTaken = process_->Wait(1s) == "exit 1" &&
-                           process_->Stderr().find("bereits benutzt") != std::string::npos;
-    if (!portTaken || attempt == 2) return false;
+    const bool ready = notify_.WaitFor("READY=1", 5s);
+    const std::string end = ready ? process_->Wait(0ms) : process_->Wait(1s);
+    attempts += AttemptReport(attempt, earlier, end);
+    if (ready) break;
+    const bool portTaken =
+        end == "exit 1" && process_->Stderr().find("bereits benutzt") != std::string::npos;
+    if (!portTaken || attempt == 3) return testing::AssertionFailure() << attempts;
     // Only a log the run wrote: what stood there before is the test's own.
     if (!planted) std::filesystem::remove(machine_.LogPath(), ignored);
     listenPort_ = FreePort();
@@ -59,7 +69,23 @@ bool ServiceRun::Start() {
   // Looked at once, not waited for: READY=1 promises a port that is bound already.
   const bool listening = UdpPortBound(listenPort_);
   listeningSince_ = Clock::now();
-  return listening;
+  if (!listening) {
+    return testing::AssertionFailure()
+           << attempts << "READY=1 came, but nothing is bound to 127.0.0.1:" << listenPort_;
+  }
+  return testing::AssertionSuccess();
+}
+
+std::string ServiceRun::AttemptReport(int attempt, std::size_t earlier,
+                                      const std::string& end) const {
+  const std::vector<std::string>& all = notify_.Messages();
+  const std::vector<std::string> received(all.begin() + static_cast<std::ptrdiff_t>(earlier),
+                                          all.end());
+  return "attempt " + std::to_string(attempt) + " on listening port " +
+         std::to_string(listenPort_) + ": the notification socket received " +
+         testing::PrintToString(received) + ", the wait for READY=1 " + notify_.LastWait() +
+         "; the program: " + end +
+         "; its standard error: " + testing::PrintToString(process_->Stderr()) + "\n";
 }
 
 void ServiceRun::SaveSettingsAs(SettingsForm form) {

@@ -2,7 +2,10 @@
 // A service run of the real program on loopback, for the executable tests: its machine, the
 // tests' fake upstream and answer endpoint, a client socket and the notification socket.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +39,10 @@ class ServiceRun {
   explicit ServiceRun(int cleanSeconds = 60, bool silentUpstream = false,
                       bool abstractNotify = false);
 
-  /// Starts the program; true once it reported ready, its listening port bound by then.
-  bool Start();
+  /// Starts the program; succeeds once it reported ready, its listening port bound by then. A
+  /// failure says why: for every attempt the port, what the notification socket received and
+  /// how long that was waited for, how the program ended and what it wrote on standard error.
+  testing::AssertionResult Start();
 
   /// Settings saved in `form` (before Start).
   void SaveSettingsAs(SettingsForm form);
@@ -65,6 +70,9 @@ class ServiceRun {
   std::chrono::steady_clock::time_point ListeningSince() const { return listeningSince_; }
 
  private:
+  /// What one start attempt saw: the notifications that arrived after the first `earlier`,
+  /// why the wait for READY=1 ended, how the program ended (`end`) and its standard error.
+  std::string AttemptReport(int attempt, std::size_t earlier, const std::string& end) const;
   void WriteSettings();
 
   Machine machine_;

@@ -6,10 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <cerrno>
 
 #include "support/LoopbackAddress.h"
 
@@ -60,20 +57,14 @@ void UdpPeer::Close() {
 std::uint16_t FreePort() { return UdpPeer().Port(); }
 
 bool UdpPortBound(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the column titles
-  for (int row = 0; row < 100000 && std::getline(table, line); ++row) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    const std::size_t colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string address = local.substr(0, colon);
-    const unsigned long bound = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-    if (bound == port && (address == "0100007F" || address == "00000000")) return true;
-  }
-  return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in address = LoopbackAddress(port);
+  const bool refused =
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno == EADDRINUSE;
+  ::close(fd);
+  return refused;
 }
 
 }  // namespace e2e

@@ -39,8 +39,11 @@ class UdpPeer {
 /// A port on 127.0.0.1 that was free a moment ago, for the relay to listen on.
 std::uint16_t FreePort();
 
-/// Whether some UDP socket is bound to 127.0.0.1:`port` or to all addresses on `port`, as the
-/// kernel lists them; looking does not take the port away from anybody.
+/// Whether some UDP socket is bound to 127.0.0.1:`port` or to all addresses on `port`: the
+/// kernel is asked with a bind of its own, which it refuses then. (A scan of /proc/net/udp is no
+/// answer: it is read a page at a time while the relays of other tests open and close their
+/// thousand sockets, and then it skips rows.) Only when nothing is bound there does the look
+/// take the port, and it gives it back at once.
 bool UdpPortBound(std::uint16_t port);
 
 }  // namespace e2e
