@@ -1,7 +1,10 @@
 #include "relay/UdpClient.h"
 
 #include <array>
+#include <string>
 #include <utility>
+
+#include "platform/SystemTexts.h"
 
 namespace relay {
 
@@ -25,12 +28,12 @@ void UdpClient::Activate() {
 
 platform::Ipv4Endpoint UdpClient::Resolve() const {
   const auto address = address_.Current();
-  if (!address) throw platform::UdpError(0, "Host \"" + Host + "\" kann nicht aufgelöst werden.");
+  if (!address) throw platform::UdpError(0, platform::texts::HostNotResolved(Host));
   return {*address, static_cast<std::uint16_t>(Port & 0xFFFF)};
 }
 
 platform::Ipv4Endpoint UdpClient::Send(std::span<const std::uint8_t> bytes, std::size_t socket) {
-  if (!Active()) throw platform::UdpError(0, "Socket ist nicht aktiv.");
+  if (!Active()) throw platform::UdpError(0, std::string(platform::texts::kSocketNotActive));
   const platform::Ipv4Endpoint to = Resolve();
   platform::UdpSocket& from = sockets_.at(socket);
   if (held_) {

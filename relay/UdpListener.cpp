@@ -3,6 +3,8 @@
 #include <array>
 #include <exception>
 
+#include "platform/SystemTexts.h"
+
 namespace relay {
 namespace {
 
@@ -77,8 +79,7 @@ void UdpListener::Bind() {
   platform::Ipv4Endpoint binding{0, static_cast<std::uint16_t>(BindingPort & 0xFFFF)};
   if (!BindingIP.empty()) {
     auto address = resolver_(BindingIP);
-    if (!address)
-      throw platform::UdpError(0, "Host \"" + BindingIP + "\" kann nicht aufgelöst werden.");
+    if (!address) throw platform::UdpError(0, platform::texts::HostNotResolved(BindingIP));
     binding.address = *address;
   }
   platform::UdpSocket listener;

@@ -8,6 +8,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Registry.h"
+#include "platform/SystemTexts.h"
 #include "relay/RelayCounters.h"
 
 namespace shell {
@@ -41,21 +42,22 @@ std::string Quoted(std::string_view text) {
 
 void WriteTextOrThrow(platform::RegistryKey& key, std::string_view name, std::string_view text) {
   if (!key.WriteText(name, text))
-    throw std::runtime_error("Fehler beim Setzen der Daten für '" + std::string(name) + "'");
+    throw std::runtime_error(platform::texts::SettingNotWritten(name));
 }
 
 }  // namespace
 
 RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock clock)
-    : log_(std::move(format), std::move(clock)),
+    : platform::Service(platform::ServiceEvents{
+          .onCreate = [this] { FindRootFolder(); },
+          .onExecute = [this] { Run(); },
+          .afterInstall = [this] { RecordInstallation(); },
+          .afterUninstall = [this] { RemoveInstallationRecord(); },
+          .onUserControl = [this] { WriteCounters(); },
+      }),
+      log_(std::move(format), std::move(clock)),
       handler_(Cache, *this, UpstreamClient, AnswerClient),
-      Listener(handler_, UpstreamClient, AnswerClient) {
-  OnCreate = [this] { FindRootFolder(); };
-  OnExecute = [this] { Run(); };
-  AfterInstall = [this] { RecordInstallation(); };
-  AfterUninstall = [this] { RemoveInstallationRecord(); };
-  OnUserControl = [this] { WriteCounters(); };
-}
+      Listener(handler_, UpstreamClient, AnswerClient) {}
 
 RelayService::~RelayService() {
   Listener.Deactivate();
