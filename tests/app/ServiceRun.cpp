@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/SystemTexts.h"
 #include "support/DnsMessages.h"
 
 namespace e2e {
@@ -48,8 +49,9 @@ bool ServiceRun::Start() {
     process_.emplace(std::vector<std::string>{}, machine_.Environment(notify_.Name()),
                      machine_.OutputStem());
     if (notify_.WaitFor("READY=1", 5s)) break;
-    const bool portTaken = process_->Wait(1s) == "exit 1" &&
-                           process_->Stderr().find("bereits benutzt") != std::string::npos;
+    const bool portTaken =
+        process_->Wait(1s) == "exit 1" &&
+        process_->Stderr().find(platform::texts::kAddressInUse) != std::string::npos;
     if (!portTaken || attempt == 2) return false;
     // Only a log the run wrote: what stood there before is the test's own.
     if (!planted) std::filesystem::remove(machine_.LogPath(), ignored);
@@ -81,8 +83,8 @@ std::vector<std::string> ServiceRun::ExpectedBanner() const {
 std::vector<std::string> ServiceRun::Relayed() const {
   std::vector<std::string> messages = machine_.LogMessages();
   const std::size_t banner = ExpectedBanner().size();
-  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min(banner, messages.size())));
+  messages.erase(messages.begin(),
+                 messages.begin() + static_cast<std::ptrdiff_t>(std::min(banner, messages.size())));
   return messages;
 }
 
