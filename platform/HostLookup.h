@@ -1,5 +1,5 @@
 #pragma once
-// The one piece of host resolution that differs between the systems.
+// The system resolver's part of host resolution: a name looked up with getaddrinfo.
 
 #include <cstdint>
 #include <optional>

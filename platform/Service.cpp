@@ -6,7 +6,8 @@
 
 namespace platform {
 
-Service::Service(ServiceRegistration registration) : registration_(std::move(registration)) {}
+Service::Service(ServiceEvents events, ServiceRegistration registration, ServiceReporter& reporter)
+    : events_(std::move(events)), registration_(std::move(registration)), reporter_(reporter) {}
 
 void Service::ProcessRequests() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -47,12 +48,10 @@ void Service::ReportStatus(ServiceState state) {
     state_ = state;
   }
   // Called without the lock so a reporter may ask for the state or queue a request.
-  if (StatusReporter) StatusReporter(state);
+  reporter_.ReportStatus(state);
 }
 
-void Service::ReportStarted() {
-  if (StartedReporter) StartedReporter();
-}
+void Service::ReportStarted() { reporter_.ReportStarted(); }
 
 void Service::ReportRunFailed() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -102,7 +101,7 @@ void Service::Execute(ServiceControl control, std::unique_lock<std::mutex>& lock
     }
     case ServiceControl::User:
       lock.unlock();
-      if (OnUserControl) OnUserControl();
+      if (events_.onUserControl) events_.onUserControl();
       lock.lock();
       break;
   }

@@ -25,7 +25,7 @@ enum class ServiceState {
 };
 
 /// The control requests a service accepts. User is the operator's own request, whose meaning
-/// the service gives it through OnUserControl.
+/// the service gives it through its onUserControl event.
 enum class ServiceControl { Stop, Pause, Continue, Interrogate, Shutdown, User };
 
 /// How the service is registered: own process, automatic start, normal error control,
@@ -36,28 +36,54 @@ struct ServiceRegistration {
   int waitHintMs = 5000;
 };
 
-/// The service base class. The program assigns its events; the framework calls them.
+/// What the program does at the steps of a service's life; the framework calls them. Each may
+/// be left empty, which does nothing at that step (an empty onExecute only answers requests
+/// until stopped). Each has a default, so that a designated initializer may name only some.
+struct ServiceEvents {
+  /// Runs once per process on the main thread, before the command line is examined.
+  std::function<void()> onCreate = {};
+  /// The run, on the service thread; its return ends the run. It calls ReportStarted once it
+  /// serves. What it throws is written to the event log as "Service fehlgeschlagen bei
+  /// execute:" and the message, and counts as a failed run.
+  std::function<void()> onExecute = {};
+  /// After the service was registered; what it throws undoes the registration.
+  std::function<void()> afterInstall = {};
+  /// After the service was removed.
+  std::function<void()> afterUninstall = {};
+  /// The user control request, executed by ProcessRequests on the service thread, also while
+  /// paused; the service stays as it was.
+  std::function<void()> onUserControl = {};
+};
+
+/// Where a service's reports go: the service manager, or a test's recorder.
+class ServiceReporter {
+ public:
+  virtual ~ServiceReporter() = default;
+  /// The service is now in `state` (already stored: Status() gives it). Called without the
+  /// service's lock, so it may ask for the state or queue a request.
+  virtual void ReportStatus(ServiceState state) = 0;
+  /// The run serves, its endpoints active: the start is complete.
+  virtual void ReportStarted() = 0;
+};
+
+/// The backend's reporter: it tells the system's service manager while RunService runs the
+/// service, and nobody outside such a run.
+ServiceReporter& ServiceManagerReporter();
+
+/// The service: its registration, the program's events, and the state and control requests
+/// of its run.
 class Service {
  public:
-  /// A service registered as `registration` says.
-  explicit Service(ServiceRegistration registration = {});
+  /// A service with the program's `events`, registered as `registration` says, whose reports
+  /// go to `reporter`, which must outlive it.
+  explicit Service(ServiceEvents events = {}, ServiceRegistration registration = {},
+                   ServiceReporter& reporter = ServiceManagerReporter());
   virtual ~Service() = default;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  /// Runs once per process on the main thread, before the command line is examined.
-  std::function<void()> OnCreate;
-  /// The run, on the service thread; its return ends the run. It calls ReportStarted once it
-  /// serves. What it throws is written to the event log as "Service fehlgeschlagen bei
-  /// execute:" and the message, and counts as a failed run.
-  std::function<void()> OnExecute;
-  /// After the service was registered; what it throws undoes the registration.
-  std::function<void()> AfterInstall;
-  /// After the service was removed.
-  std::function<void()> AfterUninstall;
-  /// The user control request, executed by ProcessRequests on the service thread, also while
-  /// paused; the service stays as it was.
-  std::function<void()> OnUserControl;
+  /// The program's events, as given at construction.
+  const ServiceEvents& Events() const { return events_; }
 
   /// Executes, on the calling thread, every control request queued since the last call, in
   /// order of arrival. A pause reports paused and then holds the calling thread here, executing
@@ -72,15 +98,11 @@ class Service {
 
   /// Queues a request for the service thread and wakes it when paused; any thread may call.
   void QueueRequest(ServiceControl control);
-  /// Reports a state to the service manager through the backend's reporter.
+  /// Stores `state` as the service's and reports it.
   void ReportStatus(ServiceState state);
-  /// The backend's way to tell the service manager about a state; set before the run.
-  std::function<void(ServiceState)> StatusReporter;
 
   /// Said by the run once it serves, its endpoints active: the start is complete.
   void ReportStarted();
-  /// The backend's way to tell the service manager the start is complete; set before the run.
-  std::function<void()> StartedReporter;
   /// Said by the run when it ends without having served, for one on unusable settings.
   void ReportRunFailed();
   /// True once the run has failed: it threw or said so.
@@ -93,7 +115,9 @@ class Service {
  private:
   void Execute(ServiceControl control, std::unique_lock<std::mutex>& lock);
 
-  ServiceRegistration registration_;
+  const ServiceEvents events_;
+  const ServiceRegistration registration_;
+  ServiceReporter& reporter_;
   mutable std::mutex mutex_;
   std::condition_variable requestArrived_;
   std::deque<ServiceControl> requests_;

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <exception>
-#include <initializer_list>
 #include <string_view>
 #include <thread>
 
@@ -8,38 +7,13 @@
 #include "platform/Paths.h"
 #include "platform/Service.h"
 #include "platform/ServiceBackend.h"
+#include "platform/SystemTexts.h"
 
 namespace platform {
 namespace {
 
-constexpr std::string_view kManagerCannotBeOpened =
-    "Dienststeuerungs-Manager kann nicht geöffnet werden: %s";
-constexpr std::string_view kInstallFailed =
-    "Service \"%s\" konnte nicht installiert werden; Fehler: \"%s\"";
-constexpr std::string_view kUninstallFailed =
-    "Service \"%s\" konnte nicht deinstalliert werden; Fehler: \"%s\"";
-constexpr std::string_view kInstallOk = "Service erfolgreich installiert";
-constexpr std::string_view kUninstallOk = "Service erfolgreich deinstalliert";
-constexpr std::string_view kServiceFailed = "Service fehlgeschlagen bei %s:%s";
-
-// How long a service without OnExecute sleeps between looks at its requests.
+// How long a service without onExecute sleeps between looks at its requests.
 constexpr std::chrono::milliseconds kIdleRequestPoll{50};
-
-// Fills the framework texts' %s places in order, so the texts stay as they are written.
-std::string Format(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string text;
-  const std::string_view* value = values.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' &&
-        value != values.end()) {
-      text += *value++;
-      ++i;
-    } else {
-      text += pattern[i];
-    }
-  }
-  return text;
-}
 
 // One switch character, then the whole name: "--install" and "install" are no switches.
 bool HasSwitch(std::span<const std::string> args, std::string_view name) {
@@ -54,7 +28,7 @@ bool HasSwitch(std::span<const std::string> args, std::string_view name) {
 ServiceManagerHandle OpenManagerOrSayWhyNot() {
   std::string error;
   ServiceManagerHandle manager = OpenServiceManager(error);
-  if (!manager) ShowMessage(MessageKind::Error, Format(kManagerCannotBeOpened, {error}));
+  if (!manager) ShowMessage(MessageKind::Error, texts::ManagerCannotBeOpened(error));
   return manager;
 }
 
@@ -64,7 +38,7 @@ int Install(Service& service, bool silent) {
   // Asked before the service manager is opened, which may already create its folders: a
   // service that could never start is refused with nothing written.
   if (!ExecutableLocationUsable(error)) {
-    ShowMessage(MessageKind::Error, Format(kInstallFailed, {registration.displayName, error}));
+    ShowMessage(MessageKind::Error, texts::InstallFailed(registration.displayName, error));
     return 1;
   }
   ServiceManagerHandle manager = OpenManagerOrSayWhyNot();
@@ -74,19 +48,19 @@ int Install(Service& service, bool silent) {
   commandLine += ExecutablePath();
   commandLine += '"';
   if (!CreateServiceEntry(*manager, registration, commandLine, error)) {
-    ShowMessage(MessageKind::Error, Format(kInstallFailed, {registration.displayName, error}));
+    ShowMessage(MessageKind::Error, texts::InstallFailed(registration.displayName, error));
     return 0;
   }
   try {
-    if (service.AfterInstall) service.AfterInstall();
+    if (service.Events().afterInstall) service.Events().afterInstall();
   } catch (const std::exception& e) {
     // A service whose installation did not finish must not stay registered.
     std::string ignored;
     DeleteServiceEntry(*manager, registration.name, ignored);
-    ShowMessage(MessageKind::Error, Format(kInstallFailed, {registration.displayName, e.what()}));
+    ShowMessage(MessageKind::Error, texts::InstallFailed(registration.displayName, e.what()));
     return 0;
   }
-  if (!silent) ShowMessage(MessageKind::Information, kInstallOk);
+  if (!silent) ShowMessage(MessageKind::Information, texts::kInstallOk);
   return 0;
 }
 
@@ -96,16 +70,16 @@ int Uninstall(Service& service, bool silent) {
   std::string error;
   const ServiceRegistration& registration = service.Registration();
   if (!DeleteServiceEntry(*manager, registration.name, error)) {
-    ShowMessage(MessageKind::Error, Format(kUninstallFailed, {registration.displayName, error}));
+    ShowMessage(MessageKind::Error, texts::UninstallFailed(registration.displayName, error));
     return 0;
   }
   try {
-    if (service.AfterUninstall) service.AfterUninstall();
+    if (service.Events().afterUninstall) service.Events().afterUninstall();
   } catch (const std::exception& e) {
-    ShowMessage(MessageKind::Error, Format(kUninstallFailed, {registration.displayName, e.what()}));
+    ShowMessage(MessageKind::Error, texts::UninstallFailed(registration.displayName, e.what()));
     return 0;
   }
-  if (!silent) ShowMessage(MessageKind::Information, kUninstallOk);
+  if (!silent) ShowMessage(MessageKind::Information, texts::kUninstallOk);
   return 0;
 }
 
@@ -127,8 +101,8 @@ std::string OneLine(std::string_view text) {
 void ExecuteServiceThread(Service& service) {
   service.ReportStatus(ServiceState::Running);
   try {
-    if (service.OnExecute) {
-      service.OnExecute();
+    if (service.Events().onExecute) {
+      service.Events().onExecute();
     } else {
       // Without its own run the service only answers requests until it is stopped.
       service.ReportStarted();
@@ -138,7 +112,7 @@ void ExecuteServiceThread(Service& service) {
       }
     }
   } catch (const std::exception& e) {
-    WriteEventLog(service.Registration().name, Format(kServiceFailed, {"execute", e.what()}));
+    WriteEventLog(service.Registration().name, texts::ServiceFailed("execute", e.what()));
     service.ReportRunFailed();
   }
   // A stop that arrived as the run ended still gets its answer.
@@ -146,7 +120,7 @@ void ExecuteServiceThread(Service& service) {
 }
 
 int RunServiceApplication(Service& service, std::span<const std::string> args) {
-  if (service.OnCreate) service.OnCreate();
+  if (service.Events().onCreate) service.Events().onCreate();
   const bool install = HasSwitch(args, "INSTALL");
   const bool uninstall = HasSwitch(args, "UNINSTALL");
   const bool silent = HasSwitch(args, "SILENT");

@@ -66,8 +66,8 @@ void ShowMessage(MessageKind kind, std::string_view text);
 std::string OneLine(std::string_view text);
 
 /// The framework's part of the service thread, for the backends to call: reports running,
-/// runs OnExecute (what it throws goes to the event log and fails the run), executes what is
-/// still queued.
+/// runs the onExecute event (what it throws goes to the event log and fails the run), executes what
+/// is still queued.
 void ExecuteServiceThread(Service& service);
 
 }  // namespace platform

@@ -43,6 +43,10 @@ using HostResolver = std::function<std::optional<std::uint32_t>(std::string_view
 /// numbers from 0 to 255 are used directly, any other text is looked up (first IPv4 address).
 std::optional<std::uint32_t> ResolveHostIpv4(std::string_view host);
 
+/// The address a host text stands for by itself, with no lookup: LOCALHOST in any letter case
+/// is 127.0.0.1, and a dotted IPv4 address is itself; none for anything else (a host name).
+std::optional<std::uint32_t> ParseLiteralHostIpv4(std::string_view host);
+
 /// The four dotted numbers of `text` when it is exactly a dotted IPv4 address.
 std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text);
 

@@ -39,10 +39,14 @@ std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text) {
   return address;
 }
 
+std::optional<std::uint32_t> ParseLiteralHostIpv4(std::string_view host) {
+  if (EqualsIgnoringAsciiCase(host, "LOCALHOST")) return 0x7f000001u;
+  return ParseDottedIpv4(host);
+}
+
 std::optional<std::uint32_t> ResolveHostIpv4(std::string_view host) {
   if (host.empty()) return std::nullopt;
-  if (EqualsIgnoringAsciiCase(host, "LOCALHOST")) return 0x7f000001u;
-  if (auto dotted = ParseDottedIpv4(host)) return dotted;
+  if (auto literal = ParseLiteralHostIpv4(host)) return literal;
   return LookUpHostIpv4(host);
 }
 

@@ -82,11 +82,7 @@ HostAddress::HostAddress(platform::HostResolver lookUp, std::chrono::millisecond
 HostAddress::~HostAddress() { Stop(); }
 
 void HostAddress::Set(std::string_view host) {
-  std::optional<std::uint32_t> literal;
-  if (platform::EqualsIgnoringAsciiCase(host, "LOCALHOST"))
-    literal = 0x7F000001u;
-  else
-    literal = platform::ParseDottedIpv4(host);
+  const std::optional<std::uint32_t> literal = platform::ParseLiteralHostIpv4(host);
   const bool isName = !host.empty() && !literal;
 
   std::lock_guard control(control_);

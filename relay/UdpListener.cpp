@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/SystemTexts.h"
+
 namespace relay {
 namespace {
 
@@ -19,7 +21,7 @@ void UdpListener::Bind() {
   if (!binding_.address.empty()) {
     auto address = resolver_(binding_.address);
     if (!address)
-      throw platform::UdpError(0, "Host \"" + binding_.address + "\" kann nicht aufgelöst werden.");
+      throw platform::UdpError(0, platform::texts::HostNotResolved(binding_.address));
     endpoint.address = *address;
   }
   platform::UdpSocket socket;

@@ -8,6 +8,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Registry.h"
+#include "platform/SystemTexts.h"
 #include "relay/DatagramHandler.h"
 #include "relay/RelayCounters.h"
 #include "relay/RelayLoop.h"
@@ -46,7 +47,7 @@ std::string Quoted(std::string_view text) {
 
 void WriteTextOrThrow(platform::RegistryKey& key, std::string_view name, std::string_view text) {
   if (!key.WriteText(name, text))
-    throw std::runtime_error("Fehler beim Setzen der Daten für '" + std::string(name) + "'");
+    throw std::runtime_error(platform::texts::SettingNotWritten(name));
 }
 
 // The listener's binding: ListenIP as it stands (empty: all local addresses), and ListenPort
@@ -79,13 +80,14 @@ struct RelayService::Relay {
 };
 
 RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock clock)
-    : log_(std::move(format), std::move(clock)) {
-  OnCreate = [this] { FindRootFolder(); };
-  OnExecute = [this] { Run(); };
-  AfterInstall = [this] { RecordInstallation(); };
-  AfterUninstall = [this] { RemoveInstallationRecord(); };
-  OnUserControl = [this] { WriteCounters(); };
-}
+    : platform::Service(platform::ServiceEvents{
+          .onCreate = [this] { FindRootFolder(); },
+          .onExecute = [this] { Run(); },
+          .afterInstall = [this] { RecordInstallation(); },
+          .afterUninstall = [this] { RemoveInstallationRecord(); },
+          .onUserControl = [this] { WriteCounters(); },
+      }),
+      log_(std::move(format), std::move(clock)) {}
 
 RelayService::~RelayService() { relay_.reset(); }
 

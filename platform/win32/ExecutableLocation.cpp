@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/ServiceBackend.h"
+#include "platform/SystemTexts.h"
 
 namespace platform {
 namespace {
@@ -47,8 +48,7 @@ bool ExecutableLocationUsable(std::string& error) {
       return true;
     }
   }
-  error = "Der Pfad der Programmdatei enthält Zeichen, die die ANSI-Codepage " +
-          std::to_string(codePage) + " nicht darstellen kann; der Dienst fände sein Programm nicht";
+  error = texts::PathOutsideCodePage(codePage);
   return false;
 }
 

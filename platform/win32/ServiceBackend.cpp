@@ -114,6 +114,26 @@ class StatusChannel {
   SERVICE_STATUS status_{};
 };
 
+// The service manager hears of the run through the status channel, open while ServiceMain
+// runs. Windows counts a service started once it reports running, so a complete start is no
+// news of its own.
+class ChannelReporter final : public ServiceReporter {
+ public:
+  void Open(StatusChannel& channel) { channel_ = &channel; }
+  void Close() { channel_ = nullptr; }
+
+  void ReportStatus(ServiceState state) override {
+    if (channel_ != nullptr) channel_->Report(state);
+  }
+  void ReportStarted() override {}
+
+ private:
+  // Set and cleared on the service thread, the only one that reports.
+  StatusChannel* channel_ = nullptr;
+};
+
+ChannelReporter channelReporter;
+
 // One event-log entry of `type`; a log that cannot be opened loses it, as nobody could be told.
 void ReportEntry(const std::string& source, WORD type, std::string_view text) {
   const HANDLE log = ::RegisterEventSourceW(nullptr, Wide(source).c_str());
@@ -165,18 +185,19 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     return;
   }
   StatusChannel channel(handle, static_cast<DWORD>(service.Registration().waitHintMs));
-  std::function<void(ServiceState)> outerReporter = std::move(service.StatusReporter);
-  service.StatusReporter = [&channel](ServiceState state) { channel.Report(state); };
+  channelReporter.Open(channel);
 
   service.ReportStatus(ServiceState::StartPending);
   // The dispatcher gave this thread to the service; it is the service thread.
   ExecuteServiceThread(service);
   // A run that failed was already written to the event log; the manager hears "stopped".
   service.ReportStatus(ServiceState::Stopped);
-  service.StatusReporter = std::move(outerReporter);
+  channelReporter.Close();
 }
 
 }  // namespace
+
+ServiceReporter& ServiceManagerReporter() { return channelReporter; }
 
 void ServiceManagerCloser::operator()(ServiceManager* manager) const { delete manager; }
 

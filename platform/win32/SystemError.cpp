@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/SystemTexts.h"
+
 namespace platform::win32 {
 
 std::string SystemErrorText(unsigned long code) {
@@ -14,7 +16,7 @@ std::string SystemErrorText(unsigned long code) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
     text.pop_back();
   }
-  if (text.empty()) text = "Fehler " + std::to_string(code);
+  if (text.empty()) text = texts::ErrorNumber(code);
   return text;
 }
 

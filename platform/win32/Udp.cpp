@@ -9,17 +9,15 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <utility>
 
+#include "platform/SocketAddress.h"
+#include "platform/SystemTexts.h"
 #include "platform/win32/SystemError.h"
 #include "platform/win32/Winsock.h"
 
 namespace platform {
 namespace {
-
-constexpr const char* kAddressInUse =
-    "Socket konnte nicht gebunden werden. Adresse und Port werden bereits benutzt.";
 
 // A full send queue is waited out for at most this many rounds of kSendWaitMs each, where a
 // blocking POSIX socket would wait in sendto.
@@ -29,29 +27,14 @@ constexpr long kSendWaitMs = 100;
 constexpr std::intptr_t kNoSocket = -1;
 
 UdpError SocketError(int code) {
-  const std::string message = "Socket-Fehler # " + std::to_string(code) + "\r\n" +
-                              win32::SystemErrorText(static_cast<unsigned long>(code));
-  return UdpError(code, message);
-}
-
-SOCKET Native(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
-
-sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(endpoint.address);
-  address.sin_port = htons(endpoint.port);
-  return address;
-}
-
-Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
-  return Ipv4Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+  return UdpError(
+      code, texts::SocketError(code, win32::SystemErrorText(static_cast<unsigned long>(code))));
 }
 
 int Length(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
 
 void Close(std::intptr_t handle) {
-  if (handle != kNoSocket) ::closesocket(Native(handle));
+  if (handle != kNoSocket) ::closesocket(NativeSocket(handle));
 }
 
 // Throws the socket's last error after closing it, so a half-set-up socket never leaks.
@@ -112,18 +95,19 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 
 void UdpSocket::Bind(const Ipv4Endpoint& endpoint) {
   const sockaddr_in address = ToSockaddr(endpoint);
-  if (::bind(Native(handle_), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (::bind(NativeSocket(handle_), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+      0) {
     return;
   }
   const int code = ::WSAGetLastError();
-  if (code == WSAEADDRINUSE) throw UdpError(code, kAddressInUse);
+  if (code == WSAEADDRINUSE) throw UdpError(code, std::string(texts::kAddressInUse));
   throw SocketError(code);
 }
 
 void UdpSocket::SetReceiveBuffer(int bytes) {
   // The system may cap or round the size; running with its default queue is still correct.
-  (void)::setsockopt(Native(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
-                     sizeof bytes);
+  (void)::setsockopt(NativeSocket(handle_), SOL_SOCKET, SO_RCVBUF,
+                     reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
 
 namespace {
@@ -138,27 +122,24 @@ int SendOnce(SOCKET socket, const Ipv4Endpoint& to, std::span<const std::uint8_t
 
 void ThrowIfSentShort(int sent, std::size_t size) {
   if (static_cast<std::size_t>(sent) == size) return;
-  char text[128];
-  std::snprintf(text, sizeof text, "Datagramm nur teilweise gesendet (%d von %zu Bytes).", sent,
-                size);
-  throw UdpError(0, std::string("Socket-Fehler # 0\r\n") + text);
+  throw UdpError(0, texts::SocketError(0, texts::PartlySent(sent, size)));
 }
 
 }  // namespace
 
 void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    const int sent = SendOnce(Native(handle_), to, bytes);
+    const int sent = SendOnce(NativeSocket(handle_), to, bytes);
     if (sent != SOCKET_ERROR) return ThrowIfSentShort(sent, bytes.size());
     const int code = ::WSAGetLastError();
     if (code != WSAEWOULDBLOCK) throw SocketError(code);
-    (void)WaitWritable(Native(handle_));
+    (void)WaitWritable(NativeSocket(handle_));
   }
   throw SocketError(WSAEWOULDBLOCK);
 }
 
 bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const int sent = SendOnce(Native(handle_), to, bytes);
+  const int sent = SendOnce(NativeSocket(handle_), to, bytes);
   if (sent == SOCKET_ERROR) {
     const int code = ::WSAGetLastError();
     if (code == WSAEWOULDBLOCK) return false;
@@ -172,8 +153,8 @@ std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer
   sockaddr_in address{};
   int length = sizeof address;
   const int got =
-      ::recvfrom(Native(handle_), reinterpret_cast<char*>(buffer.data()), Length(buffer.size()), 0,
-                 reinterpret_cast<sockaddr*>(&address), &length);
+      ::recvfrom(NativeSocket(handle_), reinterpret_cast<char*>(buffer.data()),
+                 Length(buffer.size()), 0, reinterpret_cast<sockaddr*>(&address), &length);
   UdpReceived received;
   if (got != SOCKET_ERROR) {
     received.size = static_cast<std::size_t>(got);
@@ -230,16 +211,6 @@ UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
     ++result.sent;
   }
   return result;
-}
-
-Ipv4Endpoint UdpSocket::LocalEndpoint() const {
-  sockaddr_in address{};
-  int length = sizeof address;
-  // Before the socket is bound Windows refuses the call; that is port 0 here.
-  if (::getsockname(Native(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return Ipv4Endpoint{};
-  }
-  return FromSockaddr(address);
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 
+#include "platform/SystemTexts.h"
 #include "platform/Udp.h"
 #include "platform/win32/SystemError.h"
 
@@ -20,8 +21,9 @@ struct Winsock {
 void EnsureWinsock() {
   static const Winsock winsock;
   if (winsock.result != 0) {
-    throw UdpError(winsock.result, "Socket-Fehler # " + std::to_string(winsock.result) + "\r\n" +
-                                       SystemErrorText(static_cast<unsigned long>(winsock.result)));
+    throw UdpError(winsock.result,
+                   texts::SocketError(winsock.result,
+                                      SystemErrorText(static_cast<unsigned long>(winsock.result))));
   }
 }
 

@@ -11,9 +11,11 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ExecutableFixture.h"
+#include "platform/SystemTexts.h"
 
 namespace e2e {
 namespace {
@@ -21,12 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kZero(1, '\0');
-const std::string kInstalled = "Service erfolgreich installiert\n";
-const std::string kUninstalled = "Service erfolgreich deinstalliert\n";
-const std::string kInstallFailed =
-    "Service \"Vellomir\" konnte nicht installiert werden; Fehler: \"";
-const std::string kUninstallFailed =
-    "Service \"Vellomir\" konnte nicht deinstalliert werden; Fehler: \"";
+namespace texts = platform::texts;
+
+// A failure text up to its reason: the text for an empty reason without its closing quote.
+std::string BeforeTheReason(const std::string& withEmptyReason) {
+  return withEmptyReason.substr(0, withEmptyReason.size() - 1);
+}
+
+const std::string kInstalled = std::string(texts::kInstallOk) + "\n";
+const std::string kUninstalled = std::string(texts::kUninstallOk) + "\n";
+const std::string kInstallFailed = BeforeTheReason(texts::InstallFailed("Vellomir", ""));
+const std::string kUninstallFailed = BeforeTheReason(texts::UninstallFailed("Vellomir", ""));
 
 std::string UnitPath(const Machine& machine) { return machine.UnitFolder() + "/Service1.service"; }
 std::string LinkPath(const Machine& machine) {
@@ -133,7 +140,7 @@ TEST(ExecutableInstallRefusedTest, RefusedRegistryWriteUndoesTheRegistration) {
   const Machine::Run install = machine.RunToEnd({"/INSTALL", "/SILENT"});
   EXPECT_EQ(install.end, "exit 0");
   EXPECT_EQ(install.out, "");
-  EXPECT_EQ(install.err, kInstallFailed + "Fehler beim Setzen der Daten für 'RootPath'\"\n");
+  EXPECT_EQ(install.err, kInstallFailed + texts::SettingNotWritten("RootPath") + "\"\n");
   EXPECT_FALSE(fs::exists(UnitPath(machine)));
   EXPECT_FALSE(fs::is_symlink(LinkPath(machine)));
 }
@@ -191,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusedFolderCase {
   const char* name;
   std::string folder;
-  const char* reason;
+  std::string_view reason;
   friend void PrintTo(const RefusedFolderCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -210,9 +217,7 @@ TEST_P(ExecutableInstallRefusedFolderTest, RefusesAndWritesNothing) {
     Process process(args, machine.Environment(), machine.OutputStem(), exe);
     EXPECT_EQ(process.Wait(10s), "exit 1");
     EXPECT_EQ(process.Stdout(), "");
-    EXPECT_EQ(
-        process.Stderr(),
-        kInstallFailed + "systemd kann kein Programm starten, dessen Pfad " + c.reason + "\"\n");
+    EXPECT_EQ(process.Stderr(), kInstallFailed + texts::SystemdCannotStart(c.reason) + "\"\n");
     EXPECT_EQ(machine.Snapshot(), (std::map<std::string, std::string>{}))
         << "no unit, no link, no registry record";
   }
@@ -220,16 +225,15 @@ TEST_P(ExecutableInstallRefusedFolderTest, RefusesAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Characters, ExecutableInstallRefusedFolderTest,
-    testing::Values(
-        RefusedFolderCase{"DoubleQuote", "say \"hi\"", "ein doppeltes Anführungszeichen enthält"},
-        RefusedFolderCase{"Backslash", "back\\slash", "einen umgekehrten Schrägstrich enthält"},
-        RefusedFolderCase{"LineFeed", "two\nlines", "einen Zeilenumbruch enthält"},
-        RefusedFolderCase{"CarriageReturn", "two\rlines", "einen Zeilenumbruch enthält"},
-        RefusedFolderCase{"SingleQuote", "Kestrune's", "ein einfaches Anführungszeichen enthält"},
-        RefusedFolderCase{"Tab", "tab\there", "ein Steuerzeichen enthält"},
-        RefusedFolderCase{"Delete", "del\x7f", "ein Steuerzeichen enthält"},
-        RefusedFolderCase{"Latin1Byte", "f\xfcr", "kein gültiges UTF-8 ist"},
-        RefusedFolderCase{"Surrogate", "\xed\xa0\x80", "kein gültiges UTF-8 ist"}),
+    testing::Values(RefusedFolderCase{"DoubleQuote", "say \"hi\"", texts::kPathHasDoubleQuote},
+                    RefusedFolderCase{"Backslash", "back\\slash", texts::kPathHasBackslash},
+                    RefusedFolderCase{"LineFeed", "two\nlines", texts::kPathHasLineBreak},
+                    RefusedFolderCase{"CarriageReturn", "two\rlines", texts::kPathHasLineBreak},
+                    RefusedFolderCase{"SingleQuote", "Kestrune's", texts::kPathHasSingleQuote},
+                    RefusedFolderCase{"Tab", "tab\there", texts::kPathHasControlCharacter},
+                    RefusedFolderCase{"Delete", "del\x7f", texts::kPathHasControlCharacter},
+                    RefusedFolderCase{"Latin1Byte", "f\xfcr", texts::kPathNotUtf8},
+                    RefusedFolderCase{"Surrogate", "\xed\xa0\x80", texts::kPathNotUtf8}),
     [](const testing::TestParamInfo<RefusedFolderCase>& param) {
       return std::string(param.param.name);
     });

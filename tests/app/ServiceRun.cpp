@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/SystemTexts.h"
 #include "support/DnsMessages.h"
 
 namespace e2e {
@@ -59,7 +60,7 @@ testing::AssertionResult ServiceRun::Start() {
     attempts += AttemptReport(attempt, earlier, end);
     if (ready) break;
     const bool portTaken =
-        end == "exit 1" && process_->Stderr().find("bereits benutzt") != std::string::npos;
+        end == "exit 1" && process_->Stderr().find(platform::texts::kAddressInUse) != std::string::npos;
     if (!portTaken || attempt == 3) return testing::AssertionFailure() << attempts;
     // Only a log the run wrote: what stood there before is the test's own.
     if (!planted) std::filesystem::remove(machine_.LogPath(), ignored);
@@ -107,8 +108,8 @@ std::vector<std::string> ServiceRun::ExpectedBanner() const {
 std::vector<std::string> ServiceRun::Relayed() const {
   std::vector<std::string> messages = machine_.LogMessages();
   const std::size_t banner = ExpectedBanner().size();
-  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(
-                                                          std::min(banner, messages.size())));
+  messages.erase(messages.begin(),
+                 messages.begin() + static_cast<std::ptrdiff_t>(std::min(banner, messages.size())));
   return messages;
 }
 

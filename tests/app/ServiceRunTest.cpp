@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/ExecutableFixture.h"
+#include "platform/SystemTexts.h"
 
 namespace e2e {
 namespace {
@@ -294,9 +295,9 @@ TEST(ExecutableListenTest, PortInUseFailsTheRunWithAnEventLogEntry) {
   EXPECT_EQ(run.end, "exit 1");
   EXPECT_EQ(run.notified, std::vector<std::string>{});
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "Service1: Service fehlgeschlagen bei execute:Socket konnte nicht gebunden werden. "
-            "Adresse und Port werden bereits benutzt.\n");
+  EXPECT_EQ(run.err, "Service1: " +
+                         platform::texts::ServiceFailed("execute", platform::texts::kAddressInUse) +
+                         "\n");
   EXPECT_EQ(machine.LogMessages(), Banner(listen, forward, answer, 10, 5));
 }
 

@@ -1,4 +1,4 @@
-// The POSIX registry's value files, as anyone with write access to the registry folder may
+// The Linux build's registry value files, as anyone with write access to the registry folder may
 // leave them: one to three files for the value RootPath under the product's key (any type
 // suffix, any spelling of the name, any bytes), read back by the registry and by the service's
 // own reading of its root folder, then written over; and a key path from the input, opened,

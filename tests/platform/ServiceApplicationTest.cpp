@@ -18,15 +18,18 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/Paths.h"
 #include "platform/Service.h"
+#include "platform/SystemTexts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace texts = platform::texts;
 using platform::RunServiceApplication;
 using platform::Service;
 using platform::ServiceControl;
@@ -68,10 +71,6 @@ class ServiceApplicationTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     scratch_ = pattern;
     UseRoot(scratch_ / "root");
-    service_.OnCreate = [this] { events_.push_back("create"); };
-    service_.OnExecute = [this] { events_.push_back("execute"); };
-    service_.AfterInstall = [this] { events_.push_back("afterInstall"); };
-    service_.AfterUninstall = [this] { events_.push_back("afterUninstall"); };
   }
 
   void TearDown() override {
@@ -92,11 +91,13 @@ class ServiceApplicationTest : public ::testing::Test {
     link_ = root_ / "etc/systemd/system/multi-user.target.wants/Service1.service";
   }
 
-  Outcome Run(const std::vector<std::string>& args) {
+  Outcome Run(const std::vector<std::string>& args) { return Run(service_, args); }
+
+  Outcome Run(Service& service, const std::vector<std::string>& args) {
     Outcome outcome;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    outcome.exitCode = RunServiceApplication(service_, args);
+    outcome.exitCode = RunServiceApplication(service, args);
     outcome.out = ::testing::internal::GetCapturedStdout();
     outcome.err = ::testing::internal::GetCapturedStderr();
     return outcome;
@@ -109,8 +110,14 @@ class ServiceApplicationTest : public ::testing::Test {
   fs::path root_;
   fs::path unit_;
   fs::path link_;
-  Service service_;
   std::vector<std::string> events_;
+  // Records which events ran.
+  Service service_{{
+      .onCreate = [this] { events_.push_back("create"); },
+      .onExecute = [this] { events_.push_back("execute"); },
+      .afterInstall = [this] { events_.push_back("afterInstall"); },
+      .afterUninstall = [this] { events_.push_back("afterUninstall"); },
+  }};
 };
 
 enum class Mode { Service, Install, Uninstall };
@@ -166,12 +173,12 @@ TEST_F(ServiceApplicationTest, CommandLineChoosesTheMode) {
         break;
       case Mode::Install:
         EXPECT_EQ(events_, (std::vector<std::string>{"create", "afterInstall"}));
-        EXPECT_EQ(outcome.out, c.silent ? "" : "Service erfolgreich installiert\n");
+        EXPECT_EQ(outcome.out, c.silent ? "" : std::string(texts::kInstallOk) + "\n");
         EXPECT_TRUE(Installed());
         break;
       case Mode::Uninstall:
         EXPECT_EQ(events_, (std::vector<std::string>{"create", "afterUninstall"}));
-        EXPECT_EQ(outcome.out, c.silent ? "" : "Service erfolgreich deinstalliert\n");
+        EXPECT_EQ(outcome.out, c.silent ? "" : std::string(texts::kUninstallOk) + "\n");
         EXPECT_FALSE(Installed());
         break;
     }
@@ -197,7 +204,7 @@ TEST_F(ServiceApplicationTest, InstallWritesAnEnabledNotifyUnitAndUninstallRemov
   const Outcome removed = Run({"/uninstall"});
   EXPECT_EQ(removed.exitCode, 0);
   EXPECT_EQ(removed.err, "");
-  EXPECT_EQ(removed.out, "Service erfolgreich deinstalliert\n");
+  EXPECT_EQ(removed.out, std::string(texts::kUninstallOk) + "\n");
   EXPECT_FALSE(Installed());
   EXPECT_FALSE(Enabled());
   EXPECT_EQ(events_,
@@ -205,7 +212,7 @@ TEST_F(ServiceApplicationTest, InstallWritesAnEnabledNotifyUnitAndUninstallRemov
 }
 
 TEST_F(ServiceApplicationTest, WaitHintBecomesTheStartTimeout) {
-  Service service({.name = "Other", .displayName = "Andere", .waitHintMs = 1500});
+  Service service({}, {.name = "Other", .displayName = "Andere", .waitHintMs = 1500});
   ASSERT_EQ(RunServiceApplication(service, std::vector<std::string>{"/install", "/silent"}), 0);
   const auto unit = ParseUnit(ReadFile(root_ / "etc/systemd/system/Other.service"));
   EXPECT_EQ(unit.at("[Unit]"), std::multiset<std::string>{"Description=Andere"});
@@ -220,22 +227,18 @@ TEST_F(ServiceApplicationTest, SecondInstallFailsEvenSilentlyAndKeepsTheFirstUni
   const Outcome again = Run({"/install", "/silent"});
   EXPECT_EQ(again.exitCode, 0);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err,
-            "Service \"Vellomir\" konnte nicht installiert werden; Fehler: \"Der angegebene "
-            "Dienst ist bereits vorhanden.\"\n");
+  EXPECT_EQ(again.err, texts::InstallFailed("Vellomir", texts::kServiceExists) + "\n");
   EXPECT_EQ(ReadFile(unit_), first);
   EXPECT_TRUE(Enabled());
   EXPECT_EQ(events_, (std::vector<std::string>{"create", "afterInstall", "create"}));
 }
 
 TEST_F(ServiceApplicationTest, AfterInstallThrowingUndoesTheRegistration) {
-  service_.AfterInstall = [] { throw std::runtime_error("kein Registry-Zugriff"); };
-  const Outcome outcome = Run({"-INSTALL"});
+  Service service({.afterInstall = [] { throw std::runtime_error("kein Registry-Zugriff"); }});
+  const Outcome outcome = Run(service, {"-INSTALL"});
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err,
-            "Service \"Vellomir\" konnte nicht installiert werden; Fehler: \"kein "
-            "Registry-Zugriff\"\n");
+  EXPECT_EQ(outcome.err, texts::InstallFailed("Vellomir", "kein Registry-Zugriff") + "\n");
   EXPECT_FALSE(Installed());
   EXPECT_FALSE(Enabled());
 }
@@ -245,10 +248,10 @@ TEST_F(ServiceApplicationTest, UninstallFailures) {
     const char* name;
     bool installFirst;
     bool afterUninstallThrows;
-    const char* error;
+    std::string_view error;
   };
   const Case cases[] = {
-      {"not installed", false, false, "Der angegebene Dienst ist kein installierter Dienst."},
+      {"not installed", false, false, texts::kServiceDoesNotExist},
       {"AfterUninstall throws", true, true, "Schlüssel fehlt"},
   };
   for (const Case& c : cases) {
@@ -258,16 +261,13 @@ TEST_F(ServiceApplicationTest, UninstallFailures) {
     if (c.installFirst) {
       ASSERT_EQ(Run({"/install"}).exitCode, 0);
     }
-    if (c.afterUninstallThrows) {
-      service_.AfterUninstall = [] { throw std::runtime_error("Schlüssel fehlt"); };
-    }
+    Service throwing({.afterUninstall = [] { throw std::runtime_error("Schlüssel fehlt"); }});
 
-    const Outcome outcome = Run({"/uninstall", "/silent"});
+    const Outcome outcome =
+        Run(c.afterUninstallThrows ? throwing : service_, {"/uninstall", "/silent"});
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, std::string("Service \"Vellomir\" konnte nicht deinstalliert werden; "
-                                       "Fehler: \"") +
-                               c.error + "\"\n");
+    EXPECT_EQ(outcome.err, texts::UninstallFailed("Vellomir", c.error) + "\n");
     EXPECT_FALSE(Installed()) << "a failing AfterUninstall leaves the service removed";
   }
 }
@@ -287,8 +287,7 @@ class ServiceManagerUnreachableTest : public ServiceApplicationTest {
       const Outcome outcome = Run(args);
       EXPECT_EQ(outcome.exitCode, 1);
       EXPECT_EQ(outcome.out, "");
-      EXPECT_TRUE(outcome.err.starts_with("Dienststeuerungs-Manager kann nicht geöffnet werden: "))
-          << outcome.err;
+      EXPECT_TRUE(outcome.err.starts_with(texts::ManagerCannotBeOpened(""))) << outcome.err;
       EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line";
       EXPECT_EQ(events_, std::vector<std::string>{"create"});
     }
@@ -311,22 +310,21 @@ TEST_F(ServiceManagerUnreachableTest, RootIsReadOnly) {
 TEST_F(ServiceApplicationTest, ExecuteThrowingIsLoggedAndExitsWithOne) {
   struct Case {
     const char* thrown;
-    const char* logged;
+    const char* logged;  // the message as the event log takes it: one line
   };
   const Case cases[] = {
-      {"Socket-Fehler", "Service1: Service fehlgeschlagen bei execute:Socket-Fehler\n"},
+      {"Socket-Fehler", "Socket-Fehler"},
       {"Socket-Fehler # 10048\r\nAdresse wird bereits verwendet.",
-       "Service1: Service fehlgeschlagen bei execute:Socket-Fehler # 10048 Adresse wird bereits "
-       "verwendet.\n"},
+       "Socket-Fehler # 10048 Adresse wird bereits verwendet."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thrown);
     const std::string thrown = c.thrown;
-    service_.OnExecute = [thrown] { throw std::runtime_error(thrown); };
-    const Outcome outcome = Run({"/silent"});
+    Service service({.onExecute = [thrown] { throw std::runtime_error(thrown); }});
+    const Outcome outcome = Run(service, {"/silent"});
     EXPECT_EQ(outcome.exitCode, 1) << "systemd marks the unit failed by the exit status";
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, c.logged);
+    EXPECT_EQ(outcome.err, "Service1: " + texts::ServiceFailed("execute", c.logged) + "\n");
   }
 }
 
@@ -408,8 +406,7 @@ TEST_F(ServiceApplicationTest, ServiceRunNotifiesReadyWhenStartedAndStopping) {
     NotifySocket socket(name);
     ASSERT_TRUE(socket.Bound());
     ASSERT_EQ(::setenv("NOTIFY_SOCKET", name.c_str(), 1), 0);
-    Service service;
-    service.OnExecute = [&service, &c] {
+    Service service({.onExecute = [&service, &c] {
       // Running is reported before the run begins; it must not reach systemd as ready.
       std::this_thread::sleep_for(20ms);
       if (c.started) service.ReportStarted();
@@ -417,7 +414,7 @@ TEST_F(ServiceApplicationTest, ServiceRunNotifiesReadyWhenStartedAndStopping) {
       service.ProcessRequests();
       if (c.failed) service.ReportRunFailed();
       if (c.throws) throw std::runtime_error("kaputt");
-    };
+    }});
 
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(RunServiceApplication(service, std::vector<std::string>{}), c.exitCode);
@@ -457,14 +454,13 @@ TEST_F(ServiceApplicationTest, SignalsControlARunningService) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      Service service;
-      service.OnExecute = [&service] {
+      Service service({.onExecute = [&service] {
         service.ReportStarted();
         for (int i = 0; i < 1000 && !service.Terminated(); ++i) {
           service.ProcessRequests();
           std::this_thread::sleep_for(10ms);
         }
-      };
+      }});
       ::_exit(RunServiceApplication(service, std::vector<std::string>{}));
     }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,22 +19,39 @@ using namespace std::chrono_literals;
 
 // Records each report of a service together with the state it reads back right then, which
 // shows whether the state was stored before the reporter heard of it; and each user control,
-// with how many reports came before it and the thread it ran on.
-class StatusRecorder {
+// with how many reports came before it and the thread it ran on. A test may add what it does
+// after each report or user control, before the service runs.
+class StatusRecorder : public platform::ServiceReporter {
  public:
-  explicit StatusRecorder(Service& service) {
-    service.StatusReporter = [this, &service](ServiceState state) {
-      const ServiceState stored = service.Status();
+  /// The service's events: only the user control, recorded.
+  platform::ServiceEvents Events() {
+    return {.onUserControl = [this] {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        userAfter_.push_back(reported_.size());
+        userThreads_.push_back(std::this_thread::get_id());
+      }
+      if (AfterUserControl) AfterUserControl();
+    }};
+  }
+
+  /// The service whose state each report reads back; set before it reports.
+  void Watch(const Service& service) { service_ = &service; }
+
+  void ReportStatus(ServiceState state) override {
+    const ServiceState stored = service_->Status();
+    {
       std::lock_guard<std::mutex> lock(mutex_);
       reported_.push_back(state);
       stored_.push_back(stored);
-    };
-    service.OnUserControl = [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      userAfter_.push_back(reported_.size());
-      userThreads_.push_back(std::this_thread::get_id());
-    };
+    }
+    if (AfterReport) AfterReport(state);
   }
+
+  void ReportStarted() override {}
+
+  std::function<void(ServiceState)> AfterReport;
+  std::function<void()> AfterUserControl;
 
   std::vector<ServiceState> Reported() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,12 +80,21 @@ class StatusRecorder {
   std::vector<ServiceState> stored_;
   std::vector<std::size_t> userAfter_;
   std::vector<std::thread::id> userThreads_;
+  const Service* service_ = nullptr;
+};
+
+// A service whose reports and user controls its recorder takes.
+struct RecordedService {
+  RecordedService() { recorder.Watch(service); }
+  StatusRecorder recorder;
+  Service service{recorder.Events(), {}, recorder};
 };
 
 class ServiceRequestThreads : public ::testing::Test {
  protected:
-  Service service_;
-  StatusRecorder recorder_{service_};
+  RecordedService recorded_;
+  Service& service_ = recorded_.service;
+  StatusRecorder& recorder_ = recorded_.recorder;
 };
 
 struct RequestCase {
@@ -127,8 +154,9 @@ std::vector<RequestCase> RequestCases() {
 TEST(ServiceRequests, ExecutesQueuedRequestsInOrder) {
   for (const RequestCase& c : RequestCases()) {
     SCOPED_TRACE(c.name);
-    Service service;
-    StatusRecorder recorder(service);
+    RecordedService recorded;
+    Service& service = recorded.service;
+    StatusRecorder& recorder = recorded.recorder;
     for (const ServiceControl control : c.queued) service.QueueRequest(control);
     service.ProcessRequests();
     EXPECT_EQ(recorder.Reported(), c.reported);
@@ -152,6 +180,7 @@ TEST(ServiceRequests, UserControlWithoutAnEventIsTakenAndDropped) {
   EXPECT_TRUE(service.Terminated());
 }
 
+// The default reporter is the service manager's, which hears nothing outside a run.
 TEST(ServiceRequests, ReportStatusWithoutReporterStillStoresTheState) {
   Service service;
   service.ReportStatus(ServiceState::Running);
@@ -162,8 +191,7 @@ TEST(ServiceRequests, ReportStatusWithoutReporterStillStoresTheState) {
 TEST_F(ServiceRequestThreads, PauseWaitsUntilContinueArrivesFromAnotherThread) {
   std::promise<void> paused;
   std::atomic<bool> pausedOnce{false};
-  service_.StatusReporter = [&, inner = service_.StatusReporter](ServiceState state) {
-    inner(state);
+  recorder_.AfterReport = [&](ServiceState state) {
     if (state == ServiceState::Paused && !pausedOnce.exchange(true)) paused.set_value();
   };
   service_.QueueRequest(ServiceControl::Pause);
@@ -198,16 +226,12 @@ TEST_F(ServiceRequestThreads, PausedServiceAnswersUserControlAndInterrogateAndSt
   std::promise<void> paused;
   std::atomic<bool> pausedOnce{false};
   std::atomic<int> reports{0};
-  service_.StatusReporter = [&, inner = service_.StatusReporter](ServiceState state) {
-    inner(state);
+  recorder_.AfterReport = [&](ServiceState state) {
     ++reports;
     if (state == ServiceState::Paused && !pausedOnce.exchange(true)) paused.set_value();
   };
   std::atomic<int> userControls{0};
-  service_.OnUserControl = [&, inner = service_.OnUserControl] {
-    inner();
-    ++userControls;
-  };
+  recorder_.AfterUserControl = [&] { ++userControls; };
   service_.QueueRequest(ServiceControl::Pause);
   std::atomic<bool> returned{false};
   std::thread serviceThread([&] {

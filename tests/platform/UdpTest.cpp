@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SystemTexts.h"
 #include "platform/Udp.h"
 
 namespace {
@@ -339,8 +340,7 @@ TEST_F(UdpSocketTest, BindToAPortInUseGivesTheServiceText) {
     FAIL() << "bound twice to " << platform::ToText(to_);
   } catch (const UdpError& error) {
     EXPECT_EQ(error.Code(), EADDRINUSE);
-    EXPECT_STREQ(error.what(),
-                 "Socket konnte nicht gebunden werden. Adresse und Port werden bereits benutzt.");
+    EXPECT_EQ(error.what(), platform::texts::kAddressInUse);
   }
   // All local addresses overlap the loopback binding as well.
   EXPECT_THROW(second.Bind({0, to_.port}), UdpError);
@@ -366,8 +366,7 @@ TEST_F(UdpSocketTest, OtherBindErrorsGiveNumberAndSystemText) {
       ADD_FAILURE() << "bind succeeded";
     } catch (const UdpError& error) {
       EXPECT_EQ(error.Code(), c.code);
-      EXPECT_EQ(std::string(error.what()),
-                "Socket-Fehler # " + std::to_string(c.code) + "\r\n" + std::strerror(c.code));
+      EXPECT_EQ(error.what(), platform::texts::SocketError(c.code, std::strerror(c.code)));
     }
   }
 }
@@ -393,8 +392,7 @@ TEST_F(UdpSocketTest, SendErrorsThrowWithNumberAndSystemText) {
       ADD_FAILURE() << "send succeeded";
     } catch (const UdpError& error) {
       EXPECT_EQ(error.Code(), c.code);
-      EXPECT_EQ(std::string(error.what()),
-                "Socket-Fehler # " + std::to_string(c.code) + "\r\n" + std::strerror(c.code));
+      EXPECT_EQ(error.what(), platform::texts::SocketError(c.code, std::strerror(c.code)));
     }
   }
   // Nothing of the failed sends arrived.

@@ -4,6 +4,7 @@
 
 #include "platform/Paths.h"
 #include "platform/ServiceBackend.h"
+#include "platform/SystemTexts.h"
 
 namespace platform {
 namespace {
@@ -50,12 +51,12 @@ bool TakeCleanCodePoint(std::string_view text, std::size_t& at) {
 std::string_view Refusal(std::string_view path) {
   for (std::size_t at = 0; at < path.size();) {
     const auto c = static_cast<unsigned char>(path[at]);
-    if (c == '\n' || c == '\r') return "dessen Pfad einen Zeilenumbruch enthält";
-    if (c == '"') return "dessen Pfad ein doppeltes Anführungszeichen enthält";
-    if (c == '\'') return "dessen Pfad ein einfaches Anführungszeichen enthält";
-    if (c == '\\') return "dessen Pfad einen umgekehrten Schrägstrich enthält";
-    if (c < ' ' || c == 0x7F) return "dessen Pfad ein Steuerzeichen enthält";
-    if (!TakeCleanCodePoint(path, at)) return "dessen Pfad kein gültiges UTF-8 ist";
+    if (c == '\n' || c == '\r') return texts::kPathHasLineBreak;
+    if (c == '"') return texts::kPathHasDoubleQuote;
+    if (c == '\'') return texts::kPathHasSingleQuote;
+    if (c == '\\') return texts::kPathHasBackslash;
+    if (c < ' ' || c == 0x7F) return texts::kPathHasControlCharacter;
+    if (!TakeCleanCodePoint(path, at)) return texts::kPathNotUtf8;
   }
   return {};
 }
@@ -65,8 +66,7 @@ std::string_view Refusal(std::string_view path) {
 bool ExecutableLocationUsable(std::string& error) {
   const std::string_view refusal = Refusal(ExecutablePath());
   if (refusal.empty()) return true;
-  error = "systemd kann kein Programm starten, ";
-  error += refusal;
+  error = texts::SystemdCannotStart(refusal);
   return false;
 }
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/SystemTexts.h"
+
 namespace platform {
 
 void FillFromSystemRandom(std::span<std::uint8_t> bytes) {
@@ -15,12 +17,10 @@ void FillFromSystemRandom(std::span<std::uint8_t> bytes) {
   for (int attempt = 0; filled < bytes.size() && attempt < 64; ++attempt) {
     const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      throw std::runtime_error(std::string("Zufallsquelle nicht verfügbar: ") +
-                               std::strerror(errno));
+    if (got < 0) throw std::runtime_error(texts::RandomUnavailable(std::strerror(errno)));
     filled += static_cast<std::size_t>(got);
   }
-  if (filled < bytes.size()) throw std::runtime_error("Zufallsquelle nicht verfügbar");
+  if (filled < bytes.size()) throw std::runtime_error(std::string(texts::kRandomUnavailable));
 }
 
 }  // namespace platform

@@ -9,38 +9,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include "platform/SocketAddress.h"
+#include "platform/SystemTexts.h"
 
 namespace platform {
 
 namespace {
 
-constexpr const char* kAddressInUse =
-    "Socket konnte nicht gebunden werden. Adresse und Port werden bereits benutzt.";
-
-UdpError SocketError(int code, const char* text) {
-  char message[512];
-  std::snprintf(message, sizeof message, "Socket-Fehler # %d\r\n%s", code, text);
-  return UdpError(code, message);
+UdpError SocketError(int code) {
+  return UdpError(code, texts::SocketError(code, std::strerror(code)));
 }
-
-UdpError SocketError(int code) { return SocketError(code, std::strerror(code)); }
-
-sockaddr_in ToSockaddr(const Ipv4Endpoint& endpoint) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(endpoint.address);
-  address.sin_port = htons(endpoint.port);
-  return address;
-}
-
-Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
-  return Ipv4Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-}
-
-int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
@@ -59,14 +40,14 @@ UdpSocket::UdpSocket() : handle_(-1) {
 }
 
 UdpSocket::~UdpSocket() {
-  if (handle_ >= 0) ::close(Fd(handle_));
+  if (handle_ >= 0) ::close(NativeSocket(handle_));
 }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
-    if (handle_ >= 0) ::close(Fd(handle_));
+    if (handle_ >= 0) ::close(NativeSocket(handle_));
     handle_ = std::exchange(other.handle_, -1);
   }
   return *this;
@@ -74,17 +55,18 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 
 void UdpSocket::Bind(const Ipv4Endpoint& endpoint) {
   const sockaddr_in address = ToSockaddr(endpoint);
-  if (::bind(Fd(handle_), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (::bind(NativeSocket(handle_), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+      0) {
     return;
   }
   const int code = errno;
-  if (code == EADDRINUSE) throw UdpError(code, kAddressInUse);
+  if (code == EADDRINUSE) throw UdpError(code, std::string(texts::kAddressInUse));
   throw SocketError(code);
 }
 
 void UdpSocket::SetReceiveBuffer(int bytes) {
   // The system may cap or round the size; running with its default queue is still correct.
-  (void)::setsockopt(Fd(handle_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  (void)::setsockopt(NativeSocket(handle_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 namespace {
@@ -104,21 +86,18 @@ ssize_t SendOnce(int fd, const Ipv4Endpoint& to, std::span<const std::uint8_t> b
 void ThrowUnlessSentWhole(ssize_t sent, std::size_t size) {
   if (sent < 0) throw SocketError(errno);
   if (static_cast<std::size_t>(sent) != size) {
-    char text[128];
-    std::snprintf(text, sizeof text, "Datagramm nur teilweise gesendet (%zd von %zu Bytes).", sent,
-                  size);
-    throw SocketError(0, text);
+    throw UdpError(0, texts::SocketError(0, texts::PartlySent(sent, size)));
   }
 }
 
 }  // namespace
 
 void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  ThrowUnlessSentWhole(SendOnce(Fd(handle_), to, bytes, 0), bytes.size());
+  ThrowUnlessSentWhole(SendOnce(NativeSocket(handle_), to, bytes, 0), bytes.size());
 }
 
 bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const ssize_t sent = SendOnce(Fd(handle_), to, bytes, MSG_DONTWAIT);
+  const ssize_t sent = SendOnce(NativeSocket(handle_), to, bytes, MSG_DONTWAIT);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   ThrowUnlessSentWhole(sent, bytes.size());
   return true;
@@ -130,7 +109,7 @@ std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer
     socklen_t length = sizeof address;
     // MSG_TRUNC makes the call return the datagram's real length, so a cut-off is detectable.
     const ssize_t got =
-        ::recvfrom(Fd(handle_), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+        ::recvfrom(NativeSocket(handle_), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                    reinterpret_cast<sockaddr*>(&address), &length);
     if (got >= 0) {
       const auto full = static_cast<std::size_t>(got);
@@ -164,7 +143,7 @@ std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
       messages[i].msg_hdr.msg_name = &sources[i];
       messages[i].msg_hdr.msg_namelen = sizeof sources[i];
     }
-    const int got = ::recvmmsg(Fd(handle_), messages.data(), static_cast<unsigned>(count),
+    const int got = ::recvmmsg(NativeSocket(handle_), messages.data(), static_cast<unsigned>(count),
                                MSG_DONTWAIT, nullptr);
     if (got < 0) {
       const int code = errno;
@@ -204,8 +183,8 @@ UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
       messages[i].msg_hdr.msg_namelen = sizeof targets[i];
     }
     // MSG_NOSIGNAL: a socket error must become a result, never a process-killing signal.
-    const int sent = ::sendmmsg(Fd(handle_), messages.data(), static_cast<unsigned>(count),
-                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int sent = ::sendmmsg(NativeSocket(handle_), messages.data(),
+                                static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
       const int code = errno;
       if (code == EINTR) continue;
@@ -217,15 +196,6 @@ UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
     result.sent += static_cast<std::size_t>(sent);
   }
   return result;
-}
-
-Ipv4Endpoint UdpSocket::LocalEndpoint() const {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(Fd(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return Ipv4Endpoint{};
-  }
-  return FromSockaddr(address);
 }
 
 }  // namespace platform

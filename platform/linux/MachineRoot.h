@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace platform::posix {
+namespace platform::linuxos {
 
 /// The machine prefix from VELLOMIR_ROOT, or the empty text so paths are the system's own.
 std::string MachineRoot();
 
-}  // namespace platform::posix
+}  // namespace platform::linuxos

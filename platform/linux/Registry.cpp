@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/AsciiText.h"
-#include "platform/posix/MachineRoot.h"
+#include "platform/linux/MachineRoot.h"
 
 namespace platform {
 namespace {
@@ -56,7 +56,7 @@ RegistryType TypeOfSuffix(std::string_view suffix) {
 }
 
 fs::path LocalMachineFolder() {
-  return fs::path(posix::MachineRoot() + "/etc/registry/HKEY_LOCAL_MACHINE");
+  return fs::path(linuxos::MachineRoot() + "/etc/registry/HKEY_LOCAL_MACHINE");
 }
 
 bool IsDirectory(const fs::path& path) {

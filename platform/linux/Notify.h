@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace platform::posix {
+namespace platform::linuxos {
 
 /// A sender to the socket NOTIFY_SOCKET names when the object is made; without a usable name
 /// it sends nothing.
@@ -27,4 +27,4 @@ class Notifier {
   socklen_t addressLength_ = 0;
 };
 
-}  // namespace platform::posix
+}  // namespace platform::linuxos

@@ -1,17 +1,16 @@
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// The system's resolver, asked the same way on every system through getaddrinfo.
 
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "SystemSockets.h"
 #include "platform/HostLookup.h"
-#include "platform/Udp.h"
 
 namespace platform {
 
 std::optional<std::uint32_t> LookUpHostIpv4(std::string_view host) {
+  if (!ResolverReady()) return std::nullopt;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;

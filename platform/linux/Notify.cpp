@@ -1,4 +1,4 @@
-#include "platform/posix/Notify.h"
+#include "platform/linux/Notify.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace platform::posix {
+namespace platform::linuxos {
 
 Notifier::Notifier() {
   const char* variable = std::getenv("NOTIFY_SOCKET");
@@ -41,4 +41,4 @@ void Notifier::Send(std::string_view message) const {
                  reinterpret_cast<const sockaddr*>(&address_), addressLength_);
 }
 
-}  // namespace platform::posix
+}  // namespace platform::linuxos

@@ -14,8 +14,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/posix/MachineRoot.h"
-#include "platform/posix/Notify.h"
+#include "platform/SystemTexts.h"
+#include "platform/linux/MachineRoot.h"
+#include "platform/linux/Notify.h"
 
 namespace platform {
 
@@ -31,13 +32,6 @@ class ServiceManager {
 
 namespace {
 
-// The Windows texts of ERROR_SERVICE_EXISTS and ERROR_SERVICE_DOES_NOT_EXIST, so both builds
-// tell the administrator the same.
-constexpr std::string_view kServiceExists = "Der angegebene Dienst ist bereits vorhanden.";
-constexpr std::string_view kServiceDoesNotExist =
-    "Der angegebene Dienst ist kein installierter Dienst.";
-constexpr std::string_view kAccessDenied = "Zugriff verweigert";
-
 constexpr std::string_view kUnitFolder = "/etc/systemd/system";
 constexpr std::string_view kWantsFolder = "multi-user.target.wants";
 
@@ -45,7 +39,7 @@ constexpr std::string_view kWantsFolder = "multi-user.target.wants";
 constexpr int kRetries = 64;
 
 std::string SystemErrorText(int error) {
-  if (error == EACCES || error == EPERM || error == EROFS) return std::string(kAccessDenied);
+  if (error == EACCES || error == EPERM || error == EROFS) return std::string(texts::kAccessDenied);
   return std::strerror(error);
 }
 
@@ -78,7 +72,7 @@ bool MakeFolders(const std::string& path) {
 // systemd reads units once; a change only counts after a reload. Under a machine prefix or
 // without systemd there is nobody to tell.
 void ReloadServiceManager() {
-  if (!posix::MachineRoot().empty() || ::access("/run/systemd/system", F_OK) != 0) return;
+  if (!linuxos::MachineRoot().empty() || ::access("/run/systemd/system", F_OK) != 0) return;
   const pid_t child = ::fork();
   if (child < 0) return;
   if (child == 0) {
@@ -128,6 +122,38 @@ std::string NotificationFor(ServiceState state, bool ready) {
   return {};
 }
 
+// systemd hears of a run through the notification socket, open while RunService runs.
+class SystemdReporter final : public ServiceReporter {
+ public:
+  // From now until Close, reports go to `notifier`; the run has not served yet.
+  void Open(const linuxos::Notifier& notifier) {
+    notifier_ = &notifier;
+    ready_ = false;
+  }
+  void Close() { notifier_ = nullptr; }
+
+  void ReportStatus(ServiceState state) override {
+    if (notifier_ == nullptr) return;
+    const std::string message = NotificationFor(state, ready_);
+    if (!message.empty()) notifier_->Send(message);
+  }
+
+  // systemd counts the start complete at READY=1, so it waits until the endpoints are active.
+  void ReportStarted() override {
+    if (notifier_ != nullptr && !std::exchange(ready_, true)) {
+      notifier_->Send("READY=1\nSTATUS=Running");
+    }
+  }
+
+ private:
+  // Both are touched by the thread that runs the service and, before and after it, by the
+  // main thread, never by two at once.
+  const linuxos::Notifier* notifier_ = nullptr;
+  bool ready_ = false;
+};
+
+SystemdReporter systemdReporter;
+
 sigset_t ControlSignals() {
   sigset_t signals;
   ::sigemptyset(&signals);
@@ -168,10 +194,12 @@ void ControlLoop(Service& service, const sigset_t& signals, const std::atomic<bo
 
 }  // namespace
 
+ServiceReporter& ServiceManagerReporter() { return systemdReporter; }
+
 void ServiceManagerCloser::operator()(ServiceManager* manager) const { delete manager; }
 
 ServiceManagerHandle OpenServiceManager(std::string& error) {
-  const std::string folder = posix::MachineRoot() + std::string(kUnitFolder);
+  const std::string folder = linuxos::MachineRoot() + std::string(kUnitFolder);
   if (!MakeFolders(folder) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
     error = SystemErrorText(errno);
     return nullptr;
@@ -186,7 +214,7 @@ bool CreateServiceEntry(ServiceManager& manager, const ServiceRegistration& regi
   // O_EXCL makes the existence check and the creation one step.
   const int fd = ::open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    error = errno == EEXIST ? std::string(kServiceExists) : SystemErrorText(errno);
+    error = errno == EEXIST ? std::string(texts::kServiceExists) : SystemErrorText(errno);
     return false;
   }
   const bool written = WriteAll(fd, UnitText(registration, commandLine));
@@ -217,7 +245,7 @@ bool DeleteServiceEntry(ServiceManager& manager, const std::string& name, std::s
   const std::string link = manager.Folder() + "/" + std::string(kWantsFolder) + "/" + unitName;
   struct stat info {};
   if (::lstat(unit.c_str(), &info) != 0) {
-    error = errno == ENOENT ? std::string(kServiceDoesNotExist) : SystemErrorText(errno);
+    error = errno == ENOENT ? std::string(texts::kServiceDoesNotExist) : SystemErrorText(errno);
     return false;
   }
   if ((::unlink(link.c_str()) != 0 && errno != ENOENT) || ::unlink(unit.c_str()) != 0) {
@@ -235,18 +263,8 @@ void RunService(Service& service) {
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &signals, &previous);
 
-  const posix::Notifier notifier;
-  bool ready = false;
-  std::function<void(ServiceState)> outerReporter = std::move(service.StatusReporter);
-  std::function<void()> outerStartedReporter = std::move(service.StartedReporter);
-  service.StatusReporter = [&notifier, &ready](ServiceState state) {
-    const std::string message = NotificationFor(state, ready);
-    if (!message.empty()) notifier.Send(message);
-  };
-  // systemd counts the start complete at READY=1, so it waits until the endpoints are active.
-  service.StartedReporter = [&notifier, &ready] {
-    if (!std::exchange(ready, true)) notifier.Send("READY=1\nSTATUS=Running");
-  };
+  const linuxos::Notifier notifier;
+  systemdReporter.Open(notifier);
 
   service.ReportStatus(ServiceState::StartPending);
   std::atomic<bool> finished{false};
@@ -264,8 +282,7 @@ void RunService(Service& service) {
   for (int drained = 0; drained<kRetries&& ::sigtimedwait(&signals, nullptr, &now)> 0;) {
     ++drained;
   }
-  service.StatusReporter = std::move(outerReporter);
-  service.StartedReporter = std::move(outerStartedReporter);
+  systemdReporter.Close();
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

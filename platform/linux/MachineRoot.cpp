@@ -1,8 +1,8 @@
-#include "platform/posix/MachineRoot.h"
+#include "platform/linux/MachineRoot.h"
 
 #include <cstdlib>
 
-namespace platform::posix {
+namespace platform::linuxos {
 
 std::string MachineRoot() {
   // Read on every call so a test or a tool can move the machine under a scratch folder.
@@ -10,4 +10,4 @@ std::string MachineRoot() {
   return root != nullptr ? std::string(root) : std::string();
 }
 
-}  // namespace platform::posix
+}  // namespace platform::linuxos
