@@ -25,7 +25,8 @@ class RecordIndex {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   /// An empty table of `minSlots` positions (a power of two, at least 2), its size for good.
-  explicit RecordIndex(std::size_t minSlots = 16) : slots_(minSlots), minSlots_(minSlots) {}
+  explicit RecordIndex(std::size_t minSlots = 16)
+      : slots_(minSlots), mask_(minSlots - 1), minSlots_(minSlots) {}
 
   /// The first record with this hash for which `matches(record)` holds, or kNone.
   template <typename Matches>
@@ -56,9 +57,9 @@ class RecordIndex {
   /// Removes `record` if it is held under `hash`, and says whether it was; may shrink the table.
   bool Erase(std::uint64_t hash, std::uint32_t record) {
     const std::uint32_t shortHash = Short(hash);
-    std::size_t hole = shortHash & Mask();
+    std::size_t hole = shortHash & mask_;
     for (; slots_[hole].record != record || slots_[hole].hash != shortHash;
-         hole = (hole + 1) & Mask()) {
+         hole = (hole + 1) & mask_) {
       if (slots_[hole].record == kEmpty) return false;
     }
     EraseSlot(hole);
@@ -84,11 +85,10 @@ class RecordIndex {
   static_assert(sizeof(Slot) == 8);
 
   static std::uint32_t Short(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
-  std::size_t Mask() const { return slots_.size() - 1; }
 
   template <typename Matches>
   std::size_t FindSlot(std::uint32_t hash, Matches& matches) const {
-    for (std::size_t pos = hash & Mask(); slots_[pos].record != kEmpty; pos = (pos + 1) & Mask()) {
+    for (std::size_t pos = hash & mask_; slots_[pos].record != kEmpty; pos = (pos + 1) & mask_) {
       const Slot& slot = slots_[pos];
       if (slot.hash == hash && matches(slot.record)) return pos;
     }
@@ -104,9 +104,9 @@ class RecordIndex {
 
   /// Empties slot `hole`, moving later slots of its probe run back so no gaps remain.
   void EraseSlot(std::size_t hole) {
-    for (std::size_t next = (hole + 1) & Mask(); slots_[next].record != kEmpty;
-         next = (next + 1) & Mask()) {
-      const std::size_t home = slots_[next].hash & Mask();
+    for (std::size_t next = (hole + 1) & mask_; slots_[next].record != kEmpty;
+         next = (next + 1) & mask_) {
+      const std::size_t home = slots_[next].hash & mask_;
       // The slot at `next` may move back only if its home is not within (hole, next].
       const bool stays =
           hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
@@ -123,9 +123,11 @@ class RecordIndex {
     for (const Slot& slot : slots_)
       if (slot.record != kEmpty) Place(fresh, slot);
     slots_ = std::move(fresh);
+    mask_ = slots - 1;
   }
 
   std::vector<Slot> slots_;
+  std::size_t mask_;  ///< slots_.size() - 1, kept at hand for the probes
   std::size_t minSlots_;
   std::size_t count_ = 0;
 };
