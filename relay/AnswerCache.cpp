@@ -10,7 +10,6 @@ namespace relay {
 
 namespace {
 
-constexpr std::size_t kMinSlots = 16;
 /// Entries start at multiples of this, the header's alignment.
 constexpr std::size_t kUnit = alignof(CachedAnswer);
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
@@ -78,7 +77,7 @@ std::span<std::uint8_t> CachedAnswer::Data() {
   return {reinterpret_cast<std::uint8_t*>(Bytes() + StoredKeySize()), size_};
 }
 
-AnswerCache::AnswerCache(const HashKey& hashKey) : hashKey_(hashKey), slots_(kMinSlots) {}
+AnswerCache::AnswerCache(const HashKey& hashKey) : hashKey_(hashKey) {}
 
 // Entries are plain bytes in the blocks: nothing to end but the blocks themselves.
 AnswerCache::~AnswerCache() = default;
@@ -86,83 +85,29 @@ AnswerCache::~AnswerCache() = default;
 AnswerCache::Locked AnswerCache::Lock() { return Locked(*this); }
 
 CachedAnswer* AnswerCache::EntryAt(std::uint32_t place) const {
-  const std::uint32_t bits = place - 1;
-  const std::size_t block = ((bits >> kOffsetBits) - firstBlockNumber_) & (kBlockNumbers - 1);
+  const std::size_t block = ((place >> kOffsetBits) - firstBlockNumber_) & (kBlockNumbers - 1);
   return std::launder(reinterpret_cast<CachedAnswer*>(blocks_[block].bytes.get() +
-                                                      std::size_t{bits & kOffsetMask} * kUnit));
+                                                      std::size_t{place & kOffsetMask} * kUnit));
 }
 
 std::uint32_t AnswerCache::PlaceOf(std::size_t block, std::size_t offset) const {
-  // An entry never starts in a block's last unit, so the sum stays within 32 bits.
+  // An entry never starts in a block's last unit, so no place is the index's kNone.
   const auto number = static_cast<std::uint32_t>((firstBlockNumber_ + block) & (kBlockNumbers - 1));
-  return ((number << kOffsetBits) | static_cast<std::uint32_t>(offset / kUnit)) + 1;
+  return (number << kOffsetBits) | static_cast<std::uint32_t>(offset / kUnit);
 }
 
-std::size_t AnswerCache::FindSlot(std::uint32_t hash, std::string_view key) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
-    const Slot& slot = slots_[pos];
-    if (slot.place == 0) return pos;
-    if (slot.hash == hash && EntryAt(slot.place)->HasKey(key)) return pos;
-  }
-}
-
-void AnswerCache::IndexNewest(std::string_view key, std::uint32_t hash, std::uint32_t place) {
-  // Kept at most half full so probe runs stay short.
-  if ((indexed_ + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
-  Slot& slot = slots_[FindSlot(hash, key)];
-  if (slot.place == 0) {
-    slot.hash = hash;
-    ++indexed_;
-  }
-  slot.place = place;
+void AnswerCache::IndexNewest(std::string_view key, std::uint32_t place) {
+  index_.Replace(
+      SipHash13(hashKey_, key), [&](std::uint32_t held) { return EntryAt(held)->HasKey(key); },
+      place);
 }
 
 void AnswerCache::Unindex(const CachedAnswer& entry, std::uint32_t place) {
-  const std::size_t mask = slots_.size() - 1;
   // The hash is not stored with the entry, which would cost 4 bytes an answer: an entry leaves
-  // once, and its key is short.
+  // once, and its key is short. No slot with this place under the key's hash: a newer entry of
+  // the same key is indexed instead, and stays findable.
   leavingKey_ = entry.Key();
-  std::size_t pos = static_cast<std::uint32_t>(SipHash13(hashKey_, leavingKey_)) & mask;
-  // No slot with this place in the key's run: a newer entry of the same key is indexed instead,
-  // and stays findable.
-  for (; slots_[pos].place != place; pos = (pos + 1) & mask) {
-    if (slots_[pos].place == 0) return;
-  }
-  EraseSlot(pos);
-  // Give the memory back after the limit was lowered, with enough margin against the growth
-  // threshold that a cache hovering at one size never rehashes back and forth.
-  if (slots_.size() > kMinSlots && indexed_ * 8 < slots_.size()) Rehash(slots_.size() / 2);
-}
-
-void AnswerCache::EraseSlot(std::size_t pos) {
-  // Backward-shift deletion: no tombstones, so a steady add/remove churn cannot slowly fill
-  // the table with dead slots and lengthen every probe.
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t hole = pos;
-  for (std::size_t next = (pos + 1) & mask; slots_[next].place != 0; next = (next + 1) & mask) {
-    const std::size_t home = slots_[next].hash & mask;
-    // The slot at `next` may only move back if its home is not within (hole, next].
-    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
-    if (!stays) {
-      slots_[hole] = slots_[next];
-      hole = next;
-    }
-  }
-  slots_[hole] = Slot{};
-  --indexed_;
-}
-
-void AnswerCache::Rehash(std::size_t capacity) {
-  std::vector<Slot> fresh(capacity);
-  const std::size_t mask = capacity - 1;
-  for (const Slot& slot : slots_) {
-    if (slot.place == 0) continue;
-    std::size_t pos = slot.hash & mask;
-    while (fresh[pos].place != 0) pos = (pos + 1) & mask;
-    fresh[pos] = slot;
-  }
-  slots_.swap(fresh);
+  index_.Erase(SipHash13(hashKey_, leavingKey_), place);
 }
 
 void AnswerCache::MakeRoom(std::size_t bytes) {
@@ -197,9 +142,9 @@ AnswerCache::Locked::Locked(AnswerCache& cache) : cache_(&cache), lock_(cache.mu
 
 CachedAnswer* AnswerCache::Locked::Find(std::string_view key) {
   const AnswerCache& c = *cache_;
-  const Slot& slot =
-      c.slots_[c.FindSlot(static_cast<std::uint32_t>(SipHash13(c.hashKey_, key)), key)];
-  return slot.place == 0 ? nullptr : c.EntryAt(slot.place);
+  const std::uint32_t place = c.index_.Find(
+      SipHash13(c.hashKey_, key), [&](std::uint32_t held) { return c.EntryAt(held)->HasKey(key); });
+  return place == RecordIndex::kNone ? nullptr : c.EntryAt(place);
 }
 
 void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t> answer) {
@@ -219,8 +164,7 @@ void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t
   if (!answer.empty()) std::memcpy(bytes + storedKey, answer.data(), answer.size());
   newest.end = offset + stored;
   ++c.count_;
-  c.IndexNewest(key, static_cast<std::uint32_t>(SipHash13(c.hashKey_, key)),
-                c.PlaceOf(c.blocks_.size() - 1, offset));
+  c.IndexNewest(key, c.PlaceOf(c.blocks_.size() - 1, offset));
 
   while (c.count_ > 0 && static_cast<std::int64_t>(c.count_) > c.maxEntries_) c.DropOldest();
 }

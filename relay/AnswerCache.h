@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "relay/KeyedHash.h"
+#include "relay/RecordIndex.h"
 
 namespace relay {
 
@@ -109,12 +110,6 @@ class AnswerCache {
   Locked Lock();
 
  private:
-  /// One index position: a key hash and the place of the newest entry of that key, as
-  /// PlaceOf gives it; place 0 marks an empty slot.
-  struct Slot {
-    std::uint32_t hash = 0;
-    std::uint32_t place = 0;
-  };
   /// A block of storage and where its entries end.
   struct Block {
     std::unique_ptr<unsigned char[]> bytes;
@@ -125,16 +120,10 @@ class AnswerCache {
   CachedAnswer* EntryAt(std::uint32_t place) const;
   /// The place of the entry at `offset` in blocks_[block].
   std::uint32_t PlaceOf(std::size_t block, std::size_t offset) const;
-  /// The position of the slot holding `key`, or of the empty slot where it would go.
-  std::size_t FindSlot(std::uint32_t hash, std::string_view key) const;
   /// Points the index at the entry at `place` as the newest of its key.
-  void IndexNewest(std::string_view key, std::uint32_t hash, std::uint32_t place);
+  void IndexNewest(std::string_view key, std::uint32_t place);
   /// Drops the entry at `place` from the index unless a newer entry of its key is indexed.
   void Unindex(const CachedAnswer& entry, std::uint32_t place);
-  /// Empties slot `pos`, moving later slots of its probe run back so no gaps remain.
-  void EraseSlot(std::size_t pos);
-  /// Rebuilds the index with `capacity` slots (a power of two).
-  void Rehash(std::size_t capacity);
   /// Room for `bytes` more at the end of the newest block, opening a block when needed.
   void MakeRoom(std::size_t bytes);
   /// Drops the oldest entry; the cache must not be empty.
@@ -149,8 +138,7 @@ class AnswerCache {
                                             ///< does not allocate at every block boundary
   std::size_t count_ = 0;
   std::int32_t maxEntries_ = 10;
-  std::vector<Slot> slots_;  ///< open addressing, linear probing, size a power of two
-  std::size_t indexed_ = 0;  ///< occupied slots: one per distinct key held
+  RecordIndex index_;       ///< from a key's hash to the place of its newest entry
   std::string leavingKey_;   ///< the key of an entry that leaves, rebuilt to find its slot
 };
 

@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t kFiles = 2;
 }  // namespace
 
-struct DumpFiles::Shared {
+// The worker's `wake` tells the writer of bytes given.
+struct DumpFiles::Shared : WorkerState {
   struct Slot {
     std::string path;
     std::vector<std::uint8_t> newest;  // what the file is to hold, once the writer takes it
@@ -32,64 +33,54 @@ struct DumpFiles::Shared {
     return false;
   }
 
-  std::mutex mutex;
-  std::condition_variable given;
   std::condition_variable written;
   std::array<Slot, kFiles> slots;
-  bool stopping = false;
 };
 
 void DumpFiles::Shared::Run() {
   std::vector<std::uint8_t> writing;
   std::unique_lock lock(mutex);
   while (true) {
-    given.wait(lock, [this] { return stopping || Behind(); });
-    // At a stop the destructor has waited already; what is left is given up.
-    if (stopping) return;
+    wake.wait(lock, [this] { return stopping || Behind(); });
     for (Slot& slot : slots) {
       if (slot.written == slot.given) continue;
       // The buffers change places, so that once both have grown nothing allocates.
       writing.swap(slot.newest);
       const std::uint64_t taken = slot.given;
-      lock.unlock();
-      platform::WriteWholeSilently(slot.path, writing);
-      lock.lock();
+      // At a stop the destructor has waited already; what is left is given up, except by a
+      // writer let go while stalled: it writes out the rest of its pass.
+      if (!BackgroundWorker::RunUnlocked(*this, lock, [&] {
+            platform::WriteWholeSilently(slot.path, writing);
+          }))
+        return;
       slot.written = taken;
     }
+    if (stopping) return;
     written.notify_all();
   }
 }
 
 DumpFiles::DumpFiles(std::string incomingPath, std::string responsePath)
-    : shared_(std::make_shared<Shared>()) {
+    : shared_(std::make_shared<Shared>()), writer_(shared_) {
   shared_->slots[0].path = std::move(incomingPath);
   shared_->slots[1].path = std::move(responsePath);
 }
 
 DumpFiles::~DumpFiles() {
-  if (!writer_.joinable()) return;
+  if (!writer_.Running()) return;
   // A writer found stalled once is not waited for again.
-  const bool caughtUp = Flush(stalled_ ? std::chrono::milliseconds(0) : kFinalFlush);
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
-  }
-  shared_->given.notify_all();
-  // A writer stalled on the disk (or on a FIFO nobody reads) is left to finish on its own;
-  // waiting for it could hang the process's end forever.
-  if (caughtUp)
-    writer_.join();
-  else
-    writer_.detach();
+  Flush(stalled_ ? std::chrono::milliseconds(0) : kFinalFlush);
+  // A writer stalled on the disk (or on a FIFO nobody reads) is left to finish on its own.
+  writer_.Stop();
 }
 
 void DumpFiles::Put(File file, std::span<const std::uint8_t> bytes) {
   Shared& shared = *shared_;
   Shared::Slot& slot = shared.slots[file == File::kIncoming ? 0 : 1];
   std::unique_lock lock(shared.mutex);
-  if (!writer_.joinable()) {
+  if (!writer_.Running()) {
     try {
-      writer_ = std::thread([keep = shared_] { keep->Run(); });
+      writer_.Start([&shared] { shared.Run(); });
     } catch (const std::system_error&) {
       // No thread to be had: written here and now, and the next call tries again.
       lock.unlock();
@@ -102,7 +93,7 @@ void DumpFiles::Put(File file, std::span<const std::uint8_t> bytes) {
   ++slot.given;
   lock.unlock();
   // A writer that is busy looks again once it is done: only an idle one needs waking.
-  if (!wasBehind) shared.given.notify_one();
+  if (!wasBehind) shared.wake.notify_one();
 }
 
 bool DumpFiles::Flush(std::chrono::milliseconds limit) {

@@ -8,7 +8,8 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
+
+#include "relay/BackgroundWorker.h"
 
 namespace relay {
 
@@ -45,7 +46,7 @@ class DumpFiles {
   // still finds it alive when its write returns.
   const std::shared_ptr<Shared> shared_;
   // Started with the first bytes, as the activity log's writer is.
-  std::thread writer_;
+  BackgroundWorker writer_;
   bool stalled_ = false;  // a Flush ran out of time
 };
 

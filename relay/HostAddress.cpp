@@ -23,22 +23,19 @@ constexpr std::uint64_t Encode(std::uint32_t address) { return kFound | address;
 }  // namespace
 
 // Shared by the object and its lookup thread: a lookup that hangs past Stop still finds it alive
-// when it returns, sees that it is stopped, and drops its result.
-struct HostAddress::State {
+// when it returns, sees that it is stopped, and drops its result. The worker's `wake` tells the
+// thread of a new text and of the stop.
+struct HostAddress::State : WorkerState {
   explicit State(platform::HostResolver resolver) : lookUp(std::move(resolver)) {}
   void Run(std::chrono::milliseconds period);
 
   const platform::HostResolver lookUp;
   std::atomic<std::uint64_t> current{kNone};
 
-  std::mutex mutex;
-  std::condition_variable wake;
   std::string text;  // as last set
   std::string name;  // to look up; empty when the text is no host name
   // Counts the texts set, so that a result for a text already replaced is dropped.
   std::uint64_t generation = 0;
-  bool stopped = false;
-  bool lookingUp = false;
 };
 
 void HostAddress::State::Run(std::chrono::milliseconds period) {
@@ -46,7 +43,7 @@ void HostAddress::State::Run(std::chrono::milliseconds period) {
   // Kept across changes of the name too: setting names in quick succession must not let the
   // resolver be asked more often than once a period.
   Clock::time_point notBefore = Clock::time_point::min();
-  while (!stopped) {
+  while (!stopping) {
     if (name.empty()) {
       wake.wait(lock);
       continue;
@@ -59,25 +56,23 @@ void HostAddress::State::Run(std::chrono::milliseconds period) {
     notBefore = now + period;
     const std::string asked = name;
     const std::uint64_t askedGeneration = generation;
-    lookingUp = true;
-    lock.unlock();
     std::optional<std::uint32_t> found;
-    try {
-      found = lookUp(asked);
-    } catch (...) {
-      // Counts as a failed lookup: the thread must go on serving the next period.
-    }
-    lock.lock();
-    lookingUp = false;
+    BackgroundWorker::RunUnlocked(*this, lock, [&] {
+      try {
+        found = lookUp(asked);
+      } catch (...) {
+        // Counts as a failed lookup: the thread must go on serving the next period.
+      }
+    });
     // A failure keeps the last good address: a resolver's hiccup must not make a working
     // relay stop sending.
-    if (found && generation == askedGeneration && !stopped)
+    if (found && generation == askedGeneration && !stopping)
       current.store(Encode(*found), std::memory_order_release);
   }
 }
 
 HostAddress::HostAddress(platform::HostResolver lookUp, std::chrono::milliseconds period)
-    : state_(std::make_shared<State>(std::move(lookUp))), period_(period) {}
+    : state_(std::make_shared<State>(std::move(lookUp))), period_(period), lookups_(state_) {}
 
 HostAddress::~HostAddress() { Stop(); }
 
@@ -90,11 +85,10 @@ void HostAddress::Set(std::string_view host) {
   {
     std::lock_guard lock(state_->mutex);
     if (host == state_->text) return;
-    startThread = isName && !state_->stopped && !thread_.joinable();
+    startThread = isName && !state_->stopping && !lookups_.Running();
   }
   // Started before the text changes, so that a failure to start leaves everything as it was.
-  if (startThread)
-    thread_ = std::thread([state = state_, period = period_] { state->Run(period); });
+  if (startThread) lookups_.Start([&state = *state_, period = period_] { state.Run(period); });
   {
     std::lock_guard lock(state_->mutex);
     state_->text.assign(host);
@@ -113,20 +107,8 @@ std::optional<std::uint32_t> HostAddress::Current() const {
 
 void HostAddress::Stop() {
   std::lock_guard control(control_);
-  bool inFlight = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
-    inFlight = state_->lookingUp;
-  }
-  state_->wake.notify_all();
-  if (!thread_.joinable()) return;
-  // Without a lookup in flight the thread is waiting or about to see the flag, so joining is
-  // prompt; a hanging lookup is left to finish on its own, with the state it shares.
-  if (inFlight)
-    thread_.detach();
-  else
-    thread_.join();
+  // A hanging lookup is left to finish on its own, with the state it shares.
+  lookups_.Stop();
 }
 
 }  // namespace relay

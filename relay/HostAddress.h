@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "platform/HostLookup.h"
 #include "platform/Udp.h"
+#include "relay/BackgroundWorker.h"
 
 namespace relay {
 
@@ -43,8 +43,8 @@ class HostAddress {
 
   const std::shared_ptr<State> state_;
   const std::chrono::milliseconds period_;
-  std::mutex control_;
-  std::thread thread_;
+  std::mutex control_;  ///< Set and Stop one at a time, for the worker
+  BackgroundWorker lookups_;
 };
 
 }  // namespace relay

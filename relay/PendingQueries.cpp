@@ -16,6 +16,7 @@ PendingQueries::PendingQueries(const HashKey& hashKey)
     : hashKey_(hashKey),
       waiterSlab_(kCapacity),
       exchangeSlab_(kCapacity),
+      // Made for the most exchanges that can be in flight, so they never grow on the relay thread.
       byRoute_(kCapacity * 2),
       byKey_(kCapacity * 2) {
   // Both free lists start in slab order, so a quiet relay keeps reusing the same warm records.

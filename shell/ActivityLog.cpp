@@ -27,8 +27,9 @@ bool SameSecond(const platform::LocalDateTime& a, const platform::LocalDateTime&
 
 // The lines waiting for the disk, and the writer thread's side of them. Two buffers change
 // places: callers append to `pending` while the writer appends `writing` to the file, so once
-// both have grown to the busiest batch no line allocates.
-struct ActivityLog::Queue {
+// both have grown to the busiest batch no line allocates. The worker's `wake` tells the writer
+// of a line queued.
+struct ActivityLog::Queue : relay::WorkerState {
   explicit Queue(std::size_t bytes) : capacity(bytes) {}
 
   // The writer thread: takes whatever is queued, appends it with one open and one close, and
@@ -42,8 +43,6 @@ struct ActivityLog::Queue {
              SteadyClock::time_point limit, Ready ready);
 
   const std::size_t capacity;
-  std::mutex mutex;
-  std::condition_variable lineQueued;
   std::condition_variable roomMade;
   std::condition_variable linesWritten;
   // Lines for one file only: a line for another waits until the writer took these.
@@ -59,7 +58,6 @@ struct ActivityLog::Queue {
   bool writerIdle = false;
   // Cuts the gathering short: a Flush waits, or the queue fills up.
   bool batchWanted = false;
-  bool stopping = false;
   SteadyClock::time_point giveUpAt = SteadyClock::time_point::max();
 };
 
@@ -67,22 +65,22 @@ void ActivityLog::Queue::Run() {
   std::unique_lock lock(mutex);
   while (true) {
     writerIdle = true;
-    lineQueued.wait(lock, [this] { return !pending.empty() || stopping; });
+    wake.wait(lock, [this] { return !pending.empty() || stopping; });
     writerIdle = false;
     // The lines that follow the first for a moment go with it, and wake nobody: a busy relay
     // pays for one wake and one open and close per batch, not per line.
-    lineQueued.wait_for(lock, kGathering, [this] { return batchWanted || stopping; });
+    wake.wait_for(lock, kGathering, [this] { return batchWanted || stopping; });
     // At a stop the destructor has waited for the lines already; what is left is given up.
     if (stopping) return;
     batchWanted = false;
     pending.swap(writing);
     writingPath.assign(pendingPath);
     const std::uint64_t taken = queued;
-    lock.unlock();
-    roomMade.notify_all();
-    platform::AppendSilently(writingPath, writing);
-    writing.clear();
-    lock.lock();
+    relay::BackgroundWorker::RunUnlocked(*this, lock, [this] {
+      roomMade.notify_all();
+      platform::AppendSilently(writingPath, writing);
+      writing.clear();
+    });
     written = taken;
     linesWritten.notify_all();
   }
@@ -107,30 +105,23 @@ bool ActivityLog::Queue::Await(std::condition_variable& event, std::unique_lock<
 ActivityLog::ActivityLog(platform::RegionalFormat format, Clock clock, std::size_t queueBytes)
     : format_(std::move(format)),
       clock_(std::move(clock)),
-      queue_(std::make_shared<Queue>(queueBytes)) {}
+      queue_(std::make_shared<Queue>(queueBytes)),
+      writer_(queue_) {}
 
 ActivityLog::~ActivityLog() {
-  if (!writer_.joinable()) return;
-  const bool caughtUp = Flush(kFinalFlush);
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->stopping = true;
-  }
-  queue_->lineQueued.notify_all();
+  if (!writer_.Running()) return;
+  Flush(kFinalFlush);
   // A writer stalled on the disk is left to finish its write on its own, with the queue it
-  // shares; the lines behind it are lost. Waiting for it could hang the process's end forever.
-  if (caughtUp)
-    writer_.join();
-  else
-    writer_.detach();
+  // shares; the lines behind it are lost.
+  writer_.Stop();
 }
 
 void ActivityLog::Write(const std::string& path, std::string_view message) {
   Queue& queue = *queue_;
   std::unique_lock lock(queue.mutex);
-  if (!writer_.joinable() && !queue.stopping) {
+  if (!writer_.Running() && !queue.stopping) {
     try {
-      writer_ = std::thread([shared = queue_] { shared->Run(); });
+      writer_.Start([&queue] { queue.Run(); });
     } catch (const std::system_error&) {
       // No thread to be had: the line is written here and now, as the log did before it had
       // one, and the next line tries again.
@@ -147,7 +138,7 @@ void ActivityLog::Write(const std::string& path, std::string_view message) {
   if (!room()) {
     // Waiting for the writer to take the queue: it need not gather any longer.
     queue.batchWanted = true;
-    queue.lineQueued.notify_one();
+    queue.wake.notify_one();
     if (!queue.Await(queue.roomMade, lock, SteadyClock::time_point::max(), room)) return;
   }
   if (queue.pending.empty()) queue.pendingPath.assign(path);
@@ -162,7 +153,7 @@ void ActivityLog::Write(const std::string& path, std::string_view message) {
     return;
   }
   lock.unlock();
-  queue.lineQueued.notify_one();
+  queue.wake.notify_one();
 }
 
 bool ActivityLog::Flush(std::chrono::milliseconds limit) {
@@ -171,7 +162,7 @@ bool ActivityLog::Flush(std::chrono::milliseconds limit) {
   const std::uint64_t target = queue.queued;
   if (queue.written < target && !queue.batchWanted) {
     queue.batchWanted = true;
-    queue.lineQueued.notify_one();
+    queue.wake.notify_one();
   }
   return queue.Await(queue.linesWritten, lock, SteadyClock::now() + limit,
                      [&] { return queue.written >= target; });

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/LocalTime.h"
+#include "relay/BackgroundWorker.h"
 
 namespace shell {
 
@@ -74,7 +74,7 @@ class ActivityLog {
   const std::shared_ptr<Queue> queue_;
   // Started with the first line: a run that logs nothing has no thread, and one started by a
   // thread of the run takes that thread's signal mask.
-  std::thread writer_;
+  relay::BackgroundWorker writer_;
 };
 
 }  // namespace shell

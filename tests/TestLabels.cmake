@@ -1,8 +1,9 @@
 # The labels of the tests in vellomir_tests, which the special runs select by (ctest -L):
 #   threads     where threads meet, for the thread sanitizer (tools/test): the relay thread and
-#               its rigs' peers, the host lookups, the cache shared with the housekeeping, the
-#               service's request queue, and the real executable (its signal, housekeeping and
-#               relay threads) run as the service manager runs it
+#               its rigs' peers, the host lookups, the background worker's stop, the cache
+#               shared with the housekeeping, the service's request queue, and the real
+#               executable (its signal, housekeeping and relay threads) run as the service
+#               manager runs it
 #   memcheck    the relay's tests on real sockets, the host lookups and the cache shared by two
 #               threads, for memcheck (tests/valgrind.sh), leaving out the tests that push tens
 #               of thousands of datagrams (accounting, flood, the spread of ports and IDs: many
@@ -21,6 +22,7 @@
 set(vellomir_label_rules
     "threads:^Relay"
     "threads:^HostAddress"
+    "threads:^BackgroundWorkerTest[.]"
     "threads:^CacheThreads[.]"
     "threads:^ServiceRequestThreads[.]"
     "threads:^UdpWaiter"
