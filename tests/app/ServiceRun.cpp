@@ -53,6 +53,7 @@ testing::AssertionResult ServiceRun::Start() {
   std::string attempts;
   for (int attempt = 1;; ++attempt) {
     const std::size_t earlier = notify_.Messages().size();
+    launchedAt_ = Clock::now();
     process_.emplace(std::vector<std::string>{}, machine_.Environment(notify_.Name()),
                      machine_.OutputStem());
     const bool ready = notify_.WaitFor("READY=1", 5s);

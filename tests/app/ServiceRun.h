@@ -66,8 +66,12 @@ class ServiceRun {
   NotifyReceiver& Notify() { return notify_; }
   Process& Program() { return *process_; }
   std::uint16_t ListenPort() const { return listenPort_; }
-  /// When the listening port was first seen bound: the service's seconds count from here.
+  /// When the listening port was first seen bound, just after READY=1 came: the service counts
+  /// its seconds from just before it sends READY=1, so from a moment before this one.
   std::chrono::steady_clock::time_point ListeningSince() const { return listeningSince_; }
+  /// When the program that is running was launched: the service's seconds cannot count from
+  /// earlier than this.
+  std::chrono::steady_clock::time_point LaunchedAt() const { return launchedAt_; }
 
  private:
   /// What one start attempt saw: the notifications that arrived after the first `earlier`,
@@ -84,6 +88,7 @@ class ServiceRun {
   int cleanSeconds_;
   SettingsForm form_ = SettingsForm::Utf8;
   std::optional<Process> process_;
+  std::chrono::steady_clock::time_point launchedAt_{};
   std::chrono::steady_clock::time_point listeningSince_;
 };
 

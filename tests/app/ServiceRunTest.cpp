@@ -116,6 +116,11 @@ TEST(ExecutableServiceTest, SilentUpstreamGetsAnEmptyAnswerAndNothingIsCached) {
 
 // DiscardLogCleanSeconds=2: every third second of the run the oldest answer leaves the cache.
 // A query for a name that left is a miss again.
+// The service counts its seconds from a moment between the launch and the test's sight of
+// READY=1 (ListeningSince), so its second second ends before ListeningSince + 2 s, its third
+// after LaunchedAt + 3 s and its sixth after LaunchedAt + 6 s, however late READY=1 is seen.
+// The oldest answer is asked for again and again until it is gone: it must outlive the second
+// second, leave after the third, and leave alone.
 TEST(ExecutableServiceTest, OldestAnswerLeavesAfterThreeSeconds) {
   ServiceRun run(2);
   ASSERT_TRUE(run.Start());
@@ -124,16 +129,30 @@ TEST(ExecutableServiceTest, OldestAnswerLeavesAfterThreeSeconds) {
   std::uint16_t id = 0x4000;
   for (const std::string& name : names) ASSERT_TRUE(Ask(run, BuildQuery(++id, name)));
 
-  std::this_thread::sleep_until(run.ListeningSince() + 2500ms);
-  ASSERT_TRUE(Ask(run, BuildQuery(++id, names[0])));
-  std::this_thread::sleep_until(run.ListeningSince() + 3500ms);
-  ASSERT_TRUE(Ask(run, BuildQuery(++id, names[0])));
+  std::this_thread::sleep_until(run.ListeningSince() + 2200ms);
+  std::vector<std::string> expected(names);
+  const auto giveUp = run.LaunchedAt() + 5500ms;
+  Clock::time_point gone{};
+  while (gone == Clock::time_point{} && Clock::now() < giveUp) {
+    ASSERT_TRUE(Ask(run, BuildQuery(++id, names[0])));
+    const auto answered = Clock::now();
+    ASSERT_TRUE(run.WaitForRelayed(expected.size() + 1));
+    if (run.Relayed().back() == names[0]) gone = answered;
+    expected.push_back(run.Relayed().back());
+    if (gone == Clock::time_point{}) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(gone, Clock::time_point{}) << "the oldest answer was still kept after 5.5 s";
+  EXPECT_GT(gone, run.LaunchedAt() + 3s) << "the oldest answer left before the third second";
   ASSERT_TRUE(Ask(run, BuildQuery(++id, names[1])));
+  ASSERT_TRUE(run.WaitForRelayed(expected.size() + 1));
 
-  ASSERT_TRUE(run.WaitForRelayed(7));
-  EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"one.example", "two.example", "three.example",
-                                                     "four.example", "Cache Hit one.example",
-                                                     "one.example", "Cache Hit two.example"}));
+  // At least one hit after the second second, then the miss, then the next answer still kept.
+  std::vector<std::string> shape(names);
+  shape.insert(shape.end(), expected.size() - names.size() - 1, "Cache Hit one.example");
+  shape.push_back("one.example");
+  shape.push_back("Cache Hit two.example");
+  EXPECT_GE(expected.size(), names.size() + 2);
+  EXPECT_EQ(run.Relayed(), shape);
   ExpectStops(run);
 }
 
