@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <random>
 #include <string>
@@ -48,13 +49,143 @@ std::optional<Bytes> Respond(const Bytes& query) {
   return BuildAnswer(query);
 }
 
-TEST(RelayAccounting, EveryQueryTakenEndsInExactlyOneDatagramAndIsCountedOnce) {
-  constexpr int kDatagrams = 100'000;
-  constexpr int kStrayAnswers = 1'000;
-  // Answers owed at once (hits and upstream answers) that may be on their way: few enough that
-  // no receive queue on the way overflows, where the system would drop without a trace.
-  constexpr int kWindow = 128;
+constexpr int kDatagrams = 100'000;
+constexpr int kStrayAnswers = 1'000;
+// Answers owed at once (hits and upstream answers) that may be on their way: few enough that no
+// receive queue on the way overflows, where the system would drop without a trace.
+constexpr int kWindow = 128;
 
+// Counts what reaches the answer endpoint, answers and empty datagrams apart, on a thread of its
+// own until stopped.
+class AnswerTally {
+ public:
+  explicit AnswerTally(platform::UdpSocket& socket) : thread_([this, &socket] { Run(socket); }) {}
+  ~AnswerTally() { Stop(); }
+  AnswerTally(const AnswerTally&) = delete;
+  AnswerTally& operator=(const AnswerTally&) = delete;
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Answered() const { return answered_; }
+  int Empty() const { return empty_; }
+
+ private:
+  void Run(platform::UdpSocket& socket) {
+    std::array<platform::UdpSocket*, 1> sockets{&socket};
+    platform::UdpWaiter waiter(sockets);
+    Bytes rooms(64 * 65536);
+    std::vector<platform::UdpReceiveSlot> slots(64);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      slots[i].buffer = std::span(rooms).subspan(i * 65536, 65536);
+    while (!stop_) {
+      waiter.Wait(20);
+      const std::size_t taken = socket.ReceiveBatch(slots);
+      for (std::size_t i = 0; i < taken; ++i) (slots[i].received.size == 0 ? empty_ : answered_)++;
+    }
+  }
+
+  std::atomic<int> answered_{0};
+  std::atomic<int> empty_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What the load sent, by what each datagram is owed.
+struct LoadSent {
+  int taken = 0;          ///< datagrams the relay takes as queries
+  int owedAtOnce = 0;     ///< queries owed an answer: hits and upstream answers
+  int owedLater = 0;      ///< queries owed an empty datagram after the time-out
+  int answerFlagged = 0;  ///< answers sent where queries come: dropped unseen
+  int oversized = 0;      ///< longer than any query: dropped unseen
+  int tooShort = 0;       ///< one-byte queries, forwarded but unanswerable
+};
+
+// Sends datagram number `i` of the mixed load and counts what it is owed.
+void SendMixed(RelayRig& rig, int i, std::uint16_t id, LoadSent& sent) {
+  switch (KindOf(i)) {
+    case Kind::Hit:  // the first of each name is a miss, or joins the one in flight
+      rig.Send(BuildQuery(id, "h" + std::to_string(i % 500) + ".acct.test"));
+      ++sent.owedAtOnce;
+      break;
+    case Kind::Miss:
+      rig.Send(BuildQuery(id, "m" + std::to_string(i) + ".acct.test"));
+      ++sent.owedAtOnce;
+      break;
+    case Kind::Silent:
+      rig.Send(BuildQuery(id, "s" + std::to_string(i) + ".acct.test"));
+      ++sent.owedLater;
+      break;
+    case Kind::WrongQuestion:
+      rig.Send(BuildQuery(id, "w" + std::to_string(i) + ".acct.test"));
+      ++sent.owedLater;
+      break;
+    case Kind::Junk:
+      switch ((i / 10) % 4) {
+        case 0:  // an answer, where queries come: dropped unseen
+          rig.Send(BuildAnswer(BuildQuery(id, "qr.acct.test")));
+          ++sent.answerFlagged;
+          return;
+        case 1:  // longer than any query: dropped unseen
+          rig.Send(Bytes(9000, 0x41));
+          ++sent.oversized;
+          return;
+        case 2:  // one byte: forwarded as it is, unanswerable, so it times out
+          rig.Send(Bytes(1, 0x07));
+          ++sent.owedLater;
+          ++sent.tooShort;
+          break;
+        default:  // not a plain query: forwarded, answered, never cached
+          rig.Send(testsupport::WithFlags(BuildQuery(id, "op5.acct.test"), 0x28, 0x00));
+          ++sent.owedAtOnce;
+          break;
+      }
+      break;
+  }
+  ++sent.taken;
+}
+
+// Sends the whole load, with stray answers from the upstream's own address among it, never more
+// than kWindow answers owed at once; within `giveUp`.
+LoadSent SendLoad(RelayRig& rig, const AnswerTally& tally, Clock::time_point giveUp) {
+  std::mt19937 rng(2024);
+  LoadSent sent;
+  for (int i = 0; i < kDatagrams && Clock::now() < giveUp; ++i) {
+    SendMixed(rig, i, static_cast<std::uint16_t>(rng()), sent);
+    if (i % (kDatagrams / kStrayAnswers) == 0) {
+      // Stray datagrams from the upstream's own address at the relay's pool: none may count.
+      const auto& socket = rig.upstream.Socket(rng() % rig.upstream.SocketCount());
+      rig.fake.SendFrom(socket.LocalEndpoint(),
+                        BuildAnswer(BuildQuery(static_cast<std::uint16_t>(rng()), "stray.test")));
+    }
+    while (sent.owedAtOnce - tally.Answered() > kWindow && Clock::now() < giveUp)
+      std::this_thread::yield();
+  }
+  return sent;
+}
+
+// The counters against what was sent and what reached the answer endpoint.
+void ExpectCountersMatch(const RelayRig& rig, const LoadSent& sent, int answered, int empty) {
+  const relay::RelayCounters& c = rig.handler.Counters();
+  EXPECT_EQ(c.queries.Value(), static_cast<std::uint64_t>(sent.taken));
+  EXPECT_EQ(c.answerFlagged.Value(), static_cast<std::uint64_t>(sent.answerFlagged));
+  EXPECT_EQ(c.oversized.Value(), static_cast<std::uint64_t>(sent.oversized));
+  EXPECT_EQ(c.hits.Value() + c.answered.Value(), static_cast<std::uint64_t>(answered));
+  EXPECT_EQ(c.timedOut.Value() + c.tableFull.Value(), static_cast<std::uint64_t>(empty));
+  EXPECT_EQ(c.hits.Value() + c.forwarded.Value() + c.joined.Value() + c.tableFull.Value(),
+            c.queries.Value());
+  EXPECT_GT(c.hits.Value(), 0u);
+  // Without an ID of its own to replace, a one-byte query has one route per pool socket, so
+  // most of them find no free route and are answered at once; nothing else may be.
+  EXPECT_LE(c.tableFull.Value(), static_cast<std::uint64_t>(sent.tooShort));
+  // Each wrong answer and each stray one, exactly.
+  EXPECT_EQ(c.unmatched.Value(), static_cast<std::uint64_t>(kDatagrams / 10 + kStrayAnswers));
+  EXPECT_EQ(c.sendFailed.Value(), 0u);
+  EXPECT_EQ(rig.answer.DroppedCount() + rig.upstream.DroppedCount(), 0u);
+}
+
+TEST(RelayAccounting, EveryQueryTakenEndsInExactlyOneDatagramAndIsCountedOnce) {
   RelayRig::Options options;
   options.responder = Respond;
   options.maxEntries = 100'000;
@@ -62,103 +193,19 @@ TEST(RelayAccounting, EveryQueryTakenEndsInExactlyOneDatagramAndIsCountedOnce) {
   RelayRig rig(options);
   rig.answers.Socket().SetReceiveBuffer(8 << 20);
 
-  std::atomic<int> answered{0};
-  std::atomic<int> empty{0};
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    std::array<platform::UdpSocket*, 1> sockets{&rig.answers.Socket()};
-    platform::UdpWaiter waiter(sockets);
-    Bytes rooms(64 * 65536);
-    std::vector<platform::UdpReceiveSlot> slots(64);
-    for (std::size_t i = 0; i < slots.size(); ++i)
-      slots[i].buffer = std::span(rooms).subspan(i * 65536, 65536);
-    while (!stop) {
-      waiter.Wait(20);
-      const std::size_t taken = rig.answers.Socket().ReceiveBatch(slots);
-      for (std::size_t i = 0; i < taken; ++i) (slots[i].received.size == 0 ? empty : answered)++;
-    }
-  });
+  AnswerTally tally(rig.answers.Socket());
+  const LoadSent sent = SendLoad(rig, tally, Clock::now() + 90s);
+  ASSERT_EQ(sent.taken + sent.answerFlagged + sent.oversized, kDatagrams)
+      << "the load ran out of time";
 
-  std::mt19937 rng(2024);
-  int taken = 0, owedAtOnce = 0, owedLater = 0, answerFlagged = 0, oversized = 0, tooShort = 0;
-  const auto giveUp = Clock::now() + 90s;
-  for (int i = 0; i < kDatagrams && Clock::now() < giveUp; ++i) {
-    const auto id = static_cast<std::uint16_t>(rng());
-    switch (KindOf(i)) {
-      case Kind::Hit:  // the first of each name is a miss, or joins the one in flight
-        rig.Send(BuildQuery(id, "h" + std::to_string(i % 500) + ".acct.test"));
-        ++owedAtOnce;
-        break;
-      case Kind::Miss:
-        rig.Send(BuildQuery(id, "m" + std::to_string(i) + ".acct.test"));
-        ++owedAtOnce;
-        break;
-      case Kind::Silent:
-        rig.Send(BuildQuery(id, "s" + std::to_string(i) + ".acct.test"));
-        ++owedLater;
-        break;
-      case Kind::WrongQuestion:
-        rig.Send(BuildQuery(id, "w" + std::to_string(i) + ".acct.test"));
-        ++owedLater;
-        break;
-      case Kind::Junk:
-        switch ((i / 10) % 4) {
-          case 0:  // an answer, where queries come: dropped unseen
-            rig.Send(BuildAnswer(BuildQuery(id, "qr.acct.test")));
-            ++answerFlagged;
-            continue;
-          case 1:  // longer than any query: dropped unseen
-            rig.Send(Bytes(9000, 0x41));
-            ++oversized;
-            continue;
-          case 2:  // one byte: forwarded as it is, unanswerable, so it times out
-            rig.Send(Bytes(1, 0x07));
-            ++owedLater;
-            ++tooShort;
-            break;
-          default:  // not a plain query: forwarded, answered, never cached
-            rig.Send(testsupport::WithFlags(BuildQuery(id, "op5.acct.test"), 0x28, 0x00));
-            ++owedAtOnce;
-            break;
-        }
-        break;
-    }
-    ++taken;
-    if (i % (kDatagrams / kStrayAnswers) == 0) {
-      // Stray datagrams from the upstream's own address at the relay's pool: none may count.
-      const auto& socket = rig.upstream.Socket(rng() % rig.upstream.SocketCount());
-      rig.fake.SendFrom(socket.LocalEndpoint(),
-                        BuildAnswer(BuildQuery(static_cast<std::uint16_t>(rng()), "stray.test")));
-    }
-    while (owedAtOnce - answered > kWindow && Clock::now() < giveUp) std::this_thread::yield();
-  }
-  ASSERT_EQ(taken + answerFlagged + oversized, kDatagrams) << "the load ran out of time";
-
-  const int owed = owedAtOnce + owedLater;
-  EXPECT_TRUE(WaitUntil([&] { return answered + empty >= owed; }, 20s))
-      << answered << " answers and " << empty << " empty datagrams of " << owed;
+  const int owed = sent.owedAtOnce + sent.owedLater;
+  EXPECT_TRUE(WaitUntil([&] { return tally.Answered() + tally.Empty() >= owed; }, 20s))
+      << tally.Answered() << " answers and " << tally.Empty() << " empty datagrams of " << owed;
   std::this_thread::sleep_for(300ms);  // anything more would be a second datagram for a query
-  stop = true;
-  reader.join();
-  EXPECT_EQ(answered + empty, owed);
-  EXPECT_EQ(empty, owedLater);
-
-  const relay::RelayCounters& c = rig.handler.Counters();
-  EXPECT_EQ(c.queries.Value(), static_cast<std::uint64_t>(taken));
-  EXPECT_EQ(c.answerFlagged.Value(), static_cast<std::uint64_t>(answerFlagged));
-  EXPECT_EQ(c.oversized.Value(), static_cast<std::uint64_t>(oversized));
-  EXPECT_EQ(c.hits.Value() + c.answered.Value(), static_cast<std::uint64_t>(answered.load()));
-  EXPECT_EQ(c.timedOut.Value() + c.tableFull.Value(), static_cast<std::uint64_t>(empty.load()));
-  EXPECT_EQ(c.hits.Value() + c.forwarded.Value() + c.joined.Value() + c.tableFull.Value(),
-            c.queries.Value());
-  EXPECT_GT(c.hits.Value(), 0u);
-  // Without an ID of its own to replace, a one-byte query has one route per pool socket, so
-  // most of them find no free route and are answered at once; nothing else may be.
-  EXPECT_LE(c.tableFull.Value(), static_cast<std::uint64_t>(tooShort));
-  // Each wrong answer and each stray one, exactly.
-  EXPECT_EQ(c.unmatched.Value(), static_cast<std::uint64_t>(kDatagrams / 10 + kStrayAnswers));
-  EXPECT_EQ(c.sendFailed.Value(), 0u);
-  EXPECT_EQ(rig.answer.DroppedCount() + rig.upstream.DroppedCount(), 0u);
+  tally.Stop();
+  EXPECT_EQ(tally.Answered() + tally.Empty(), owed);
+  EXPECT_EQ(tally.Empty(), sent.owedLater);
+  ExpectCountersMatch(rig, sent, tally.Answered(), tally.Empty());
 }
 
 }  // namespace
