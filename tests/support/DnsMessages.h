@@ -53,31 +53,38 @@ inline Bytes BuildQuery(std::uint16_t id, std::string_view name, std::uint16_t t
 /// How much longer an answer of WriteAnswer is than its query: the one address record.
 inline constexpr std::size_t kAnswerRecordSize = 16;
 
-/// Writes the answer an upstream gives to the `size` bytes of `query` into `out` (room for
-/// `size` + kAnswerRecordSize bytes) and gives its size: the query's bytes with the response
-/// (QR) and recursion-available (RA) bits set and the answer count 1, then one address record
-/// 192.0.2.1 for the question's name (a pointer to offset 12, class IN, TTL 60). A query
-/// shorter than a header only gets QR set where its flags byte is. Allocates nothing, so that a
-/// load program can answer with it at full rate.
-inline std::size_t WriteAnswer(const std::uint8_t* query, std::size_t size, std::uint8_t* out) {
+/// Turns the `size` bytes of a query at `message` into the answer an upstream gives to it, in
+/// place (room for `size` + kAnswerRecordSize bytes), and gives its size: the response (QR) and
+/// recursion-available (RA) bits set and the answer count 1, then one address record 192.0.2.1
+/// for the question's name (a pointer to offset 12, class IN, TTL 60). A query shorter than a
+/// header only gets QR set where its flags byte is. Allocates nothing.
+inline std::size_t MakeAnswer(std::uint8_t* message, std::size_t size) {
   static constexpr std::uint8_t kRecord[kAnswerRecordSize] = {0xC0, 0x0C, 0, 1, 0,   1, 0, 0,
                                                               0,    60,   0, 4, 192, 0, 2, 1};
-  if (size > 0) std::memcpy(out, query, size);
-  if (size > 2) out[2] = static_cast<std::uint8_t>(out[2] | 0x80);
+  if (size > 2) message[2] = static_cast<std::uint8_t>(message[2] | 0x80);
   if (size < 12) return size;
-  out[3] = static_cast<std::uint8_t>(out[3] | 0x80);
-  out[6] = 0;
-  out[7] = 1;
-  std::memcpy(out + size, kRecord, kAnswerRecordSize);
+  message[3] = static_cast<std::uint8_t>(message[3] | 0x80);
+  message[6] = 0;
+  message[7] = 1;
+  std::memcpy(message + size, kRecord, kAnswerRecordSize);
   return size + kAnswerRecordSize;
+}
+
+/// Writes the answer an upstream gives to the `size` bytes of `query` into `out` (room for
+/// `size` + kAnswerRecordSize bytes) and gives its size, as MakeAnswer makes it. Allocates
+/// nothing, so that a load program can answer with it at full rate.
+inline std::size_t WriteAnswer(const std::uint8_t* query, std::size_t size, std::uint8_t* out) {
+  if (size > 0) std::memcpy(out, query, size);
+  return MakeAnswer(out, size);
 }
 
 /// The answer an upstream gives to `query` (WriteAnswer: kAnswerRecordSize bytes longer), or,
 /// when `size` is given, that answer cut or continued with a byte pattern to exactly `size`
 /// bytes, to tell answers apart by their length or to reach a size.
 inline Bytes BuildAnswer(const Bytes& query, std::size_t size = 0) {
-  Bytes a(query.size() + kAnswerRecordSize);
-  a.resize(WriteAnswer(query.data(), query.size(), a.data()));
+  Bytes a(query);
+  a.resize(query.size() + kAnswerRecordSize);
+  a.resize(MakeAnswer(a.data(), query.size()));
   const std::size_t target = size ? size : a.size();
   for (std::size_t i = a.size(); i < target; ++i) a.push_back(static_cast<std::uint8_t>(i * 7));
   a.resize(target);
