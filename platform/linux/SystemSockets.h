@@ -7,7 +7,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
+
+#include "platform/Udp.h"
 
 namespace platform {
 
@@ -16,6 +19,15 @@ using SocketAddressLength = socklen_t;
 
 /// The descriptor a UdpSocket handle holds.
 inline int NativeSocket(std::intptr_t handle) { return static_cast<int>(handle); }
+
+/// The error code of the socket call that failed last on this thread.
+inline int LastSocketError() { return errno; }
+
+/// The code a bind gives when another socket holds the address.
+constexpr int kAddressInUseError = EADDRINUSE;
+
+/// The error a failed socket call throws: its code and the system's text for it.
+UdpError SocketError(int code);
 
 /// Readies the system's resolver for getaddrinfo; Linux needs nothing, so always true.
 inline bool ResolverReady() { return true; }

@@ -17,13 +17,9 @@
 
 namespace platform {
 
-namespace {
-
 UdpError SocketError(int code) {
   return UdpError(code, texts::SocketError(code, std::strerror(code)));
 }
-
-}  // namespace
 
 UdpSocket::UdpSocket() : handle_(-1) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -51,17 +47,6 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     handle_ = std::exchange(other.handle_, -1);
   }
   return *this;
-}
-
-void UdpSocket::Bind(const Ipv4Endpoint& endpoint) {
-  const sockaddr_in address = ToSockaddr(endpoint);
-  if (::bind(NativeSocket(handle_), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-      0) {
-    return;
-  }
-  const int code = errno;
-  if (code == EADDRINUSE) throw UdpError(code, std::string(texts::kAddressInUse));
-  throw SocketError(code);
 }
 
 void UdpSocket::SetReceiveBuffer(int bytes) {

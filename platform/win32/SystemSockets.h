@@ -21,6 +21,15 @@ using SocketAddressLength = int;
 /// The socket a UdpSocket handle holds.
 inline SOCKET NativeSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
+/// The error code of the socket call that failed last on this thread.
+inline int LastSocketError() { return ::WSAGetLastError(); }
+
+/// The code a bind gives when another socket holds the address.
+constexpr int kAddressInUseError = WSAEADDRINUSE;
+
+/// The error a failed socket call throws: its code and the system's text for it.
+UdpError SocketError(int code);
+
 /// Starts Windows Sockets, which getaddrinfo needs first; false when the system cannot.
 inline bool ResolverReady() {
   try {

@@ -17,6 +17,12 @@
 #include "platform/win32/Winsock.h"
 
 namespace platform {
+
+UdpError SocketError(int code) {
+  return UdpError(
+      code, texts::SocketError(code, win32::SystemErrorText(static_cast<unsigned long>(code))));
+}
+
 namespace {
 
 // A full send queue is waited out for at most this many rounds of kSendWaitMs each, where a
@@ -25,11 +31,6 @@ constexpr int kSendAttempts = 50;
 constexpr long kSendWaitMs = 100;
 
 constexpr std::intptr_t kNoSocket = -1;
-
-UdpError SocketError(int code) {
-  return UdpError(
-      code, texts::SocketError(code, win32::SystemErrorText(static_cast<unsigned long>(code))));
-}
 
 int Length(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
 
@@ -91,17 +92,6 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     handle_ = std::exchange(other.handle_, kNoSocket);
   }
   return *this;
-}
-
-void UdpSocket::Bind(const Ipv4Endpoint& endpoint) {
-  const sockaddr_in address = ToSockaddr(endpoint);
-  if (::bind(NativeSocket(handle_), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-      0) {
-    return;
-  }
-  const int code = ::WSAGetLastError();
-  if (code == WSAEADDRINUSE) throw UdpError(code, std::string(texts::kAddressInUse));
-  throw SocketError(code);
 }
 
 void UdpSocket::SetReceiveBuffer(int bytes) {
