@@ -24,6 +24,11 @@ void Service::ProcessRequests() {
   }
 }
 
+void Service::WaitForRequestUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  requestArrived_.wait_until(lock, deadline, [this] { return !requests_.empty(); });
+}
+
 bool Service::Terminated() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return terminated_;

@@ -2,6 +2,7 @@
 // The service framework: the service base class with its events, status and control
 // requests, and the application object that installs, removes or runs it.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -89,6 +90,9 @@ class Service {
   /// order of arrival. A pause reports paused and then holds the calling thread here, executing
   /// what arrives, until a continue, stop or shutdown ends it.
   void ProcessRequests();
+  /// Waits until a control request is queued or `deadline` passes, whichever comes first; the
+  /// request is left for ProcessRequests.
+  void WaitForRequestUntil(std::chrono::steady_clock::time_point deadline);
   /// True once a stop or shutdown request has been executed.
   bool Terminated() const;
   /// The registration settings.

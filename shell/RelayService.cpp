@@ -3,7 +3,6 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "platform/Paths.h"
@@ -115,11 +114,17 @@ void RelayService::Run() {
   // Only now is the relay reachable: the service manager may count the start complete.
   ReportStarted();
 
-  // The counter survives a pause: ProcessRequests holds the thread while paused.
+  // A request is executed as soon as it arrives, so a stop never waits out a tick. The ticks
+  // keep their pace between requests; a pause (ProcessRequests holds the thread meanwhile)
+  // counts as one tick, and the counter survives it.
   std::int32_t ticks = 0;
+  auto nextTick = std::chrono::steady_clock::now() + kTick;
   while (!Terminated()) {
-    std::this_thread::sleep_for(kTick);
+    WaitForRequestUntil(nextTick);
     ProcessRequests();
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextTick) continue;
+    nextTick = now - nextTick < kTick ? nextTick + kTick : now + kTick;
     if (++ticks > Settings.DiscardLogCleanSeconds) {
       ticks = 0;
       Cache.Lock().RemoveOldest();

@@ -284,3 +284,22 @@ TEST_F(ServiceRequestThreads, StopQueuedFromAnotherThreadEndsALoopOnProcessReque
 }
 
 }  // namespace
+
+// The relay's service loop waits for requests between its ticks: a request queued from another
+// thread must end the wait at once, however far away the tick is, and nothing queued must leave
+// it waiting until the deadline.
+TEST_F(ServiceRequestThreads, WaitForRequestEndsWhenARequestArrivesAndOtherwiseAtItsDeadline) {
+  const auto start = std::chrono::steady_clock::now();
+  service_.WaitForRequestUntil(start + 20ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms) << "the wait ended with nothing queued";
+
+  // A deadline this far off is never reached within ctest's time-out, so only the request can
+  // end the wait.
+  std::thread waiter([this] {
+    service_.WaitForRequestUntil(std::chrono::steady_clock::now() + std::chrono::hours(24));
+    service_.ProcessRequests();
+  });
+  service_.QueueRequest(ServiceControl::Stop);
+  waiter.join();
+  EXPECT_TRUE(service_.Terminated());
+}
