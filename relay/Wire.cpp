@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "relay/CacheKey.h"
+#include "relay/PresentationName.h"
 
 namespace relay {
 namespace {
@@ -68,18 +69,11 @@ void WalkQuestion(std::span<const std::uint8_t> d, std::string* name, std::strin
     if (length > kLongestLabel) labelsFit = false;
     const std::size_t available = std::min(length, n - p);
     const std::uint8_t* label = d.data() + p;
-    if constexpr (kWithName) {
-      if (available > 0) {
-        name->append(reinterpret_cast<const char*>(label), available);
-        name->push_back('.');
-      }
-    }
+    if constexpr (kWithName) AppendNameLabel(*name, p - kQuestionOffset, {label, available});
     for (std::size_t i = 0; i < available; ++i) key.push_back(CacheKeyLayout::KeyByte(label[i]));
     p += available;
   }
-  if constexpr (kWithName) {
-    if (!name->empty()) name->pop_back();
-  }
+  if constexpr (kWithName) EndNameText(*name, p - kQuestionOffset);
 
   view.end = n;
   if (ended && n - p >= kQuestionFixedSize) {

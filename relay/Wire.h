@@ -22,6 +22,8 @@ inline constexpr std::size_t kIdSize = 2;
 inline constexpr std::size_t kQuestionOffset = kHeaderSize;
 /// The longest label a name may hold; a length byte above it is no label.
 inline constexpr std::size_t kLongestLabel = 63;
+/// The longest name in wire form, its length bytes and the root's zero byte included.
+inline constexpr std::size_t kLongestName = 255;
 
 /// The opcode of a standard query.
 inline constexpr unsigned kOpcodeQuery = 0;
@@ -102,9 +104,13 @@ struct QuestionKind {
 /// datagram's end is kept cut; a compression pointer is read as a label length, as no question
 /// may hold one.
 struct QuestionView {
-  /// The name for the log: its labels joined with ".", byte for byte, no trailing dot. A label
-  /// cut by the datagram's end is kept as far as it goes; a length byte that is the datagram's
-  /// last byte adds nothing. Empty from ReadQuestionKey.
+  /// The name for the log, in presentation form (relay/PresentationName.h): its labels joined
+  /// with ".", no trailing dot, letters in the query's case, every byte that is not printable
+  /// ASCII, the space and the backslash escaped as "\DDD", a dot inside a label as "\.". A name
+  /// longer than kLongestName shows what lies inside its first kLongestName bytes and "...", so
+  /// the text is kLongestNameText bytes at most. A label cut by the datagram's end is kept as far
+  /// as it goes; a length byte that is the datagram's last byte adds nothing; the root name and a
+  /// datagram without a question give the empty text. Empty from ReadQuestionKey.
   std::string_view name;
   /// The question in a form that compares as an upstream does: a mark ('Q' when the question is
   /// whole, 'q' when it is not), then the name label by label in wire form (its length bytes,

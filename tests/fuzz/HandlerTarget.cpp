@@ -200,6 +200,8 @@ class Run {
     FUZZ_CHECK(rig_.log.lines == linesBefore + 1);
     std::string name;
     relay::ReadQuestion(d, name);
+    // No name's text holds a space, so no miss line can read as "Cache Hit ...".
+    FUZZ_CHECK(name.find(' ') == std::string::npos);
     std::string key;
     const bool plain = relay::BuildCacheKey(d, key);
     const Bytes id(d.begin(),

@@ -1,6 +1,8 @@
-// Any message, such as a crafted query name, through the log-line escaping: what is already in
-// the line stays, no control byte, DEL or bare backslash comes through (so no message can end
-// its line or fake the start of another), and the escaping reads back to the message exactly.
+// Any message, such as the banner's settings text or a query name's text, through the log-line
+// escaping: what is already in the line stays, no control byte or DEL comes through (so no
+// message can end its line or fake the start of another), each byte of the message is written
+// as itself or as its escape, and escaping the result again changes nothing, so a name in
+// presentation form is never escaped twice.
 
 #include <cstdint>
 #include <string>
@@ -11,30 +13,30 @@
 
 namespace {
 
-bool Escaped(unsigned char byte) { return byte < 32 || byte == 127 || byte == '\\'; }
+bool Escaped(unsigned char byte) { return byte < 32 || byte == 127; }
 
-// The message back from its escaped form; false when the form is not one AppendLogText makes.
-bool Unescape(std::string_view text, std::string& message) {
-  message.clear();
-  for (std::size_t p = 0; p < text.size(); ++p) {
-    const auto byte = static_cast<unsigned char>(text[p]);
-    if (byte != '\\') {
-      if (Escaped(byte)) return false;
-      message.push_back(text[p]);
+// Whether `text` is `message` with each escaped byte as a backslash and three decimal digits,
+// and every other byte as itself.
+bool WrittenAs(std::string_view message, std::string_view text) {
+  std::size_t p = 0;
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!Escaped(byte)) {
+      if (p >= text.size() || text[p] != c) return false;
+      ++p;
       continue;
     }
-    if (text.size() - p < 4) return false;
+    if (text.size() - p < 4 || text[p] != '\\') return false;
     int value = 0;
     for (std::size_t i = 1; i <= 3; ++i) {
       const char digit = text[p + i];
       if (digit < '0' || digit > '9') return false;
       value = value * 10 + (digit - '0');
     }
-    if (value > 255 || !Escaped(static_cast<unsigned char>(value))) return false;
-    message.push_back(static_cast<char>(value));
-    p += 3;
+    if (value != byte) return false;
+    p += 4;
   }
-  return true;
+  return p == text.size();
 }
 
 }  // namespace
@@ -47,16 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(line.compare(0, kLineStart.size(), kLineStart) == 0);
   const std::string_view escaped = std::string_view(line).substr(kLineStart.size());
-  std::size_t escapes = 0;
-  for (char c : message) escapes += Escaped(static_cast<unsigned char>(c)) ? 1 : 0;
-  FUZZ_CHECK(escaped.size() == message.size() + 3 * escapes);
-  for (char c : escaped) {
-    const auto byte = static_cast<unsigned char>(c);
-    FUZZ_CHECK(byte >= 32 && byte != 127);
-  }
-  std::string back;
-  FUZZ_CHECK(Unescape(escaped, back));
-  FUZZ_CHECK(back == message);
+  for (char c : escaped) FUZZ_CHECK(!Escaped(static_cast<unsigned char>(c)));
+  FUZZ_CHECK(WrittenAs(message, escaped));
+
+  // Escaped text escapes to itself: what the line holds passes unchanged.
+  std::string again;
+  shell::AppendLogText(again, escaped);
+  FUZZ_CHECK(again == escaped);
 
   // Appending in two pieces gives the same line: the escaping holds no state between bytes.
   std::string pieces = kLineStart;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "FuzzSupport.h"
 #include "platform/AsciiText.h"
 #include "relay/CacheKey.h"
+#include "relay/PresentationName.h"
 #include "relay/Question.h"
 #include "relay/Wire.h"
+#include "support/NameText.h"
 
 namespace {
 
@@ -27,6 +30,9 @@ using relay::QuestionView;
 using relay::ReadQuery;
 using relay::ReadQuestion;
 using relay::ReadQuestionKey;
+using testsupport::ExpectedShownName;
+using testsupport::ReadNameText;
+using testsupport::ShownName;
 
 constexpr std::size_t kHeader = 12;
 
@@ -131,11 +137,15 @@ void CheckAlone(std::span<const std::uint8_t> d, const Reading& r) {
   const std::size_t n = d.size();
   const std::size_t carried = n > kHeader ? n - kHeader : 0;
 
-  // The name holds no more than the datagram carries; a present type and class follow a whole
-  // name inside the datagram.
-  FUZZ_CHECK(r.name.size() <= carried);
+  // The name's text reads back to the labels the datagram carries, as far as the name's first
+  // 255 bytes reach, and to nothing more, in a text of bounded length; a present type and class
+  // follow a whole name inside the datagram.
+  const std::optional<ShownName> shown = ReadNameText(r.name);
+  FUZZ_CHECK(shown && *shown == ExpectedShownName(d));
+  FUZZ_CHECK(r.name.size() <= relay::kLongestNameText);
   if (r.kind.present) {
-    const std::size_t wire = r.name.empty() ? 1 : r.name.size() + 2;
+    std::size_t wire = 1;
+    for (const std::string& label : shown->labels) wire += 1 + label.size();
     FUZZ_CHECK(n >= kHeader + wire + 4);
     // The question ends after its name's bytes on the wire (its form less the mark) and ends
     // inside the datagram; malformed only for a label too long.

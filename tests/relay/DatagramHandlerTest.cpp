@@ -80,6 +80,7 @@ TEST(RelayCacheKey, HitOnlyForTheSameNameTypeAndClass) {
     std::string secondName;
     std::uint16_t secondType, secondClass;
     bool hit;
+    std::string logged = {};  ///< the second name's log text, when not the name itself
   };
   const Case cases[] = {
       {"same", "a.example", kTypeA, kClassIn, "a.example", kTypeA, kClassIn, true},
@@ -87,8 +88,8 @@ TEST(RelayCacheKey, HitOnlyForTheSameNameTypeAndClass) {
       {"AAAA after A", "a.example", kTypeA, kClassIn, "a.example", kTypeAAAA, kClassIn, false},
       {"other class", "a.example", kTypeA, kClassIn, "a.example", kTypeA, 3, false},
       {"other name", "a.example", kTypeA, kClassIn, "b.example", kTypeA, kClassIn, false},
-      {"case beyond a-z", "\xC4.example", kTypeA, kClassIn, "\xE4.example", kTypeA, kClassIn,
-       false},
+      {"case beyond a-z", "\xC4.example", kTypeA, kClassIn, "\xE4.example", kTypeA, kClassIn, false,
+       R"(\228.example)"},
       {"root name", "", kTypeA, kClassIn, "", kTypeA, kClassIn, true},
   };
   for (const auto& c : cases) {
@@ -99,12 +100,13 @@ TEST(RelayCacheKey, HitOnlyForTheSameNameTypeAndClass) {
     const auto answer = rig.Ask(second);
     ASSERT_TRUE(answer);
     ASSERT_TRUE(rig.log.WaitForLines(2));
+    const std::string logged = c.logged.empty() ? c.secondName : c.logged;
     if (c.hit) {
-      EXPECT_EQ(rig.log.Lines()[1], "Cache Hit " + c.secondName);
+      EXPECT_EQ(rig.log.Lines()[1], "Cache Hit " + logged);
       EXPECT_EQ(rig.fake.QueryCount(), 1u);
       EXPECT_EQ(IdOf(*answer), 2);
     } else {
-      EXPECT_EQ(rig.log.Lines()[1], c.secondName);
+      EXPECT_EQ(rig.log.Lines()[1], logged);
       ASSERT_TRUE(rig.fake.WaitForQueries(2));
       EXPECT_EQ(*answer, BuildAnswer(second));
     }

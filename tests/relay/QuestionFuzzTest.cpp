@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "RelayFixture.h"
 #include "relay/Question.h"
+#include "support/NameText.h"
 
 namespace relaytest {
 namespace {
@@ -20,6 +22,9 @@ using relay::QuestionKind;
 using relay::QuestionView;
 using relay::ReadQuery;
 using relay::ReadQuestion;
+using testsupport::ExpectedShownName;
+using testsupport::ReadNameText;
+using testsupport::ShownName;
 
 constexpr int kRounds = 100000;
 
@@ -41,9 +46,14 @@ TEST(QuestionFuzz, NameNeverHoldsMoreThanTheDatagramCarries) {
     const Bytes datagram = RandomDatagram(random);
     const QuestionKind kind = ReadQuestion(datagram, name);
     const std::size_t carried = datagram.size() > 12 ? datagram.size() - 12 : 0;
-    ASSERT_LE(name.size(), carried) << "round " << round;
+    // The text reads back to the labels the datagram carries, and to nothing more.
+    const std::optional<ShownName> shown = ReadNameText(name);
+    ASSERT_TRUE(shown) << "round " << round << ": " << name;
+    ASSERT_EQ(*shown, ExpectedShownName(datagram)) << "round " << round << ": " << name;
     if (kind.present) {
-      ASSERT_GE(datagram.size(), 12u + name.size() + 5) << "round " << round;
+      std::size_t wire = 1;
+      for (const std::string& label : shown->labels) wire += 1 + label.size();
+      ASSERT_GE(datagram.size(), 12u + wire + 4) << "round " << round;
     }
     const QuestionView view = ReadQuery(datagram, viewName, key);
     ASSERT_EQ(view.name, name) << "round " << round;
@@ -61,30 +71,36 @@ TEST(QuestionFuzz, WellFormedQuestionsReadBackExactly) {
   std::string name;
   for (int round = 0; round < kRounds / 10; ++round) {
     Bytes datagram(12, 0);
-    std::string expected;
+    // Up to five labels of up to 63 bytes: some names are longer than 255 bytes, and show
+    // only the bytes inside their first 255.
+    ShownName expected;
+    std::size_t wire = 0;
     for (int i = labels(random); i > 0; --i) {
       const int size = labelSize(random);
       datagram.push_back(static_cast<std::uint8_t>(size));
-      if (!expected.empty()) expected += '.';
-      for (int j = 0; j < size; ++j) {
+      ++wire;
+      std::string shownLabel;
+      for (int j = 0; j < size; ++j, ++wire) {
         const auto b = static_cast<std::uint8_t>(letter(random));
         datagram.push_back(b);
-        expected += static_cast<char>(b);
+        if (wire < 255) shownLabel += static_cast<char>(b);
       }
+      if (!shownLabel.empty()) expected.labels.push_back(shownLabel);
     }
+    expected.longerThanShown = wire + 1 > 255;
     const auto type = static_cast<std::uint16_t>(random());
     const auto klass = static_cast<std::uint16_t>(random());
     datagram.insert(datagram.end(),
                     {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
                      static_cast<std::uint8_t>(klass >> 8), static_cast<std::uint8_t>(klass)});
     const QuestionKind kind = ReadQuestion(datagram, name);
-    ASSERT_EQ(name, expected) << "round " << round;
+    ASSERT_EQ(ReadNameText(name), expected) << "round " << round << ": " << name;
     ASSERT_TRUE(kind.present);
     ASSERT_EQ(kind.type, type);
     ASSERT_EQ(kind.klass, klass);
     std::string viewName, key;
     const QuestionView view = ReadQuery(datagram, viewName, key);
-    ASSERT_EQ(view.name, expected) << "round " << round;
+    ASSERT_EQ(view.name, name) << "round " << round;
     ASSERT_EQ(view.end, datagram.size()) << "round " << round;
     ASSERT_FALSE(view.malformed) << "round " << round;
   }

@@ -69,11 +69,14 @@ TEST_P(LogTextTest, KeepsEveryMessageOnOneLine) {
 INSTANTIATE_TEST_SUITE_P(Bytes, LogTextTest,
                          ::testing::Values(EscapeCase{"www.example.com", "www.example.com"},
                                            EscapeCase{"", ""}, EscapeCase{"a\r\nb", "a\\013\\010b"},
-                                           EscapeCase{"back\\slash", "back\\092slash"},
+                                           EscapeCase{"back\\slash", "back\\slash"},
                                            EscapeCase{std::string("n\0l", 3), "n\\000l"},
                                            EscapeCase{"\x0e\x1a", "\\014\\026"},
                                            EscapeCase{"\x1f\x7f", "\\031\\127"},
-                                           EscapeCase{" ~\x80\xff", " ~\x80\xff"}));
+                                           EscapeCase{" ~\x80\xff", " ~\x80\xff"},
+                                           // A name in presentation form passes unchanged.
+                                           EscapeCase{R"(Cache Hit a\032b\.c\092.test...)",
+                                                      R"(Cache Hit a\032b\.c\092.test...)"}));
 
 TEST(ActivityLogTest, LineIsDateTimeAndMessageEndedByCrLf) {
   auto log = CLocaleLog();
