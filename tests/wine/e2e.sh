@@ -41,6 +41,7 @@ HOLDER_PID='' HAND_PID=''
 
 cleanup() {
   stop_peers
+  if [[ -n "$HAND_PID" ]]; then pkill -P "$HAND_PID" 2>/dev/null; fi
   for pid in $HOLDER_PID $HAND_PID; do kill "$pid" 2>/dev/null; done
   wine_shut_down
   if [[ -n "${KEEP:-}" ]]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
@@ -58,9 +59,16 @@ read -r LISTEN_PORT UPSTREAM_PORT ANSWER_PORT < <(free_ports 3)
 echo "  ports: listen $LISTEN_PORT, upstream $UPSTREAM_PORT, answers $ANSWER_PORT"
 
 step "started by hand (in the background; the dispatcher gives up after about 10 s)"
-WINEDEBUG=-all,+eventlog wine "$EXE" >"$WORK/hand.out" 2>"$WORK/hand.err" &
-HAND_PID=$!
+# The run's own end is stamped, so that how long it took does not count the steps that come
+# between its start and the wait for it.
 HAND_START=$(date +%s)
+(
+  WINEDEBUG=-all,+eventlog wine "$EXE" >"$WORK/hand.out" 2>"$WORK/hand.err"
+  rc=$?
+  date +%s >"$WORK/hand.ended"
+  exit "$rc"
+) &
+HAND_PID=$!
 
 step "install from a folder the ANSI code page cannot spell"
 UNSPELLABLE=$WORK/Кириллица
@@ -115,7 +123,7 @@ wait "$HAND_PID"
 HAND_RC=$?
 HAND_PID=
 check "started by hand: exits 0" equals "$HAND_RC" 0
-check "started by hand: ends within 20 s" test $(($(date +%s) - HAND_START)) -le 20
+check "started by hand: ends within 20 s" test $(($(cat "$WORK/hand.ended") - HAND_START)) -le 20
 check "started by hand: one event-log entry" \
   test "$(grep -c 'eventlog:ReportEventW L"' "$WORK/hand.err")" = 1
 
