@@ -6,6 +6,14 @@
 #include "relay/Wire.h"
 
 namespace relay {
+namespace {
+
+/// Frees the buffer of `text` when it grew past what a free record keeps.
+void GiveBackExcess(std::string& text) {
+  if (text.capacity() > PendingQueries::kKeptTextBytes) std::string().swap(text);
+}
+
+}  // namespace
 
 UpstreamRoute RouteOf(std::uint32_t socket, std::span<const std::uint8_t> datagram) {
   if (const std::optional<std::uint16_t> id = ReadId(datagram)) return {socket, *id};
@@ -147,9 +155,18 @@ void PendingQueries::ForgetExchange(std::uint32_t e) {
   ExchangeRecord& record = exchangeSlab_[e];
   byRoute_.Erase(record.routeHash, e);
   if (!record.data.key.empty()) byKey_.Erase(record.keyHash, e);
+  GiveBackExcess(record.data.question);
+  GiveBackExcess(record.data.key);
   record.nextFree = freeExchange_;
   freeExchange_ = e;
   --exchanges_;
+}
+
+std::size_t PendingQueries::TextBytes() const {
+  std::size_t bytes = 0;
+  for (const ExchangeRecord& record : exchangeSlab_)
+    bytes += record.data.question.capacity() + record.data.key.capacity();
+  return bytes;
 }
 
 bool PendingQueries::NextDeadline(RelayClock::time_point& deadline) const {

@@ -40,7 +40,8 @@ struct Waiter {
   std::array<std::uint8_t, kIdSize> id{};  ///< the client's transaction ID, as IdBytes gives it
 };
 
-/// One query in flight upstream.
+/// One query in flight upstream. Its texts are the record's own buffers, reused from query to
+/// query; a record that is free again keeps at most PendingQueries::kKeptTextBytes of each.
 struct Exchange {
   UpstreamRoute route;
   platform::Ipv4Endpoint target;  ///< where the query went; its answer must come from here
@@ -53,10 +54,18 @@ struct Exchange {
 /// to the exchange in flight that will answer it. A record is free again the moment its query
 /// completes. Exchanges are indexed by route and by cache key with keyed hashes; lookup,
 /// completion and expiry each cost O(1) whatever the order of the answers.
+///
+/// Memory: the slabs and indexes are made at construction for kCapacity and never grow. An
+/// exchange's texts take what its query needs while it is in flight; once the exchange is
+/// free, a text whose buffer grew past kKeptTextBytes gives it back, so that long names and
+/// junk cannot pin their size in the records, while ordinary ones keep their buffers warm.
 class PendingQueries {
  public:
   /// How many clients can wait at once (and so how many exchanges can be in flight).
   static constexpr std::size_t kCapacity = 65536;
+  /// The most buffer a free exchange record keeps for each of its texts (question and key):
+  /// room for any plain query's, whose name is at most 255 bytes.
+  static constexpr std::size_t kKeptTextBytes = 512;
   /// What the lookups give when nothing matches.
   static constexpr std::uint32_t kNone = RecordIndex::kNone;
 
@@ -128,6 +137,11 @@ class PendingQueries {
   /// The earliest deadline of a waiting client; false when none waits.
   bool NextDeadline(RelayClock::time_point& deadline) const;
 
+  /// The bytes the exchange records' texts hold now, in flight or free: the sum of their
+  /// buffers' capacities (each text's inline room included). Walks every record: for tests
+  /// and measurements, not for the relay's own path.
+  std::size_t TextBytes() const;
+
  private:
   struct WaiterRecord {
     Waiter data;
@@ -159,6 +173,7 @@ class PendingQueries {
   /// Unlinks a client and frees its record; forgets its exchange too when it was the last
   /// client, and then gives true.
   bool ForgetWaiter(std::uint32_t waiter);
+  /// Unindexes an exchange without clients, gives back its texts' excess and frees its record.
   void ForgetExchange(std::uint32_t exchange);
 
   HashKey hashKey_;
