@@ -127,6 +127,7 @@ void AnswerCache::DropOldest() {
   Unindex(entry, PlaceOf(0, oldestOffset_));
   oldestOffset_ += entry.StoredBytes();
   --count_;
+  bytes_ -= EntryBytes(entry.KeySize(), static_cast<std::size_t>(entry.Size()));
   if (oldestOffset_ < first.end) return;
   oldestOffset_ = 0;
   if (blocks_.size() == 1) {
@@ -136,6 +137,11 @@ void AnswerCache::DropOldest() {
   spare_ = std::move(first.bytes);
   blocks_.pop_front();
   firstBlockNumber_ = static_cast<std::uint32_t>((firstBlockNumber_ + 1) & (kBlockNumbers - 1));
+}
+
+bool AnswerCache::OverLimits() const {
+  return static_cast<std::int64_t>(count_) > maxEntries_ ||
+         (maxBytes_ != 0 && static_cast<std::int64_t>(bytes_) > maxBytes_);
 }
 
 AnswerCache::Locked::Locked(AnswerCache& cache) : cache_(&cache), lock_(cache.mutex_) {}
@@ -150,6 +156,10 @@ CachedAnswer* AnswerCache::Locked::Find(std::string_view key) {
 void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t> answer) {
   if (key.size() > kLongestKey || answer.size() > 0xFFFF) return;
   AnswerCache& c = *cache_;
+  // An answer beyond the whole budget would only empty the cache and then leave itself.
+  const std::size_t cost = EntryBytes(key.size(), answer.size());
+  if (c.maxBytes_ < 0 || (c.maxBytes_ != 0 && static_cast<std::int64_t>(cost) > c.maxBytes_))
+    return;
   const bool tailInAnswer = CacheKeyLayout::RestIsIn(key, answer);
   const std::size_t storedKey = tailInAnswer ? kStoredKeyPrefix : key.size();
   const std::size_t stored = StoredSize(storedKey, answer.size());
@@ -164,9 +174,10 @@ void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t
   if (!answer.empty()) std::memcpy(bytes + storedKey, answer.data(), answer.size());
   newest.end = offset + stored;
   ++c.count_;
+  c.bytes_ += cost;
   c.IndexNewest(key, c.PlaceOf(c.blocks_.size() - 1, offset));
 
-  while (c.count_ > 0 && static_cast<std::int64_t>(c.count_) > c.maxEntries_) c.DropOldest();
+  while (c.count_ > 0 && c.OverLimits()) c.DropOldest();
 }
 
 void AnswerCache::Locked::RemoveOldest() {
@@ -177,6 +188,12 @@ void AnswerCache::Locked::SetMaxEntries(std::int32_t limit) { cache_->maxEntries
 
 std::int32_t AnswerCache::Locked::MaxEntries() const { return cache_->maxEntries_; }
 
+void AnswerCache::Locked::SetMaxBytes(std::int64_t limit) { cache_->maxBytes_ = limit; }
+
+std::int64_t AnswerCache::Locked::MaxBytes() const { return cache_->maxBytes_; }
+
 std::size_t AnswerCache::Locked::Count() const { return cache_->count_; }
+
+std::size_t AnswerCache::Locked::Bytes() const { return cache_->bytes_; }
 
 }  // namespace relay

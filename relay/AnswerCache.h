@@ -58,15 +58,34 @@ class alignas(4) CachedAnswer {
   std::uint16_t size_;
 };
 
-/// The cache: entries in insertion order, trimmed oldest first to a count limit, with an
-/// index from key to the newest entry of that key. All access goes through Lock().
+/// The cache: entries in insertion order, trimmed oldest first to a count limit and a byte
+/// budget, with an index from key to the newest entry of that key. All access goes through
+/// Lock().
 ///
 /// Entries lie back to back in blocks of 1 MiB, oldest first, since they leave in the order
 /// they came; a block is given back once its last entry leaves. The index is 8 bytes a slot:
 /// the key's hash and the entry's place. An entry holds a 4-byte header, the answer and, as a
 /// rule, two bytes of its key (see CachedAnswer). So an answer costs little more than its bytes.
+///
+/// The byte budget counts each entry as EntryBytes: its answer, its whole key and
+/// kEntryOverhead, which covers the entry's header and alignment (at most 7 bytes) and its
+/// share of the index (the index is kept at least an eighth full, so at most 8 slots of 8
+/// bytes an entry). So the entries and the index together never take more than the budget;
+/// the blocks add what is left unused at their ends (less than one entry each: with keys of
+/// queries, which are at most 8,192 bytes, under 8 % of what they hold), the oldest block's
+/// part already given up, the newest block's part not yet filled and the block kept back.
 class AnswerCache {
  public:
+  /// What an entry costs the byte budget besides its answer and its key.
+  static constexpr std::size_t kEntryOverhead = 72;
+  /// The byte budget unless changed: 64 MiB.
+  static constexpr std::int64_t kDefaultMaxBytes = std::int64_t{64} << 20;
+
+  /// What an entry of an answer of `answerBytes` under a key of `keyBytes` costs the budget.
+  static constexpr std::size_t EntryBytes(std::size_t keyBytes, std::size_t answerBytes) {
+    return answerBytes + keyBytes + kEntryOverhead;
+  }
+
   /// Access to the cache while holding its lock; the lock is released when this is destroyed.
   /// Entries returned by Find stay valid only as long as the lock is held.
   class Locked {
@@ -80,7 +99,9 @@ class AnswerCache {
     CachedAnswer* Find(std::string_view key);
     /// Appends an answer (0 to 65,535 bytes, under a key of at most 32,767 bytes: others are
     /// not kept) as the newest entry, then drops the oldest entries until the count is within
-    /// MaxEntries (a limit of 0 or less keeps none).
+    /// MaxEntries (a limit of 0 or less keeps none) and the entries' EntryBytes within
+    /// MaxBytes. An entry that alone costs more than MaxBytes is not kept, and then nothing
+    /// leaves for it.
     void Add(std::string_view key, std::span<const std::uint8_t> answer);
     /// Destroys the oldest entry; does nothing when the cache is empty.
     void RemoveOldest();
@@ -88,8 +109,15 @@ class AnswerCache {
     void SetMaxEntries(std::int32_t limit);
     /// The count limit (10 unless changed).
     std::int32_t MaxEntries() const;
+    /// Changes the byte budget: 0 is no byte limit, below 0 keeps none. The cache is trimmed
+    /// to it at the next Add.
+    void SetMaxBytes(std::int64_t limit);
+    /// The byte budget (kDefaultMaxBytes unless changed).
+    std::int64_t MaxBytes() const;
     /// The number of entries held.
     std::size_t Count() const;
+    /// What the entries held cost the byte budget: the sum of their EntryBytes.
+    std::size_t Bytes() const;
 
    private:
     friend class AnswerCache;
@@ -128,6 +156,8 @@ class AnswerCache {
   void MakeRoom(std::size_t bytes);
   /// Drops the oldest entry; the cache must not be empty.
   void DropOldest();
+  /// Whether the entries are over the count limit or the byte budget.
+  bool OverLimits() const;
 
   std::mutex mutex_;
   HashKey hashKey_;
@@ -137,7 +167,9 @@ class AnswerCache {
   std::unique_ptr<unsigned char[]> spare_;  ///< a block kept back, so a cache at its limit
                                             ///< does not allocate at every block boundary
   std::size_t count_ = 0;
+  std::size_t bytes_ = 0;  ///< the entries' EntryBytes
   std::int32_t maxEntries_ = 10;
+  std::int64_t maxBytes_ = kDefaultMaxBytes;
   RecordIndex index_;       ///< from a key's hash to the place of its newest entry
   std::string leavingKey_;   ///< the key of an entry that leaves, rebuilt to find its slot
 };
