@@ -101,6 +101,7 @@ void RelayService::Run() {
     return;
   }
   Cache.Lock().SetMaxEntries(Settings.DiscardLogSize);
+  Cache.Lock().SetMaxBytes(Settings.DiscardLogBytes);
   relay_.reset();
   relay_ = std::make_unique<Relay>(Settings, Cache, *this);
   relay_->handler.SetDumps(Settings.DebugEnabled, Settings.LogFile);

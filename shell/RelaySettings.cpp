@@ -77,6 +77,7 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
                  std::to_string(settings.SendDNSResponseToPort));
 
     settings.DiscardLogSize = file.Integer("DiscardLogSize", 0);
+    settings.DiscardLogBytes = file.Integer("DiscardLogBytes", kDefaultDiscardLogBytes);
     settings.DiscardLogCleanSeconds = file.Integer("DiscardLogCleanSeconds", 60);
     log.WriteLog("Discard entry list = " + std::to_string(settings.DiscardLogSize));
     log.WriteLog("Cleanup discard entry list after " +

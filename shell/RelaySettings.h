@@ -19,6 +19,9 @@ inline constexpr const char* kSettingsSection = "Options";
 /// The product version, as recorded in the registry and shown in the banner.
 inline constexpr const char* kVersion = "1.03";
 
+/// The cache's byte budget when the settings name none: 64 MiB.
+inline constexpr std::int32_t kDefaultDiscardLogBytes = 64 << 20;
+
 /// The process-wide settings; written before the endpoints open, only read afterwards.
 struct RelaySettings {
   std::string RootPath;
@@ -33,6 +36,8 @@ struct RelaySettings {
   std::string SendDNSResponseToHost;
   std::int32_t SendDNSResponseToPort = 0;
   std::int32_t DiscardLogSize = 0;
+  /// The cache's byte budget (see AnswerCache::EntryBytes): 0 is no byte limit.
+  std::int32_t DiscardLogBytes = kDefaultDiscardLogBytes;
   std::int32_t DiscardLogCleanSeconds = 60;
 };
 
