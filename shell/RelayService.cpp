@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/FreeMemory.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/SystemTexts.h"
@@ -126,6 +127,7 @@ void RelayService::Run() {
     const auto now = std::chrono::steady_clock::now();
     if (now < nextTick) continue;
     nextTick = now - nextTick < kTick ? nextTick + kTick : now + kTick;
+    platform::ReturnFreeMemory();  // what a flood of long queries took goes back within a second
     if (++ticks > Settings.DiscardLogCleanSeconds) {
       ticks = 0;
       Cache.Lock().RemoveOldest();
