@@ -434,6 +434,105 @@ TEST_F(AnswerCacheTest, IndexSurvivesGrowingAndShrinking) {
   EXPECT_NE(locked.Find(Key("last.test", kA)), nullptr);
 }
 
+// ---- The byte budget beside the count limit -------------------------------------------------
+
+// The answers are added as "b0.test", "b1.test", ...; a budget is given as the cost of entries
+// of the sizes listed, plus some bytes, or as a raw value.
+struct BudgetCase {
+  const char* label;
+  std::int32_t maxEntries;
+  std::vector<std::size_t> budgetOfSizes;  // empty: rawBudget
+  std::int64_t budgetPlus;
+  std::int64_t rawBudget;
+  std::vector<std::size_t> adds;  // answer sizes, in order
+  std::vector<int> kept;          // the adds still cached afterwards
+};
+
+class CacheBudget : public testing::TestWithParam<BudgetCase> {};
+
+std::string BudgetKey(std::size_t serial) {
+  return Key(Numbered("b", static_cast<int>(serial), ".test"), kA);
+}
+
+// What answer `serial` of `answerSize` bytes costs the budget (serials 0 to 9 cost alike).
+std::size_t Cost(std::size_t answerSize, std::size_t serial = 0) {
+  return AnswerCache::EntryBytes(BudgetKey(serial).size(), answerSize);
+}
+
+TEST_P(CacheBudget, OldestLeaveUntilCountAndBytesHold) {
+  const BudgetCase& c = GetParam();
+  std::int64_t budget = c.rawBudget;
+  if (!c.budgetOfSizes.empty()) {
+    budget = c.budgetPlus;
+    for (std::size_t size : c.budgetOfSizes) budget += static_cast<std::int64_t>(Cost(size));
+  }
+  AnswerCache cache;
+  auto locked = cache.Lock();
+  locked.SetMaxEntries(c.maxEntries);
+  locked.SetMaxBytes(budget);
+  EXPECT_EQ(locked.MaxBytes(), budget);
+  for (std::size_t i = 0; i < c.adds.size(); ++i)
+    locked.Add(BudgetKey(i), std::vector<std::uint8_t>(c.adds[i], static_cast<std::uint8_t>(i)));
+
+  std::size_t keptBytes = 0;
+  for (std::size_t i = 0; i < c.adds.size(); ++i) {
+    const bool kept = std::find(c.kept.begin(), c.kept.end(), static_cast<int>(i)) != c.kept.end();
+    CachedAnswer* found = locked.Find(BudgetKey(i));
+    EXPECT_EQ(found != nullptr, kept) << "answer " << i << " of " << c.adds[i] << " bytes";
+    if (found != nullptr) {
+      EXPECT_EQ(found->Size(), static_cast<std::int32_t>(c.adds[i])) << i;
+    }
+    if (kept) keptBytes += Cost(c.adds[i], i);
+  }
+  EXPECT_EQ(locked.Count(), c.kept.size());
+  EXPECT_EQ(locked.Bytes(), keptBytes);
+  if (budget > 0) {
+    EXPECT_LE(locked.Bytes(), static_cast<std::size_t>(budget));
+  }
+  // What leaves gives its bytes back.
+  while (locked.Count() > 0) locked.RemoveOldest();
+  EXPECT_EQ(locked.Bytes(), 0u);
+}
+
+const BudgetCase kBudgetCases[] = {
+    {"CountLimitOnly", 3, {}, 0, 0, {1000, 1000, 1000, 1000, 1000}, {2, 3, 4}},
+    {"BytesLimitOnly", 100, {1000, 1000, 1000}, 0, 0, {1000, 1000, 1000, 1000, 1000}, {2, 3, 4}},
+    {"BytesOneShortKeepOneLess", 100, {1000, 1000, 1000}, -1, 0, {1000, 1000, 1000, 1000},
+     {2, 3}},
+    {"BothWithTheCountTighter", 2, {1000, 1000, 1000}, 0, 0, {1000, 1000, 1000, 1000}, {2, 3}},
+    {"BothWithTheBytesTighter", 4, {1000, 1000, 1000}, 0, 0, {1000, 1000, 1000, 1000, 1000},
+     {2, 3, 4}},
+    {"ZeroIsNoByteLimit", 100, {}, 0, 0, std::vector<std::size_t>(60, 65535),
+     [] {
+       std::vector<int> all(60);
+       for (int i = 0; i < 60; ++i) all[i] = i;
+       return all;
+     }()},
+    {"ABigAnswerPushesOutSeveralSmallOnes", 100, {1000, 1000, 1000}, 0, 0,
+     {1000, 1000, 1000, 2000}, {2, 3}},
+    {"AnswerLargerThanTheBudgetIsNotKeptAndTakesNothing", 100, {1000, 1000, 1000}, 0, 0,
+     {1000, 1000, 5000, 1000}, {0, 1, 3}},
+    {"AnswerOfTheWholeBudgetIsKeptAlone", 100, {5000}, 0, 0, {1000, 1000, 5000}, {2}},
+    {"LargestAnswerOverABudgetOfOneByteLess", 100, {65535}, -1, 0, {65535, 10}, {1}},
+    {"NegativeBudgetKeepsNone", 100, {}, 0, -1, {10, 10}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, CacheBudget, testing::ValuesIn(kBudgetCases),
+                         [](const auto& param) { return std::string(param.param.label); });
+
+TEST_F(AnswerCacheTest, ByteBudgetIs64MiBUnlessChangedAndALoweredOneTrimsAtTheNextAdd) {
+  auto locked = cache_.Lock();
+  EXPECT_EQ(locked.MaxBytes(), std::int64_t{64} << 20);
+  for (std::size_t i = 0; i < 5; ++i) locked.Add(BudgetKey(i), std::vector<std::uint8_t>(1000));
+  EXPECT_EQ(locked.Bytes(), 5 * Cost(1000));
+  locked.SetMaxBytes(static_cast<std::int64_t>(2 * Cost(1000)));
+  EXPECT_EQ(locked.Count(), 5u);
+  locked.Add(BudgetKey(5), std::vector<std::uint8_t>(1000));
+  EXPECT_EQ(locked.Count(), 2u);
+  EXPECT_NE(locked.Find(BudgetKey(4)), nullptr);
+  EXPECT_NE(locked.Find(BudgetKey(5)), nullptr);
+}
+
 // ---- Long add/remove churn against a plain model -----------------------------------------
 
 struct ChurnCase {

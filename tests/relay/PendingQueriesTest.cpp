@@ -149,6 +149,77 @@ TEST_F(PendingQueriesTest, ACompletedQueryFreesItsRecordBehindOneStillWaiting) {
   EXPECT_FALSE(pending.Full());
 }
 
+// Memory: a record keeps an ordinary query's buffers once it is free, so a warm table does not
+// allocate, but gives back a question or key that grew past kKeptTextBytes, so that a few
+// thousand long names or 8,192-byte junk leave nothing behind. The bounds scale with what was
+// started: kStarted exchanges of each case, with texts of the sizes given.
+struct TextCase {
+  const char* label;
+  std::size_t questionBytes;
+  std::size_t keyBytes;  // 0: a query that is not plain
+};
+
+class PendingTexts : public testing::TestWithParam<TextCase> {};
+
+TEST_P(PendingTexts, FreeRecordsKeepOnlyOrdinaryBuffers) {
+  constexpr std::uint32_t kStarted = 3000;
+  constexpr std::size_t kKept = PendingQueries::kKeptTextBytes;
+  const TextCase& c = GetParam();
+  PendingQueries pending{HashKey{1, 2}};
+  const std::size_t idle = pending.TextBytes();
+  std::string question(c.questionBytes, 'q');
+  std::string key(c.keyBytes, 'k');
+  const auto startAll = [&] {
+    std::vector<std::uint32_t> exchanges;
+    for (std::uint32_t i = 0; i < kStarted; ++i) {
+      // Each text distinct, as a flood of misses has them.
+      question[1] = static_cast<char>(i);
+      question[2] = static_cast<char>(i >> 8);
+      if (!key.empty()) key[0] = static_cast<char>(i), key[1] = static_cast<char>(i >> 8);
+      exchanges.push_back(pending.Start({0, i}, kUpstream, question, key, Id(1), kT0 + 1s));
+    }
+    return exchanges;
+  };
+  const std::vector<std::uint32_t> exchanges = startAll();
+  const std::size_t sent = kStarted * (c.questionBytes + c.keyBytes);
+  EXPECT_GE(pending.TextBytes(), sent) << "in flight, every text is held whole";
+  // Half answered, half timed out: both free their records.
+  for (std::uint32_t i = 0; i < kStarted; i += 2) pending.Complete(exchanges[i], [](auto&) {});
+  pending.ExpireAll([](const Waiter&, const Exchange&) {});
+  ASSERT_EQ(pending.ExchangeCount(), 0u);
+
+  std::size_t keptBytes = 0, keptTexts = 0;
+  for (const std::size_t size : {c.questionBytes, c.keyBytes}) {
+    if (size == 0 || size > kKept) continue;
+    keptBytes += size;
+    ++keptTexts;
+  }
+  const std::size_t left = pending.TextBytes() - idle;
+  EXPECT_GE(pending.TextBytes(), kStarted * keptBytes) << "ordinary buffers stay warm";
+  EXPECT_LE(left, kStarted * keptTexts * kKept)
+      << "of " << sent << " bytes started, the free records keep " << left;
+  if (keptTexts == 0) {
+    EXPECT_EQ(left, 0u);
+  }
+  // Started again alike, a table that kept every buffer reuses them, and grows by nothing.
+  if (keptBytes == c.questionBytes + c.keyBytes) {
+    startAll();
+    EXPECT_EQ(pending.TextBytes() - idle, left);
+  }
+}
+
+const TextCase kTextCases[] = {
+    {"OrdinaryName", 20, 22},
+    {"LongestPlainName", 261, 263},
+    {"OneByteOverTheBound", PendingQueries::kKeptTextBytes + 1, 0},
+    {"LongNameWithItsKey", 2000, 2002},
+    {"LongQuestionOrdinaryKey", 4000, 100},
+    {"JunkOf8192Bytes", 8192, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PendingTexts, testing::ValuesIn(kTextCases),
+                         [](const auto& param) { return std::string(param.param.label); });
+
 // Random starts, joins, answers in any order and expiries against a plain model.
 TEST_F(PendingQueriesTest, IndexesStayConsistentOverManyCyclesInAnyOrder) {
   std::mt19937 random(7);

@@ -107,6 +107,37 @@ TEST_F(SettingsFixture, SampleFileGivesTheWholeBannerAndUsableSettings) {
   EXPECT_EQ(s.DiscardLogCleanSeconds, 30);
 }
 
+// The cache's byte budget, read as every integer setting is: absent or junk gives the default.
+struct ByteBudgetCase {
+  const char* label;
+  const char* line;  // nullptr: no such key
+  std::int32_t expected;
+};
+
+class ByteBudgetSetting : public SettingsFixture,
+                          public ::testing::WithParamInterface<ByteBudgetCase> {};
+
+TEST_P(ByteBudgetSetting, IsReadLikeTheOtherIntegers) {
+  PlantInstalledRootPath();
+  WriteIni(std::string(kSampleIni) + (GetParam().line ? GetParam().line : ""));
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(service_.Settings.DiscardLogBytes, GetParam().expected);
+  EXPECT_EQ(service_.Settings.DiscardLogSize, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ByteBudgetSetting,
+    ::testing::Values(ByteBudgetCase{"Absent", nullptr, 64 << 20},
+                      ByteBudgetCase{"Decimal", "DiscardLogBytes=1048576\r\n", 1048576},
+                      ByteBudgetCase{"Hexadecimal", "discardlogbytes=$100000\r\n", 1048576},
+                      ByteBudgetCase{"ZeroIsNoLimit", "DiscardLogBytes=0\r\n", 0},
+                      ByteBudgetCase{"Negative", "DiscardLogBytes=-1\r\n", -1},
+                      ByteBudgetCase{"WithAUnit", "DiscardLogBytes=64 MiB\r\n", 64 << 20},
+                      ByteBudgetCase{"TrailingSpace", "DiscardLogBytes=\"4096 \"\r\n", 64 << 20},
+                      ByteBudgetCase{"Empty", "DiscardLogBytes=\r\n", 64 << 20},
+                      ByteBudgetCase{"Overflow", "DiscardLogBytes=4294967296\r\n", 64 << 20}),
+    [](const auto& p) { return std::string(p.param.label); });
+
 // The sample's settings with letters beyond ASCII in a value and in the log's name.
 const char* const kUmlautIni =
     "[Options]\r\n"
