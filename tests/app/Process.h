@@ -29,6 +29,8 @@ class Process {
 
   bool Started() const { return pid_ > 0; }
   bool Running() const { return pid_ > 0 && !status_; }
+  /// The program's process ID; -1 when it did not start.
+  pid_t Pid() const { return pid_; }
   /// Sends `signal` while the program runs; true when it was sent.
   bool Signal(int signal) const;
 

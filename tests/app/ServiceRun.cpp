@@ -118,15 +118,22 @@ bool ServiceRun::WaitForRelayed(std::size_t count) {
   return testsupport::WaitUntil([&] { return Relayed().size() >= count; }, 3s);
 }
 
+void ServiceRun::Override(std::vector<std::string> lines) {
+  overrides_ = std::move(lines);
+  WriteSettings();
+}
+
 void ServiceRun::WriteSettings() {
-  machine_.WriteSettings(
-      {"LogFile=" + machine_.LogName(), "Debug=true", "ListenIP=127.0.0.1",
-       "ListenPort=" + std::to_string(listenPort_), "ForwardDNSQueryToHost=127.0.0.1",
-       "ForwardDNSQueryToPort=" + std::to_string(upstream_.Port()),
-       "SendDNSResponseToHost=127.0.0.1",
-       "SendDNSResponseToPort=" + std::to_string(answers_.Port()), "DiscardLogSize=100",
-       "DiscardLogCleanSeconds=" + std::to_string(cleanSeconds_)},
-      form_);
+  std::vector<std::string> lines = overrides_;
+  const std::vector<std::string> own = {
+      "LogFile=" + machine_.LogName(), "Debug=true", "ListenIP=127.0.0.1",
+      "ListenPort=" + std::to_string(listenPort_), "ForwardDNSQueryToHost=127.0.0.1",
+      "ForwardDNSQueryToPort=" + std::to_string(upstream_.Port()),
+      "SendDNSResponseToHost=127.0.0.1",
+      "SendDNSResponseToPort=" + std::to_string(answers_.Port()), "DiscardLogSize=100",
+      "DiscardLogCleanSeconds=" + std::to_string(cleanSeconds_)};
+  lines.insert(lines.end(), own.begin(), own.end());
+  machine_.WriteSettings(lines, form_);
 }
 
 }  // namespace e2e

@@ -48,6 +48,9 @@ class ServiceRun {
   void SaveSettingsAs(SettingsForm form);
   /// LogFile set to `name`, relative to the install folder (before Start).
   void LogTo(std::string name);
+  /// Settings lines ("Key=value") written ahead of the run's own, so that they win, the first
+  /// of two equal keys being the one read (before Start).
+  void Override(std::vector<std::string> lines);
 
   /// Sends `query` to the relay from the client socket.
   bool Query(const Bytes& query) { return client_.SendTo(listenPort_, query); }
@@ -87,6 +90,7 @@ class ServiceRun {
   std::uint16_t listenPort_;
   int cleanSeconds_;
   SettingsForm form_ = SettingsForm::Utf8;
+  std::vector<std::string> overrides_;
   std::optional<Process> process_;
   std::chrono::steady_clock::time_point launchedAt_{};
   std::chrono::steady_clock::time_point listeningSince_;
