@@ -37,11 +37,12 @@ std::string_view HostName(std::array<char, kNameBuffer>& buffer, std::int64_t i)
   return {buffer.data(), static_cast<std::size_t>(p - buffer.data())};
 }
 
-// A cache holding `n` entries host0 .. host<n-1>, with the limit at `n`.
+// A cache holding `n` entries host0 .. host<n-1>, with the limit at `n` and no byte budget.
 std::unique_ptr<AnswerCache> Filled(std::int64_t n) {
   auto cache = std::make_unique<AnswerCache>();
   auto locked = cache->Lock();
   locked.SetMaxEntries(static_cast<std::int32_t>(n));
+  locked.SetMaxBytes(0);
   std::array<char, kNameBuffer> buffer{};
   for (std::int64_t i = 0; i < n; ++i) locked.Add(HostName(buffer, i), Answer());
   return cache;

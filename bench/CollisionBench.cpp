@@ -362,6 +362,7 @@ std::unique_ptr<AnswerCache> FilledCache(const Workload& w, std::size_t n) {
   auto cache = std::make_unique<AnswerCache>();
   auto locked = cache->Lock();
   locked.SetMaxEntries(static_cast<std::int32_t>(n));
+  locked.SetMaxBytes(0);  // the count alone limits it, as when these figures were first taken
   for (std::size_t i = 0; i < n; ++i) locked.Add(w.keys[i], Answer());
   return cache;
 }

@@ -121,6 +121,7 @@ class RelayRig {
         answer_({"127.0.0.1", answerSocket_.LocalEndpoint().port}) {
     answerSocket_.SetReceiveBuffer(4 << 20);
     cache_.Lock().SetMaxEntries(1 << 20);
+    cache_.Lock().SetMaxBytes(0);
     upstream_.Activate();
     answer_.Activate();
     loop_.Start();

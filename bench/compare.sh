@@ -388,6 +388,7 @@ ForwardDNSQueryToPort=$1
 SendDNSResponseToHost=127.0.0.1
 SendDNSResponseToPort=$SRV_ANSWER
 DiscardLogSize=2000000
+DiscardLogBytes=0
 DiscardLogCleanSeconds=1000000
 EOF
     VELLOMIR_ROOT=$dir "$vellomir" >"$dir/stdout" 2>"$dir/stderr" &
@@ -661,7 +662,7 @@ import sys
 n, size, rss0, rss1, rss2, fwd1, fwd2, answered1, lost1, answered2, lost2 = map(int, sys.argv[1:])
 answers = n * size
 grown = (rss1 - rss0) * 1024
-print(f"Vellomir (DiscardLogSize=2000000) filled by one miss pass over {n:,} distinct names, "
+print(f"Vellomir (DiscardLogSize=2000000, DiscardLogBytes=0) filled by one miss pass over {n:,} distinct names, "
       f"each answer {size} bytes ({answers / 2**20:.1f} MiB of answers in all):\n")
 print("| | value |\n|---|--:|")
 print(f"| resident before the load (VmRSS) | {rss0 / 1024:.1f} MiB |")
@@ -739,7 +740,7 @@ buffer during the run (RcvbufErrors in /proc/net/snmp; other work on the machine
 invocation.
 
 The servers, each a caching forwarder to the bench upstream, logging off: Vellomir with
-DiscardLogSize=2000000 (and LogFile set for "log on"); dnsmasq with --cache-size=10000 (its
+DiscardLogSize=2000000 and DiscardLogBytes=0 (and LogFile set for "log on"); dnsmasq with --cache-size=10000 (its
 ceiling) and --dns-forward-max=10000; unbound with the iterator module alone, 512 MB message and
 1 GB RRset caches, 4,096 queries per thread, 8,192 outgoing sockets and 4 MB socket buffers (two
 threads share one listening socket, since with one dnsperf socket SO_REUSEPORT would give every
