@@ -31,7 +31,8 @@ constexpr std::string_view kKeys[] = {"LogFile",
                                       "SendDNSResponseToHost",
                                       "SendDNSResponseToPort",
                                       "DiscardLogSize",
-                                      "DiscardLogCleanSeconds"};
+                                      "DiscardLogCleanSeconds",
+                                      "DiscardLogBytes"};
 // No value holds a line break, so this is never a value read.
 constexpr std::string_view kMissing = "\nmissing";
 
@@ -135,6 +136,9 @@ void CheckServiceSettings(const std::string& root, const std::vector<std::string
              shell::IntegerOrDefault(values[3] == kMissing ? "" : values[3], 0));
   FUZZ_CHECK(settings.DiscardLogCleanSeconds ==
              shell::IntegerOrDefault(values[9] == kMissing ? "" : values[9], 60));
+  FUZZ_CHECK(settings.DiscardLogBytes ==
+             shell::IntegerOrDefault(values[10] == kMissing ? "" : values[10],
+                                     shell::kDefaultDiscardLogBytes));
 }
 
 // Lines ended by CR LF read as lines ended by LF; a byte-order mark in front changes nothing.
