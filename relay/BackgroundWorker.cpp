@@ -13,9 +13,13 @@ void BackgroundWorker::Stop() {
   stopped_ = true;
   bool stalled = false;
   {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     state_->stopping = true;
-    // Decided here once: a thread found waiting is joined, one found busy let go for good.
+    // A piece of work that is merely slow comes back within the patience, and its thread is
+    // joined like a waiting one; a detached thread would outlive its owner for no cause.
+    if (!state_->detached && thread_.joinable())
+      state_->idle.wait_for(lock, kStopPatience, [this] { return !state_->busy; });
+    // Decided here once: a thread no longer busy is joined, one still busy let go for good.
     if (!state_->detached) state_->detached = state_->busy && thread_.joinable();
     stalled = state_->detached;
   }

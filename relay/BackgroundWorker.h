@@ -3,6 +3,7 @@
 // or a FIFO nobody reads, a host lookup that never returns), with a stop that never waits for
 // the outside world.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ struct WorkerState {
   std::mutex mutex;
   /// The thread's one wait for more work; Stop notifies it.
   std::condition_variable wake;
+  /// Notified when the thread comes back from a piece of work; Stop waits on it a moment.
+  std::condition_variable idle;
   /// Set for good by BackgroundWorker::Stop.
   bool stopping = false;
   /// Set while the thread works outside the lock (BackgroundWorker::RunUnlocked), where it may
@@ -30,18 +33,23 @@ struct WorkerState {
 };
 
 /// One background thread running a loop over a WorkerState: started once, on demand; stopped
-/// at once, joined when it is waiting and detached when it is stalled in its work.
+/// promptly, joined when it is waiting or its work returns within kStopPatience, and detached
+/// when it is stalled in its work.
 ///
 /// The loop's side of the contract: it waits for work only on `wake`, with `stopping` in what
 /// it waits for; it leaves the lock only through RunUnlocked; and it returns once it sees
 /// `stopping` between pieces of its work. Then a thread that is not busy at the stop starts no
-/// more work and finishes promptly, and Stop can join it. A busy one is let go (detached): it
-/// may finish the piece of work it is at and the rest of that pass, holding the state alive and
-/// nothing else of the owner's, and drops the state when it returns; if its work never returns,
-/// only the state stays, reachable from the stalled thread alone. Any bounded wait for the work
-/// to catch up (a flush) is the owner's, before Stop.
+/// more work and finishes promptly, and Stop can join it. A busy one is given kStopPatience to
+/// come back, as a write or a lookup that is merely slow does, and is then joined; one that
+/// does not is let go (detached): it may finish the piece of work it is at and the rest of that
+/// pass, holding the state alive and nothing else of the owner's, and drops the state when it
+/// returns; if its work never returns, only the state stays, reachable from the stalled thread
+/// alone. Any bounded wait for the work to catch up (a flush) is the owner's, before Stop.
 class BackgroundWorker {
  public:
+  /// How long Stop waits for a busy thread's piece of work before it lets the thread go.
+  static constexpr std::chrono::milliseconds kStopPatience{500};
+
   /// A worker over `state`, with no thread yet.
   explicit BackgroundWorker(std::shared_ptr<WorkerState> state) : state_(std::move(state)) {}
   /// Stops the worker (see Stop).
@@ -60,7 +68,7 @@ class BackgroundWorker {
   bool Running() const { return thread_.joinable(); }
 
   /// Ends the worker for good: sets `stopping`, wakes the thread, and joins it, or detaches it
-  /// when it is busy. Returns without waiting for the outside world, whatever the work does.
+  /// when it is still busy after kStopPatience. Returns within that, whatever the work does.
   /// Called again, it does nothing more. Must not be called with the state's lock held.
   void Stop();
 
@@ -75,6 +83,7 @@ class BackgroundWorker {
     std::forward<Work>(work)();
     lock.lock();
     state.busy = false;
+    state.idle.notify_all();
     return true;
   }
 

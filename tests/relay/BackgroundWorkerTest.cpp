@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "relay/BackgroundWorker.h"
 
@@ -93,6 +94,34 @@ TEST_F(BackgroundWorkerTest, StopJoinsAThreadThatWaitsForWork) {
   EXPECT_TRUE(state->returned);
   EXPECT_FALSE(state->detached);
   EXPECT_EQ(state.use_count(), 2);
+}
+
+// Work that is slow but returns (a write to a busy disk) is waited for, and its thread joined:
+// a thread let go without need would outlive the program's state.
+TEST_F(BackgroundWorkerTest, StopJoinsAThreadWhoseWorkReturnsWithinThePatience) {
+  state->released = false;
+  BackgroundWorker worker(state);
+  worker.Start([s = state.get()] { s->Run(); });
+  GiveJob();
+  ASSERT_TRUE(WaitForWorkStarted());
+  // Released once the stop waits (it has set `stopping` and let go of the lock to wait), so
+  // that the work comes back during the stop's wait and not before it.
+  std::thread releaser([this] {
+    for (const auto end = Clock::now() + kPatience; Clock::now() < end;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->stopping) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    Release();
+  });
+  worker.Stop();
+  releaser.join();
+  std::lock_guard lock(state->mutex);
+  EXPECT_FALSE(state->detached) << "the thread was let go although its work came back";
+  EXPECT_TRUE(state->returned);
+  EXPECT_EQ(state->done, 1);
 }
 
 TEST_F(BackgroundWorkerTest, StopLetsAStalledThreadGoAndItDropsTheStateOnceItsWorkReturns) {
