@@ -28,8 +28,9 @@ void SocketPool::Connect(const platform::Ipv4Endpoint& peer) {
     } catch (const platform::UdpError&) {
       // The system connects a UDP socket wherever it has a route to the peer; where it will
       // not (no route, a broadcast address that these sockets may not send to), a send with
-      // the target fails the same way and is refused at once, so nothing can come back to a
-      // port opened to everyone. Another address found for the host is tried again.
+      // the target would fail the same way, so the socket is left without a port and sends
+      // nothing (UdpClient refuses its datagrams). Another address found for the host is
+      // tried again.
     }
   }
 }

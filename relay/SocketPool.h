@@ -28,9 +28,8 @@ class SocketPool {
   bool IsOpen() const { return !sockets_.empty(); }
 
   /// Connects every socket to `peer` (see UdpSocket::Connect), moving them from the peer they
-  /// had. A socket the system will not connect is left unconnected, and its datagrams go with
-  /// their target, as far as the system lets them. Never waits, never throws; the pool must be
-  /// open.
+  /// had. A socket the system will not connect is left connected to no peer (its Peer() is
+  /// none). Never waits, never throws; the pool must be open.
   void Connect(const platform::Ipv4Endpoint& peer);
   /// The peer last given to Connect since the pool was opened, or none.
   std::optional<platform::Ipv4Endpoint> Peer() const { return peer_; }

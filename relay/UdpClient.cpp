@@ -32,6 +32,9 @@ SendResult UdpClient::Send(std::span<const std::uint8_t> bytes, std::size_t sock
   // Followed here, on the thread that sends, so that the endpoint a send gives (where its
   // answer must come from) is always the one its socket is connected to.
   if (sockets_.Peer() != to) sockets_.Connect(*to);
+  // A socket the system would not connect to the endpoint has no route there either; a send
+  // with the target would only fail too, after taking a port open to anyone.
+  if (!sockets_[socket].Peer()) return {SendRefusal::kSystem, {}};
   return {queue_.Send(socket, *to, bytes), *to};
 }
 

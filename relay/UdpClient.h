@@ -50,10 +50,11 @@ class UdpClient {
   std::optional<platform::Ipv4Endpoint> Endpoint() const;
   /// Sends one datagram of exactly `bytes` from socket number `socket` (below SocketCount())
   /// to the endpoint, or queues it (see SendQueue), and gives that endpoint; refused when not
-  /// active, not resolved, or refused by the system at once. When the host's address changed
-  /// since the last send, the sockets are first connected to the new one (never waiting; what
-  /// was queued for the old address still goes there). Never throws; once warm, never
-  /// allocates while the address stays.
+  /// active, not resolved, or refused by the system at once (also when it would not connect
+  /// the socket to the endpoint). When the host's address changed since the last send, the
+  /// sockets are first connected to the new one (never waiting; what was queued for the old
+  /// address still goes there). Never throws; once warm, never allocates while the address
+  /// stays.
   SendResult Send(std::span<const std::uint8_t> bytes, std::size_t socket = 0);
 
   /// Holds sends in the queue until ReleaseSends (see SendQueue::Hold).

@@ -90,6 +90,18 @@ TEST(RelayUdpClient, PoolHasNoPortUntilTheEndpointIsKnownAndIsThenConnectedToIt)
   EXPECT_EQ(peer.Receive(), BuildQuery(2, "a.example"));
 }
 
+TEST(RelayUdpClient, EndpointTheSystemWillNotConnectToIsRefusedAndOpensNoPort) {
+  // A broadcast address, which the client's sockets may not send to.
+  relay::UdpClient client({"127.255.255.255", 5353}, 2);
+  client.Activate();
+  for (std::size_t socket = 0; socket < client.SocketCount(); ++socket) {
+    SCOPED_TRACE(socket);
+    EXPECT_EQ(client.Send(BuildQuery(1, "a.example"), socket).refusal, SendRefusal::kSystem);
+    EXPECT_FALSE(client.Socket(socket).Peer());
+    EXPECT_EQ(client.Socket(socket).LocalEndpoint().port, 0) << "a port open to anyone";
+  }
+}
+
 TEST(RelayUdpClient, SendMeetingAClosedPortsReportIsTriedOnceMoreAndCounted) {
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "held" : "at once");
