@@ -65,6 +65,7 @@ struct UdpReceiveSlot {
 
 /// One datagram of a batched send.
 struct UdpOutgoing {
+  /// Where it goes; from a socket connected to `to` it goes without a target (see Connect).
   Ipv4Endpoint to;
   std::span<const std::uint8_t> bytes;
 };
@@ -76,12 +77,23 @@ struct UdpBatchSent {
   /// When not all went: 0 when the send buffer was full, else the system's error for datagram
   /// number `sent`, which was not sent.
   int error = 0;
+  /// How many sends the system refused at first with the report of an earlier datagram's
+  /// refusal (a closed port's ICMP answer, which a connected socket keeps for its next call)
+  /// and that were tried once more; counted whether the second try went or not.
+  std::size_t retried = 0;
 };
 
 /// The most datagrams one batched call hands to the system; larger batches take several calls.
 inline constexpr std::size_t kUdpBatchLimit = 64;
 
-/// One IPv4 UDP socket, closed when destroyed. Never connected. Receiving never blocks.
+/// One IPv4 UDP socket, closed when destroyed. Receiving never blocks. Once connected to a peer
+/// (Connect), the system takes datagrams from that peer alone and answers any other sender as a
+/// closed port does.
+///
+/// A connected socket learns of a closed port at its peer from the ICMP answer to an earlier
+/// datagram, and the system reports it once, on the socket's next send or receive. It is no
+/// failure of that call: a send refused so is tried once more (counted in
+/// UdpBatchSent::retried), a receive takes what is queued behind the report.
 class UdpSocket {
  public:
   /// A new unbound socket with broadcast off; throws UdpError.
@@ -97,12 +109,25 @@ class UdpSocket {
   /// when the address is in use, "Socket-Fehler # %d\r\n%s" otherwise.
   void Bind(const Ipv4Endpoint& endpoint);
 
+  /// Connects the socket to `peer`: from then on only `peer`'s datagrams reach it, and a send to
+  /// `peer` needs no route lookup. An unbound socket gets a port of the system's choosing and
+  /// the local address that routes to `peer`. Connecting again moves the socket to a new peer,
+  /// its local address following the route to it; on Linux its local port is then drawn anew
+  /// too, unless it was bound to one. Never waits. Throws UdpError "Socket-Fehler # %d\r\n%s";
+  /// the socket is then connected to no peer, and on Linux holds no port unless it was bound.
+  void Connect(const Ipv4Endpoint& peer);
+  /// The peer the socket is connected to, or none.
+  std::optional<Ipv4Endpoint> Peer() const {
+    return connected_ ? std::optional<Ipv4Endpoint>(peer_) : std::nullopt;
+  }
+
   /// Asks the system for a receive queue of `bytes` (best effort).
   void SetReceiveBuffer(int bytes);
 
   /// Sends one datagram of exactly `bytes` (empty allowed) to `to`; throws UdpError when it
-  /// is too large, sent short, or on any other socket error. The first send of an unbound
-  /// socket lets the system pick its local port, which it keeps.
+  /// is too large, sent short, or on any other socket error (a refusal of an earlier datagram
+  /// is none: the send is tried once more). The first send of an unbound socket lets the
+  /// system pick its local port, which it keeps.
   void SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes);
 
   /// Sends as SendTo does, but never waits: gives false at once, having sent nothing, when the
@@ -110,7 +135,8 @@ class UdpSocket {
   bool TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes);
 
   /// Takes the first queued datagram into `buffer`, or gives none at once when nothing is
-  /// queued. Throws UdpError on socket errors other than "nothing queued".
+  /// queued. Throws UdpError on socket errors other than "nothing queued" and the report of an
+  /// earlier datagram's refusal, which is taken off the socket.
   std::optional<UdpReceived> ReceiveFrom(std::span<std::uint8_t> buffer);
 
   /// Takes up to slots.size() queued datagrams, one into each slot's buffer in order, and gives
@@ -119,10 +145,13 @@ class UdpSocket {
   std::size_t ReceiveBatch(std::span<UdpReceiveSlot> slots);
 
   /// Sends the datagrams in order, each whole, never waiting, with as few system calls as the
-  /// system allows; stops at the first that finds the send buffer full or fails. Never throws.
+  /// system allows; stops at the first that finds the send buffer full or fails. A datagram
+  /// refused with the report of an earlier one's refusal is tried once more (see
+  /// UdpBatchSent::retried). Never throws.
   UdpBatchSent TrySendBatch(std::span<const UdpOutgoing> batch);
 
-  /// The local address and port, once bound (port 0 before).
+  /// The local address and port, once bound (port 0 before); the address is 0 for a socket
+  /// bound to all local addresses and not connected.
   Ipv4Endpoint LocalEndpoint() const;
 
   /// The backend's handle, for UdpWaiter.
@@ -130,6 +159,8 @@ class UdpSocket {
 
  private:
   std::intptr_t handle_;
+  Ipv4Endpoint peer_;       ///< meaningful only while connected_
+  bool connected_ = false;  ///< whether Connect succeeded last
 };
 
 /// Waits on a fixed set of sockets until one has a datagram queued, or can send again. The
@@ -147,7 +178,9 @@ class UdpWaiter {
   /// Waits up to `timeoutMs` (0: just look, negative: without end) and puts into `ready` the
   /// positions of the sockets that have a datagram or an error queued, and into `writable`
   /// (when given) those watched for sending that can send again (none after the time-out or
-  /// when the wait itself failed; each at most once). Gives how many went into `ready`.
+  /// when the wait itself failed; each at most once). Gives how many went into `ready`. An
+  /// error queued on a socket watched only for sending wakes no wait: it is left for that
+  /// socket's next send.
   std::size_t Wait(int timeoutMs, std::vector<std::size_t>& ready,
                    std::vector<std::size_t>* writable = nullptr);
 

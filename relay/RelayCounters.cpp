@@ -5,7 +5,8 @@
 
 namespace relay {
 
-std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped) {
+std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped,
+                           std::uint64_t sendRetried) {
   const std::initializer_list<std::pair<const char*, std::uint64_t>> fields = {
       {"queries", c.queries.Value()},
       {"hits", c.hits.Value()},
@@ -22,6 +23,7 @@ std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped) {
       {"receive-failed", c.receiveFailed.Value()},
       {"handling-failed", c.handlingFailed.Value()},
       {"wake-failed", c.wakeFailed.Value()},
+      {"send-retried", sendRetried},
   };
   std::string line;
   for (const auto& [name, value] : fields) {

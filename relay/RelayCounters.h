@@ -44,8 +44,10 @@ struct RelayCounters {
 };
 
 /// The counters as one line of `name=value` pairs, `sendDropped` being the datagrams the
-/// clients dropped from their send queues. New fields go at the end, so that readers of the
-/// earlier ones keep working.
-std::string FormatCounters(const RelayCounters& counters, std::uint64_t sendDropped);
+/// clients dropped from their send queues and `sendRetried` the sends they tried once more
+/// after a closed port's report. New fields go at the end, so that readers of the earlier ones
+/// keep working.
+std::string FormatCounters(const RelayCounters& counters, std::uint64_t sendDropped,
+                           std::uint64_t sendRetried);
 
 }  // namespace relay

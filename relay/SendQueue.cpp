@@ -18,6 +18,7 @@ SendRefusal SendQueue::Send(std::size_t socket, const platform::Ipv4Endpoint& to
     // throwing it.
     const std::array<platform::UdpOutgoing, 1> one{{{to, bytes}}};
     const platform::UdpBatchSent result = sockets_[socket].TrySendBatch(one);
+    retried_.Add(result.retried);
     if (result.sent == 1) return SendRefusal::kNone;
     if (result.error != 0) return SendRefusal::kSystem;
   }
@@ -67,6 +68,7 @@ bool SendQueue::SendRun() {
   }
   const platform::UdpBatchSent result =
       sockets_[socket].TrySendBatch(std::span(batch).first(count));
+  retried_.Add(result.retried);
   for (std::size_t i = 0; i < result.sent; ++i) PopFront();
   if (result.sent == count) return true;
   if (result.error == 0) return false;  // the send buffer is full

@@ -56,6 +56,10 @@ class SendQueue {
   /// How many datagrams were dropped since the queue was made: queue full, or refused when
   /// flushed. Any thread may ask.
   std::uint64_t DroppedCount() const { return dropped_.Value(); }
+  /// How many sends since the queue was made the system refused at first with the report of
+  /// an earlier datagram's refusal (a closed port at the peer, now perhaps open again) and were
+  /// tried once more (see platform::UdpBatchSent::retried). Any thread may ask.
+  std::uint64_t RetriedCount() const { return retried_.Value(); }
 
  private:
   /// A queued datagram: its bytes are bytes_[offset, offset + size).
@@ -84,6 +88,7 @@ class SendQueue {
   std::vector<std::uint8_t> bytes_;
   std::size_t queuedBytes_ = 0;
   RelayCount dropped_;
+  RelayCount retried_;
   bool held_ = false;
   std::size_t heldCount_ = 0;  ///< datagrams queued while held since the last flush
 };

@@ -25,7 +25,8 @@ struct ClientEndpoint {
 };
 
 /// Sends datagrams to one configured endpoint from a pool of sockets, through a send queue, so
-/// that sending never waits (see SocketPool and SendQueue).
+/// that sending never waits (see SocketPool and SendQueue). The sockets are connected to the
+/// endpoint, and follow it when its host's address changes.
 class UdpClient {
  public:
   /// A client sending to `endpoint` from `sockets` sockets, looking host names up with
@@ -35,7 +36,9 @@ class UdpClient {
 
   /// Opens the sockets and starts keeping the host's address current: LOCALHOST and dotted
   /// addresses at once, a host name by a lookup off the calling thread, again every second.
-  /// Activating again does nothing. Throws UdpError, and then holds no socket.
+  /// The sockets are connected to the endpoint once its address is known: at once for a
+  /// literal address, else at the first send after the lookup found one. Activating again does
+  /// nothing. Throws UdpError, and then holds no socket.
   void Activate();
   /// Whether the sockets are open.
   bool Active() const { return sockets_.IsOpen(); }
@@ -47,7 +50,11 @@ class UdpClient {
   std::optional<platform::Ipv4Endpoint> Endpoint() const;
   /// Sends one datagram of exactly `bytes` from socket number `socket` (below SocketCount())
   /// to the endpoint, or queues it (see SendQueue), and gives that endpoint; refused when not
-  /// active, not resolved, or refused by the system at once. Never throws.
+  /// active, not resolved, or refused by the system at once (also when it would not connect
+  /// the socket to the endpoint). When the host's address changed since the last send, the
+  /// sockets are first connected to the new one (never waiting; what was queued for the old
+  /// address still goes there). Never throws; once warm, never allocates while the address
+  /// stays.
   SendResult Send(std::span<const std::uint8_t> bytes, std::size_t socket = 0);
 
   /// Holds sends in the queue until ReleaseSends (see SendQueue::Hold).
@@ -63,6 +70,9 @@ class UdpClient {
   /// How many datagrams were dropped since the client was made: queue full, or refused when
   /// flushed. Any thread may ask.
   std::uint64_t DroppedCount() const { return queue_.DroppedCount(); }
+  /// How many sends were tried once more after the report of an earlier datagram's refusal
+  /// (see SendQueue::RetriedCount). Any thread may ask.
+  std::uint64_t RetriedCount() const { return queue_.RetriedCount(); }
 
   /// How many sockets the client has once active.
   std::size_t SocketCount() const { return sockets_.Size(); }

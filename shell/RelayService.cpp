@@ -159,11 +159,12 @@ void RelayService::WriteCounters() {
   // The relay thread goes on counting while this reads: every count is whole, but a datagram
   // on its way may show in one count and not yet in the next.
   if (!relay_) {
-    WriteInformation(relay::FormatCounters(relay::RelayCounters{}, 0));  // before any run
+    WriteInformation(relay::FormatCounters(relay::RelayCounters{}, 0, 0));  // before any run
     return;
   }
   WriteInformation(relay::FormatCounters(
-      relay_->handler.Counters(), relay_->upstream.DroppedCount() + relay_->answer.DroppedCount()));
+      relay_->handler.Counters(), relay_->upstream.DroppedCount() + relay_->answer.DroppedCount(),
+      relay_->upstream.RetriedCount() + relay_->answer.RetriedCount()));
 }
 
 void RelayService::WriteLog(std::string_view message) {

@@ -26,6 +26,17 @@ inline int LastSocketError() { return errno; }
 /// The code a bind gives when another socket holds the address.
 constexpr int kAddressInUseError = EADDRINUSE;
 
+/// Ends a UDP socket's connection before it is connected anew, or after a connect failed.
+/// Linux keeps the local address of the first connection through later ones, which a peer
+/// behind another route could not answer; dissolved, the socket takes the new route's address,
+/// and a new port unless it was bound to one.
+inline void DissolveConnection(int socket) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  // A failure leaves the old connection, which the connect that follows replaces anyway.
+  (void)::connect(socket, &unspecified, sizeof unspecified);
+}
+
 /// The error a failed socket call throws: its code and the system's text for it.
 UdpError SocketError(int code);
 

@@ -39,12 +39,17 @@ UdpSocket::~UdpSocket() {
   if (handle_ >= 0) ::close(NativeSocket(handle_));
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      peer_(other.peer_),
+      connected_(std::exchange(other.connected_, false)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(NativeSocket(handle_));
     handle_ = std::exchange(other.handle_, -1);
+    peer_ = other.peer_;
+    connected_ = std::exchange(other.connected_, false);
   }
   return *this;
 }
@@ -56,16 +61,29 @@ void UdpSocket::SetReceiveBuffer(int bytes) {
 
 namespace {
 
-// One sendto, retried only when a signal interrupts it; gives what sendto gave, errno kept.
-ssize_t SendOnce(int fd, const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes, int flags) {
-  const sockaddr_in address = ToSockaddr(to);
-  ssize_t sent;
-  do {
+// What a connected socket reports on its next call when the ICMP answer to an earlier datagram
+// said the peer's port is closed. Linux clears the report as it gives it.
+constexpr int kRefusedEarlier = ECONNREFUSED;
+
+// One send of `bytes` to `target` (none: to the connected peer), retried when a signal
+// interrupts it and once when it meets the report of an earlier datagram's refusal; gives what
+// the call gave, errno kept.
+ssize_t SendOnce(int fd, const sockaddr_in* target, std::span<const std::uint8_t> bytes,
+                 int flags) {
+  bool retried = false;
+  for (;;) {
     // MSG_NOSIGNAL: a socket error must become an exception, never a process-killing signal.
-    sent = ::sendto(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (sent < 0 && errno == EINTR);
-  return sent;
+    const ssize_t sent =
+        ::sendto(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(target), target ? sizeof *target : 0);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    if (errno == kRefusedEarlier && !retried) {
+      retried = true;
+      continue;
+    }
+    return sent;
+  }
 }
 
 void ThrowUnlessSentWhole(ssize_t sent, std::size_t size) {
@@ -78,17 +96,24 @@ void ThrowUnlessSentWhole(ssize_t sent, std::size_t size) {
 }  // namespace
 
 void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  ThrowUnlessSentWhole(SendOnce(NativeSocket(handle_), to, bytes, 0), bytes.size());
+  const sockaddr_in target = ToSockaddr(to);
+  const bool toPeer = connected_ && to == peer_;  // then without a target, as TrySendBatch
+  ThrowUnlessSentWhole(SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes, 0),
+                       bytes.size());
 }
 
 bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const ssize_t sent = SendOnce(NativeSocket(handle_), to, bytes, MSG_DONTWAIT);
+  const sockaddr_in target = ToSockaddr(to);
+  const bool toPeer = connected_ && to == peer_;
+  const ssize_t sent =
+      SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes, MSG_DONTWAIT);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   ThrowUnlessSentWhole(sent, bytes.size());
   return true;
 }
 
 std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer) {
+  bool refusalTaken = false;
   for (;;) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -106,15 +131,20 @@ std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer
     }
     const int code = errno;
     if (code == EINTR) continue;
-    // A refused earlier send is reported here once and is then cleared; it says nothing
-    // about datagrams waiting, so the caller simply looks again on its next wake-up.
-    if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNREFUSED) return std::nullopt;
+    // A refused earlier send is reported here once and is then cleared: no failure of this
+    // read, so it looks once more for what is queued behind the report.
+    if (code == kRefusedEarlier && !refusalTaken) {
+      refusalTaken = true;
+      continue;
+    }
+    if (code == EAGAIN || code == EWOULDBLOCK || code == kRefusedEarlier) return std::nullopt;
     throw SocketError(code);
   }
 }
 
 std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
   std::size_t taken = 0;
+  bool refusalTaken = false;
   while (taken < slots.size()) {
     const std::size_t count = std::min(slots.size() - taken, kUdpBatchLimit);
     std::array<mmsghdr, kUdpBatchLimit> messages{};
@@ -133,8 +163,13 @@ std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
     if (got < 0) {
       const int code = errno;
       if (code == EINTR) continue;
-      // As in ReceiveFrom: a refused earlier send says nothing about datagrams waiting.
-      if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNREFUSED) return taken;
+      // As in ReceiveFrom: a refused earlier send is no failure of this read, which looks once
+      // more for the datagrams queued behind the report.
+      if (code == kRefusedEarlier && !refusalTaken) {
+        refusalTaken = true;
+        continue;
+      }
+      if (code == EAGAIN || code == EWOULDBLOCK || code == kRefusedEarlier) return taken;
       if (taken > 0) return taken;  // the system reports it again at the next call
       throw SocketError(code);
     }
@@ -152,6 +187,8 @@ std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
 
 UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
   UdpBatchSent result;
+  // The datagram last tried once more, so that a second refusal of it ends the batch.
+  std::size_t retriedAt = batch.size();
   while (result.sent < batch.size()) {
     const std::size_t count = std::min(batch.size() - result.sent, kUdpBatchLimit);
     std::array<mmsghdr, kUdpBatchLimit> messages{};
@@ -159,13 +196,16 @@ UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
     std::array<sockaddr_in, kUdpBatchLimit> targets{};
     for (std::size_t i = 0; i < count; ++i) {
       const UdpOutgoing& datagram = batch[result.sent + i];
-      targets[i] = ToSockaddr(datagram.to);
       // sendmsg only reads the bytes; iovec just has no const.
       pieces[i] = {const_cast<std::uint8_t*>(datagram.bytes.data()), datagram.bytes.size()};
       messages[i].msg_hdr.msg_iov = &pieces[i];
       messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_name = &targets[i];
-      messages[i].msg_hdr.msg_namelen = sizeof targets[i];
+      // To the connected peer without a target: the socket's route is used, not looked up.
+      if (!connected_ || datagram.to != peer_) {
+        targets[i] = ToSockaddr(datagram.to);
+        messages[i].msg_hdr.msg_name = &targets[i];
+        messages[i].msg_hdr.msg_namelen = sizeof targets[i];
+      }
     }
     // MSG_NOSIGNAL: a socket error must become a result, never a process-killing signal.
     const int sent = ::sendmmsg(NativeSocket(handle_), messages.data(),
@@ -173,6 +213,14 @@ UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
     if (sent < 0) {
       const int code = errno;
       if (code == EINTR) continue;
+      // The report of an earlier datagram's refusal, now cleared: this one goes once more.
+      // (Met after the first datagram of a call, the report ends the call short instead, and
+      // the next call sends the rest.)
+      if (code == kRefusedEarlier && retriedAt != result.sent) {
+        retriedAt = result.sent;
+        ++result.retried;
+        continue;
+      }
       result.error = (code == EAGAIN || code == EWOULDBLOCK) ? 0 : code;
       return result;
     }

@@ -13,20 +13,28 @@ namespace platform {
 struct UdpWaiter::State {
   int epoll = -1;
   std::vector<int> handles;
-  std::vector<bool> readable;  // watched for datagrams
-  std::vector<bool> sending;   // watched for room to send
+  std::vector<bool> readable;    // watched for datagrams
+  std::vector<bool> sending;     // watched for room to send
+  std::vector<bool> registered;  // in the epoll set
   std::vector<epoll_event> events;
   ~State() {
     if (epoll >= 0) ::close(epoll);
   }
-  void Register(std::size_t position, int operation) {
+  // Puts the socket at `position` into the epoll set, or takes it out, as it is watched now.
+  // epoll reports a pending error (EPOLLERR) whatever the events asked for: a socket watched
+  // for datagrams has it reported with EPOLLIN, so that ReceiveFrom takes it off; a socket
+  // watched only for sending is in the set only while it is, since an error it cannot read
+  // would otherwise wake every later wait at once, until the socket's next send took it.
+  void Register(std::size_t position) {
+    const bool watched = readable[position] || sending[position];
+    int operation = EPOLL_CTL_MOD;
+    if (watched != registered[position]) operation = watched ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
     epoll_event event{};
-    // POLLERR is reported with EPOLLIN so that ReceiveFrom takes the pending error off the
-    // socket; otherwise every later wait would wake at once for it.
     event.events = (readable[position] ? EPOLLIN : 0u) | (sending[position] ? EPOLLOUT : 0u);
     event.data.u64 = position;
     if (::epoll_ctl(epoll, operation, handles[position], &event) != 0)
       throw UdpError(errno, "epoll_ctl");
+    registered[position] = watched;
   }
 };
 
@@ -44,7 +52,10 @@ UdpWaiter::UdpWaiter(std::span<UdpSocket* const> sockets, std::span<UdpSocket* c
     s.readable.push_back(false);
   }
   s.sending.assign(s.handles.size(), false);
-  for (std::size_t i = 0; i < s.handles.size(); ++i) s.Register(i, EPOLL_CTL_ADD);
+  s.registered.assign(s.handles.size(), false);
+  for (std::size_t i = 0; i < s.handles.size(); ++i) {
+    if (s.readable[i]) s.Register(i);
+  }
   s.events.resize(s.handles.empty() ? 1 : std::min<std::size_t>(s.handles.size(), 256));
 }
 
@@ -54,7 +65,7 @@ void UdpWaiter::WatchSending(std::size_t position, bool on) {
   State& s = *state_;
   if (s.sending.at(position) == on) return;
   s.sending[position] = on;
-  s.Register(position, EPOLL_CTL_MOD);
+  s.Register(position);
 }
 
 std::size_t UdpWaiter::Wait(int timeoutMs, std::vector<std::size_t>& ready,

@@ -27,6 +27,10 @@ inline int LastSocketError() { return ::WSAGetLastError(); }
 /// The code a bind gives when another socket holds the address.
 constexpr int kAddressInUseError = WSAEADDRINUSE;
 
+/// Ends a UDP socket's connection before it is connected anew, or after a connect failed:
+/// nothing to do on Windows, where connecting a datagram socket again simply replaces its peer.
+inline void DissolveConnection(SOCKET) {}
+
 /// The error a failed socket call throws: its code and the system's text for it.
 UdpError SocketError(int code);
 

@@ -84,12 +84,16 @@ UdpSocket::UdpSocket() : handle_(kNoSocket) {
 UdpSocket::~UdpSocket() { Close(handle_); }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoSocket)) {}
+    : handle_(std::exchange(other.handle_, kNoSocket)),
+      peer_(other.peer_),
+      connected_(std::exchange(other.connected_, false)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     Close(handle_);
     handle_ = std::exchange(other.handle_, kNoSocket);
+    peer_ = other.peer_;
+    connected_ = std::exchange(other.connected_, false);
   }
   return *this;
 }
@@ -102,12 +106,26 @@ void UdpSocket::SetReceiveBuffer(int bytes) {
 
 namespace {
 
-// One sendto; SOCKET_ERROR with the error left for WSAGetLastError, else the bytes sent.
-int SendOnce(SOCKET socket, const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const sockaddr_in address = ToSockaddr(to);
+// What a connected socket reports on its next call when the ICMP answer to an earlier datagram
+// said the peer's port is closed: Windows says WSAECONNRESET (where SIO_UDP_CONNRESET does not
+// keep it quiet), wine passes Linux's ECONNREFUSED on as WSAECONNREFUSED.
+bool RefusedEarlier(int code) { return code == WSAECONNRESET || code == WSAECONNREFUSED; }
+
+// One send of `bytes` to `target` (none: to the connected peer), tried once more when it meets
+// the report of an earlier datagram's refusal; SOCKET_ERROR with the error left for
+// WSAGetLastError, else the bytes sent. `*retried` (when given) tells whether it was.
+int SendOnce(SOCKET socket, const sockaddr_in* target, std::span<const std::uint8_t> bytes,
+             bool* retried = nullptr) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw SocketError(WSAEMSGSIZE);
-  return ::sendto(socket, reinterpret_cast<const char*>(bytes.data()), Length(bytes.size()), 0,
-                  reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const auto* data = reinterpret_cast<const char*>(bytes.data());
+  for (bool again = false;; again = true) {
+    const int sent =
+        target ? ::sendto(socket, data, Length(bytes.size()), 0,
+                          reinterpret_cast<const sockaddr*>(target), sizeof *target)
+               : ::send(socket, data, Length(bytes.size()), 0);
+    if (sent != SOCKET_ERROR || again || !RefusedEarlier(::WSAGetLastError())) return sent;
+    if (retried) *retried = true;
+  }
 }
 
 void ThrowIfSentShort(int sent, std::size_t size) {
@@ -118,8 +136,10 @@ void ThrowIfSentShort(int sent, std::size_t size) {
 }  // namespace
 
 void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
+  const sockaddr_in target = ToSockaddr(to);
+  const bool toPeer = connected_ && to == peer_;  // then without a target, as TrySendBatch
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    const int sent = SendOnce(NativeSocket(handle_), to, bytes);
+    const int sent = SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes);
     if (sent != SOCKET_ERROR) return ThrowIfSentShort(sent, bytes.size());
     const int code = ::WSAGetLastError();
     if (code != WSAEWOULDBLOCK) throw SocketError(code);
@@ -129,7 +149,9 @@ void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> byt
 }
 
 bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const int sent = SendOnce(NativeSocket(handle_), to, bytes);
+  const sockaddr_in target = ToSockaddr(to);
+  const bool toPeer = connected_ && to == peer_;
+  const int sent = SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes);
   if (sent == SOCKET_ERROR) {
     const int code = ::WSAGetLastError();
     if (code == WSAEWOULDBLOCK) return false;
@@ -140,33 +162,37 @@ bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> 
 }
 
 std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer) {
-  sockaddr_in address{};
-  int length = sizeof address;
-  const int got =
-      ::recvfrom(NativeSocket(handle_), reinterpret_cast<char*>(buffer.data()),
-                 Length(buffer.size()), 0, reinterpret_cast<sockaddr*>(&address), &length);
-  UdpReceived received;
-  if (got != SOCKET_ERROR) {
-    received.size = static_cast<std::size_t>(got);
-    received.source = FromSockaddr(address);
-    return received;
-  }
-  const int code = ::WSAGetLastError();
-  switch (code) {
-    case WSAEMSGSIZE:
-      // Windows fills the buffer with the datagram's start and drops the rest.
-      received.size = buffer.size();
-      received.truncated = true;
+  for (bool again = false;; again = true) {
+    sockaddr_in address{};
+    int length = sizeof address;
+    const int got =
+        ::recvfrom(NativeSocket(handle_), reinterpret_cast<char*>(buffer.data()),
+                   Length(buffer.size()), 0, reinterpret_cast<sockaddr*>(&address), &length);
+    UdpReceived received;
+    if (got != SOCKET_ERROR) {
+      received.size = static_cast<std::size_t>(got);
       received.source = FromSockaddr(address);
       return received;
-    case WSAEWOULDBLOCK:
-    // Left over from an earlier send to a peer that was away, should the switch-off not hold;
-    // it says nothing about datagrams waiting.
-    case WSAECONNRESET:
-    case WSAENETRESET:
-      return std::nullopt;
-    default:
-      throw SocketError(code);
+    }
+    const int code = ::WSAGetLastError();
+    // Left over from an earlier send to a peer that was away, should the switch-off not hold:
+    // no failure of this read, which looks once more for what is queued behind it.
+    if (RefusedEarlier(code) && !again) continue;
+    switch (code) {
+      case WSAEMSGSIZE:
+        // Windows fills the buffer with the datagram's start and drops the rest.
+        received.size = buffer.size();
+        received.truncated = true;
+        received.source = FromSockaddr(address);
+        return received;
+      case WSAEWOULDBLOCK:
+      case WSAECONNRESET:
+      case WSAECONNREFUSED:
+      case WSAENETRESET:  // a datagram's time to live ran out on the way: as a refusal
+        return std::nullopt;
+      default:
+        throw SocketError(code);
+    }
   }
 }
 
@@ -192,10 +218,24 @@ std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
 UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
   UdpBatchSent result;
   for (const UdpOutgoing& datagram : batch) {
+    const sockaddr_in target = ToSockaddr(datagram.to);
+    const bool toPeer = connected_ && datagram.to == peer_;
+    bool retried = false;
+    int sent = SOCKET_ERROR;
     try {
-      if (!TrySendTo(datagram.to, datagram.bytes)) return result;
-    } catch (const UdpError& error) {
-      result.error = error.Code() != 0 ? error.Code() : WSAEMSGSIZE;
+      sent = SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, datagram.bytes, &retried);
+    } catch (const UdpError& error) {  // larger than any call takes
+      result.error = error.Code();
+      return result;
+    }
+    if (retried) ++result.retried;
+    if (sent == SOCKET_ERROR) {
+      const int code = ::WSAGetLastError();
+      result.error = code == WSAEWOULDBLOCK ? 0 : code;
+      return result;
+    }
+    if (static_cast<std::size_t>(sent) != datagram.bytes.size()) {
+      result.error = WSAEMSGSIZE;  // sent short, which a datagram socket never should
       return result;
     }
     ++result.sent;

@@ -463,6 +463,172 @@ TEST_F(UdpSocketTest, PendingRefusalIsDrainedAsNothing) {
   EXPECT_EQ(waiter.Wait(0), 0u) << "the error was not taken off the socket";
 }
 
+// Connected sockets: only the peer gets through, anyone else finds a closed port; a closed
+// port at the peer is reported once, on the next call, and is no failure of it.
+class UdpConnectedTest : public ::testing::Test {
+ protected:
+  /// A port on 127.0.0.1 that was free a moment ago and is closed now.
+  static Ipv4Endpoint ClosedPort() {
+    UdpSocket gone = BoundToLoopback();
+    return gone.LocalEndpoint();
+  }
+  /// Whether the report of a refusal (or a datagram) is queued on `socket`, within `timeoutMs`.
+  static bool HasSomethingQueued(UdpSocket& socket, int timeoutMs = 2000) {
+    UdpSocket* watched[] = {&socket};
+    UdpWaiter waiter(watched);
+    return waiter.Wait(timeoutMs) == 1;
+  }
+  /// Whether the system holds the report of a refused earlier datagram for `socket`, within
+  /// `timeoutMs`; the report stays.
+  static bool ErrorQueuedWithin(const UdpSocket& socket, int timeoutMs = 2000) {
+    pollfd polled{static_cast<int>(socket.NativeHandle()), 0, 0};
+    return ::poll(&polled, 1, timeoutMs) == 1 && (polled.revents & POLLERR) != 0;
+  }
+  /// Whether `probe`'s next send to `to` meets the report of a refused earlier datagram.
+  static bool NextSendMeetsARefusal(UdpSocket& probe, const Ipv4Endpoint& to) {
+    if (!ErrorQueuedWithin(probe)) return false;
+    const std::vector<std::uint8_t> nothing;
+    const std::array<platform::UdpOutgoing, 1> again{{{to, nothing}}};
+    return probe.TrySendBatch(again).retried == 1;
+  }
+
+  UdpSocket peer_ = BoundToLoopback();
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(512);
+};
+
+TEST_F(UdpConnectedTest, TakesOnlyItsPeersDatagramsAndIsClosedToEveryoneElse) {
+  UdpSocket socket;
+  socket.Connect(peer_.LocalEndpoint());
+  EXPECT_EQ(socket.Peer(), peer_.LocalEndpoint());
+  const Ipv4Endpoint local = socket.LocalEndpoint();
+  EXPECT_EQ(local.address, kLoopback) << "the local address that routes to the peer";
+  ASSERT_NE(local.port, 0);
+
+  struct Stranger {
+    const char* what;
+    std::uint32_t address;
+  };
+  for (const Stranger& stranger : {Stranger{"another port", kLoopback},
+                                   Stranger{"another address", 0x7f000009}}) {
+    SCOPED_TRACE(stranger.what);
+    UdpSocket probe;
+    probe.Bind({stranger.address, 0});
+    probe.Connect(local);
+    probe.SendTo(local, Bytes("stranger"));
+    EXPECT_TRUE(NextSendMeetsARefusal(probe, local)) << "answered as an open port";
+  }
+  EXPECT_FALSE(HasSomethingQueued(socket, 50));
+
+  peer_.SendTo(local, Bytes("peer"));
+  const auto got = ReceiveWithin(socket, buffer_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->source, peer_.LocalEndpoint());
+  EXPECT_EQ(std::string(buffer_.begin(), buffer_.begin() + 4), "peer");
+}
+
+TEST_F(UdpConnectedTest, SendAfterAClosedPortsReportIsTriedOnceMoreAndArrives) {
+  struct Case {
+    const char* what;
+    bool batch;  // TrySendBatch, else SendTo
+  };
+  for (const Case& c : {Case{"batch", true}, Case{"single send", false}}) {
+    SCOPED_TRACE(c.what);
+    const Ipv4Endpoint to = ClosedPort();
+    UdpSocket socket;
+    socket.Connect(to);
+    socket.SendTo(to, Bytes("lost"));
+    ASSERT_TRUE(ErrorQueuedWithin(socket)) << "no port-unreachable report";
+
+    UdpSocket back;
+    back.Bind(to);
+    const auto payload = Bytes("after");
+    if (c.batch) {
+      const std::array<platform::UdpOutgoing, 2> batch{{{to, payload}, {to, payload}}};
+      const platform::UdpBatchSent sent = socket.TrySendBatch(batch);
+      EXPECT_EQ(sent.sent, 2u);
+      EXPECT_EQ(sent.error, 0);
+      EXPECT_EQ(sent.retried, 1u);
+    } else {
+      EXPECT_NO_THROW(socket.SendTo(to, payload));
+    }
+    for (int i = 0; i < (c.batch ? 2 : 1); ++i) {
+      const auto got = ReceiveWithin(back, buffer_);
+      ASSERT_TRUE(got.has_value()) << i;
+      EXPECT_EQ(got->size, payload.size());
+    }
+  }
+}
+
+TEST_F(UdpConnectedTest, ReceiveTakesWhatIsQueuedBehindAClosedPortsReport) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "ReceiveBatch" : "ReceiveFrom");
+    UdpSocket peer = BoundToLoopback();
+    const Ipv4Endpoint to = peer.LocalEndpoint();
+    UdpSocket socket;
+    socket.Connect(to);
+    peer.SendTo(socket.LocalEndpoint(), Bytes("queued"));
+    ASSERT_TRUE(HasSomethingQueued(socket));
+    peer = UdpSocket();
+    socket.SendTo(to, Bytes("refused"));  // the report now comes before the queued datagram
+    ASSERT_TRUE(ErrorQueuedWithin(socket)) << "no port-unreachable report";
+
+    if (batch) {
+      std::vector<platform::UdpReceiveSlot> slots(4);
+      for (auto& slot : slots) slot.buffer = buffer_;
+      ASSERT_EQ(socket.ReceiveBatch(slots), 1u);
+      EXPECT_EQ(slots[0].received.size, 6u);
+    } else {
+      const auto got = socket.ReceiveFrom(buffer_);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->size, 6u);
+    }
+    EXPECT_FALSE(socket.ReceiveFrom(buffer_).has_value());
+  }
+}
+
+TEST_F(UdpConnectedTest, ConnectingAgainMovesToTheNewPeer) {
+  UdpSocket socket;
+  socket.Connect(peer_.LocalEndpoint());
+  UdpSocket second;
+  second.Bind({0x7f000002, 0});
+  const Ipv4Endpoint next = second.LocalEndpoint();
+  socket.Connect(next);
+  EXPECT_EQ(socket.Peer(), next);
+  const Ipv4Endpoint local = socket.LocalEndpoint();
+  ASSERT_NE(local.port, 0);
+
+  // The old peer now finds a closed port; the new one gets through both ways.
+  peer_.Connect(local);
+  peer_.SendTo(local, Bytes("old"));
+  EXPECT_TRUE(NextSendMeetsARefusal(peer_, local));
+  socket.SendTo(next, Bytes("to the new peer"));
+  const auto arrived = ReceiveWithin(second, buffer_);
+  ASSERT_TRUE(arrived.has_value());
+  EXPECT_EQ(arrived->source, local);
+  second.SendTo(local, Bytes("back"));
+  const auto back = ReceiveWithin(socket, buffer_);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->source, next);
+
+  UdpSocket moved(std::move(socket));
+  EXPECT_EQ(moved.Peer(), next);
+  EXPECT_FALSE(socket.Peer().has_value());
+}
+
+TEST_F(UdpConnectedTest, FailedConnectLeavesNoPeerAndNoOpenPort) {
+  UdpSocket socket;
+  const Ipv4Endpoint broadcast{0x7fffffff, peer_.LocalEndpoint().port};  // broadcast is off
+  try {
+    socket.Connect(broadcast);
+    FAIL() << "connected to a broadcast address";
+  } catch (const UdpError& error) {
+    EXPECT_EQ(error.Code(), EACCES);
+    EXPECT_EQ(error.what(), platform::texts::SocketError(EACCES, std::strerror(EACCES)));
+  }
+  EXPECT_FALSE(socket.Peer().has_value());
+  EXPECT_EQ(socket.LocalEndpoint().port, 0);
+}
+
 class UdpWaiterTest : public ::testing::Test {
  protected:
   std::array<UdpSocket, 3> sockets_ = {BoundToLoopback(), BoundToLoopback(), BoundToLoopback()};
@@ -509,6 +675,39 @@ TEST_F(UdpWaiterTest, TimesOutWithNothingAfterTheTimeGiven) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(waiter.Wait(100), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
+}
+
+// A socket watched only for sending cannot have a pending error read off it: the wait must not
+// wake for it again and again, and the error stays for the socket's next send.
+TEST(UdpWaiter, ErrorOnASocketWatchedOnlyForSendingWakesNoWait) {
+  Ipv4Endpoint closed;
+  {
+    UdpSocket gone = BoundToLoopback();
+    closed = gone.LocalEndpoint();
+  }
+  UdpSocket sender;
+  sender.Connect(closed);
+  sender.SendTo(closed, Bytes("refused"));
+  pollfd polled{static_cast<int>(sender.NativeHandle()), 0, 0};
+  ASSERT_EQ(::poll(&polled, 1, 2000), 1) << "no port-unreachable report";
+  ASSERT_NE(polled.revents & POLLERR, 0);
+
+  UdpSocket* sendOnly[] = {&sender};
+  UdpWaiter waiter({}, sendOnly);
+  std::vector<std::size_t> ready;
+  std::vector<std::size_t> writable;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiter.Wait(150, ready, &writable), 0u);
+  EXPECT_TRUE(writable.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140))
+      << "woke for an error it does not report";
+
+  waiter.WatchSending(0, true);
+  waiter.Wait(1000, ready, &writable);
+  EXPECT_EQ(writable, std::vector<std::size_t>{0});
+  const std::vector<std::uint8_t> nothing;
+  const std::array<platform::UdpOutgoing, 1> one{{{closed, nothing}}};
+  EXPECT_EQ(sender.TrySendBatch(one).retried, 1u) << "the error was taken off the socket";
 }
 
 // The relay waits on its whole upstream pool at once, far more than 32 sockets.

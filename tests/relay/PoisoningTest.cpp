@@ -120,11 +120,8 @@ TEST(RelayPoisoning, ForgedAnswersOffTheRouteAreDropped) {
   rig.Send(query);
   ASSERT_TRUE(rig.fake.WaitForQueries(1));
   const FakeUpstream::Query forwarded = rig.fake.Queries()[0];
-  const auto socket = rig.PoolSocketOf(forwarded.source);
-  ASSERT_TRUE(socket);
-  const platform::Ipv4Endpoint otherSocket{
-      kLoopback,
-      rig.upstream.Socket((*socket + 1) % rig.upstream.SocketCount()).LocalEndpoint().port};
+  ASSERT_TRUE(rig.PoolSocketOf(forwarded.source));
+  const platform::Ipv4Endpoint otherSocket = rig.OtherPoolSocketThan(forwarded.source);
   platform::UdpSocket otherPort = BoundToLoopback();
 
   // The client's own ID on the right socket; the relay's ID on another pool socket or from

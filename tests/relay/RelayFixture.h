@@ -93,13 +93,16 @@ class RelayRig {
     std::size_t upstreamSockets = 8;
     std::string upstreamHost = "127.0.0.1";
     platform::HostResolver lookUp = platform::LookUpHostIpv4;  ///< for host names only
+    std::uint16_t upstreamPort = 0;  ///< where the upstream client sends; 0: the fake upstream
+    std::uint16_t answerPort = 0;    ///< where the answer client sends; 0: `answers`
   };
 
   RelayRig() : RelayRig(Options{}) {}
   explicit RelayRig(Options options)
       : fake(options.responder, options.delay),
-        upstream({options.upstreamHost, fake.Port()}, options.upstreamSockets, options.lookUp),
-        answer({"127.0.0.1", answers.Port()}),
+        upstream({options.upstreamHost, options.upstreamPort ? options.upstreamPort : fake.Port()},
+                 options.upstreamSockets, options.lookUp),
+        answer({"127.0.0.1", options.answerPort ? options.answerPort : answers.Port()}),
         output(upstream, answer),
         handler(cache, log, output),
         listener({"127.0.0.1", 0}),
@@ -125,6 +128,13 @@ class RelayRig {
       if (upstream.Socket(i).LocalEndpoint().port == source.port) return i;
     }
     return std::nullopt;
+  }
+
+  /// The pool socket after the one `source` is (as the fake upstream saw it), on 127.0.0.1;
+  /// `source` must be a pool socket's.
+  platform::Ipv4Endpoint OtherPoolSocketThan(const platform::Ipv4Endpoint& source) {
+    const std::size_t next = (PoolSocketOf(source).value() + 1) % upstream.SocketCount();
+    return {kLoopback, upstream.Socket(next).LocalEndpoint().port};
   }
 
   /// Sends `query`, waits for its answer at the answer endpoint and gives it.

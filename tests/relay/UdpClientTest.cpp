@@ -1,9 +1,13 @@
 // The UDP client on loopback: a send that cannot go is a refusal it gives back, never an
-// exception, and held sends leave together, in the order they were given.
+// exception, held sends leave together, in the order they were given, and the pool is connected
+// to the endpoint, its ports closed to everyone else.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "RelayFixture.h"
@@ -56,6 +60,70 @@ TEST(RelayUdpClient, HeldSendsLeaveTogetherInOrderFromTheirSockets) {
     ASSERT_TRUE(got) << id;
     EXPECT_EQ(IdOf(*got), id);
     EXPECT_EQ(source.port, client.Socket(id % 4).LocalEndpoint().port);
+  }
+}
+
+TEST(RelayUdpClient, PoolHasNoPortUntilTheEndpointIsKnownAndIsThenConnectedToIt) {
+  AnswerEndpoint peer;
+  auto known = std::make_shared<std::atomic<bool>>(false);
+  relay::UdpClient client({"upstream.test", peer.Port()}, 4,
+                          [known](std::string_view) -> std::optional<std::uint32_t> {
+                            if (!*known) return std::nullopt;
+                            return kLoopback;
+                          });
+  client.Activate();
+  // No port, so nothing can reach a socket, while there is no peer to connect it to.
+  for (std::size_t i = 0; i < client.SocketCount(); ++i)
+    EXPECT_EQ(client.Socket(i).LocalEndpoint().port, 0) << i;
+  EXPECT_EQ(client.Send(BuildQuery(1, "a.example")).refusal, SendRefusal::kUnresolved);
+
+  *known = true;
+  ASSERT_TRUE(WaitUntil([&] { return client.Endpoint().has_value(); }));
+  ASSERT_TRUE(client.Send(BuildQuery(2, "a.example"), 3).Sent());
+  std::set<std::uint16_t> ports;
+  for (std::size_t i = 0; i < client.SocketCount(); ++i) {
+    EXPECT_EQ(client.Socket(i).Peer(), (platform::Ipv4Endpoint{kLoopback, peer.Port()})) << i;
+    ports.insert(client.Socket(i).LocalEndpoint().port);
+  }
+  EXPECT_EQ(ports.size(), client.SocketCount()) << "each socket has a port of its own";
+  EXPECT_FALSE(ports.count(0));
+  EXPECT_EQ(peer.Receive(), BuildQuery(2, "a.example"));
+}
+
+TEST(RelayUdpClient, EndpointTheSystemWillNotConnectToIsRefusedAndOpensNoPort) {
+  // A broadcast address, which the client's sockets may not send to.
+  relay::UdpClient client({"127.255.255.255", 5353}, 2);
+  client.Activate();
+  for (std::size_t socket = 0; socket < client.SocketCount(); ++socket) {
+    SCOPED_TRACE(socket);
+    EXPECT_EQ(client.Send(BuildQuery(1, "a.example"), socket).refusal, SendRefusal::kSystem);
+    EXPECT_FALSE(client.Socket(socket).Peer());
+    EXPECT_EQ(client.Socket(socket).LocalEndpoint().port, 0) << "a port open to anyone";
+  }
+}
+
+TEST(RelayUdpClient, SendMeetingAClosedPortsReportIsTriedOnceMoreAndCounted) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "at once");
+    std::optional<platform::UdpSocket> peer = BoundToLoopback();
+    const platform::Ipv4Endpoint at = peer->LocalEndpoint();
+    relay::UdpClient client({"127.0.0.1", at.port});
+    client.Activate();
+    peer.reset();
+    ASSERT_TRUE(client.Send(BuildQuery(1, "away.example")).Sent());
+    // The closed port's report, queued on the socket until its next call.
+    platform::UdpSocket* sockets[] = {&client.Socket()};
+    platform::UdpWaiter waiter(sockets);
+    ASSERT_EQ(waiter.Wait(2000), 1u) << "no port-unreachable report";
+
+    peer.emplace();
+    peer->Bind(at);
+    if (held) client.HoldSends();
+    ASSERT_TRUE(client.Send(BuildQuery(2, "back.example")).Sent());
+    if (held) client.ReleaseSends();
+    EXPECT_EQ(client.RetriedCount(), 1u);
+    EXPECT_EQ(client.DroppedCount(), 0u);
+    EXPECT_EQ(ReceiveWithin(*peer, 3000ms), BuildQuery(2, "back.example"));
   }
 }
 

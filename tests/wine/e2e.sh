@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end test of the Windows build under wine: vellomir.exe refuses to install from a folder
 # the ANSI code page cannot spell, installs itself as the service Service1 from one it can,
-# runs under wine's service manager, relays DNS queries between Linux peers on loopback, writes
-# its counters to the event log when asked, pauses, continues, stops, fails cleanly on a port
-# that is taken, and uninstalls.
+# runs under wine's service manager, relays DNS queries between Linux peers on loopback from
+# sockets connected to them, writes its counters to the event log when asked, pauses,
+# continues, stops, fails cleanly on a port that is taken, and uninstalls.
 #
 # Usage: tests/wine/e2e.sh BUILD_DIR     (BUILD_DIR holds vellomir.exe and svcctl.exe)
 # Exit codes: 0 passed, 1 a check failed, 77 skipped (no wine, no mingw-w64 or no build).
@@ -164,10 +164,37 @@ check "the oversized one and the answer are dropped unseen" equals "$(upstream_c
 check "the next one is logged" wait_grep 5 " after.example.test"$'\r' "$LOG"
 check "and not logged" fails grep -qE 'huge|flagged' "$LOG"
 
+step "the connected pool (wine's sockets are the host's, so /proc/net/udp lists them)"
+# The local ends (address:port in hex) of the UDP sockets connected to 127.0.0.1:PORT.
+connected_to() { awk -v peer="$(printf '0100007F:%04X' "$1")" '$3 == peer {print $2}' /proc/net/udp; }
+count_connected_to() { connected_to "$1" | wc -l; }
+first_connected_port() {
+  local local_end
+  local_end=$(connected_to "$1" | head -n 1)
+  printf '%d' "0x${local_end#*:}"
+}
+# Whether PORT answers a datagram from a connected bash socket as a closed port does: the
+# socket's next write then fails.
+refused_like_a_closed_port() {
+  (
+    exec 3>"/dev/udp/127.0.0.1/$1" || exit 2
+    printf 'stranger' >&3
+    sleep 0.2
+    ! printf 'stranger' >&3
+  ) 2>/dev/null
+}
+check "every pool socket is connected to the upstream" equals "$(count_connected_to "$UPSTREAM_PORT")" 1024
+check "the answer socket is connected to the answer endpoint" \
+  equals "$(count_connected_to "$ANSWER_PORT")" 1
+check "a pool port answers a stranger as a closed port" \
+  refused_like_a_closed_port "$(first_connected_port "$UPSTREAM_PORT")"
+check "so does the answer socket's" refused_like_a_closed_port "$(first_connected_port "$ANSWER_PORT")"
+# Had the strangers' datagrams reached the relay, the counters below would show them unmatched.
+
 step "counters: user control 128 (wine's sc has no control command, the helper sends it)"
 COUNTERS='queries=3 hits=1 forwarded=2 joined=0 answered=2 timeouts=0 table-full=0'
 COUNTERS+=' dropped-oversized=1 dropped-answer-flag=1 dropped-unmatched=0 send-failed=0 send-dropped=0'
-COUNTERS+=' receive-failed=0 handling-failed=0 wake-failed=0'
+COUNTERS+=' receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0'
 # Another user code means nothing here: whether wine passes the refusal on or not, it must
 # write no entry (the paused step counts them).
 quiet wine "$CTL" Service1 control 129
