@@ -24,10 +24,9 @@ bool BuildCacheKey(std::span<const std::uint8_t> query, std::string& key) {
 }
 
 bool IsCacheableAnswer(std::span<const std::uint8_t> answer) {
-  const std::optional<DnsHeader> header = DnsHeader::Of(answer);
-  if (!header) return false;
-  const unsigned rcode = header->Rcode();
-  return header->Qr() && !header->Tc() && (rcode == kRcodeNoError || rcode == kRcodeNameError);
+  std::string question;
+  const QuestionView view = ReadQuestionKey(answer, question);
+  return view.kind.present && ReadAnswer(answer, view.end).cacheable;
 }
 
 }  // namespace relay

@@ -15,7 +15,9 @@ namespace relay {
 /// The layout of a cache key, stated here once. ReadQuery builds keys so; the answer cache
 /// relies on it to keep only a key's first bytes when its answer repeats the question.
 ///
-///   byte 0      the shape: bit 0 RD, bit 1 CD, bit 2 an OPT record, bit 3 its DO bit
+///   byte 0      the shape: bit 0 RD, bit 1 CD, bit 2 an OPT record, bit 3 its DO bit,
+///               bits 4 and 5 the class of its payload size (none, up to 1,232, up to 4,096,
+///               above), so that an answer is shared only by clients whose buffers take alike
 ///   byte 1      the question's mark, 'Q' (whole), as every plain query's question is
 ///   from byte 2 the question as it lies in the message from kQuestionOffset on: the name's
 ///               length bytes and labels, a to z upper-cased, then type and class
@@ -52,8 +54,8 @@ void BuildQuestionKey(std::span<const std::uint8_t> datagram, std::string& quest
 /// plain query.
 bool BuildCacheKey(std::span<const std::uint8_t> query, std::string& key);
 
-/// Whether `answer` may be cached: a whole header with QR set, TC clear and RCODE NOERROR or
-/// NXDOMAIN. Other answers are relayed but never kept.
+/// Whether `answer` may be cached, as ReadAnswer has it for its own whole question (false when
+/// its question is not whole). Other answers are relayed but never kept.
 bool IsCacheableAnswer(std::span<const std::uint8_t> answer);
 
 }  // namespace relay

@@ -46,9 +46,11 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
   if (plain) {
     bool hit = false;
     {
-      // Copied out, so that no lock is held while the answer is sent.
+      // Copied out, so that no lock is held while the answer is sent. An answer larger than
+      // the asker's buffer takes is no answer for it: it is asked for again.
       AnswerCache::Locked cache = cache_.Lock();
-      if (CachedAnswer* entry = cache.Find(question.cacheKey)) {
+      CachedAnswer* entry = cache.Find(question.cacheKey);
+      if (entry != nullptr && entry->Size() <= question.answerRoom) {
         const auto data = entry->Data();
         outgoing_.assign(data.begin(), data.end());
         hit = true;
@@ -56,6 +58,9 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     }
     if (hit) {
       PutIdBytes(outgoing_, IdBytes(datagram));
+      // The asker's own spelling of the name: the stored answer repeats the question in the
+      // case of whoever asked first.
+      ApplyCase(outgoing_, question.nameEnd, CaseOf(datagram, question.nameEnd));
       if (!SendToAnswerEndpoint(outgoing_)) return;  // not sent: nothing is logged
       counters_.hits.Add();
       hitLine_.assign(kHitPrefix);
@@ -65,20 +70,27 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     }
   }
   log_.WriteLog(question.name);
+  bool joinable = plain;
   if (plain) {
-    // The same question is in flight already: wait for its answer rather than ask again.
+    // The same question is in flight already: wait for its answer rather than ask again. Only
+    // a client whose buffer is the asker's takes the same answer; one with another buffer asks
+    // on its own, and no one joins it.
     const std::uint32_t inFlight = pending_.FindByKey(question.cacheKey);
     if (inFlight != PendingQueries::kNone) {
-      if (pending_.Full()) {
-        RelayEmpty(counters_.tableFull);
+      if (pending_.ExchangeAt(inFlight).answerRoom == question.answerRoom) {
+        if (pending_.Full()) {
+          RelayEmpty(counters_.tableFull);
+          return;
+        }
+        pending_.Join(inFlight, IdBytes(datagram), now + kAnswerTimeout,
+                      CaseOf(datagram, question.nameEnd));
+        counters_.joined.Add();
         return;
       }
-      pending_.Join(inFlight, IdBytes(datagram), now + kAnswerTimeout);
-      counters_.joined.Add();
-      return;
+      joinable = false;
     }
   }
-  Forward(datagram, question, now);
+  Forward(datagram, question, now, joinable);
 }
 
 bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route) {
@@ -95,7 +107,7 @@ bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, UpstreamR
 }
 
 void DatagramHandler::Forward(std::span<const std::uint8_t> query, const QuestionView& question,
-                              RelayClock::time_point now) {
+                              RelayClock::time_point now, bool joinable) {
   UpstreamRoute route;
   if (pending_.Full() || !ChooseRoute(query, route)) {
     RelayEmpty(counters_.tableFull);  // no room to wait for an answer: answered, never dropped
@@ -111,7 +123,8 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
   }
   counters_.forwarded.Add();
   pending_.Start(route, sent.to, question.question, question.cacheKey, IdBytes(query),
-                 now + kAnswerTimeout);
+                 now + kAnswerTimeout, CaseOf(query, question.nameEnd), question.answerRoom,
+                 joinable);
 }
 
 void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
@@ -119,30 +132,48 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   // Only an answer on the socket its query left from, from where the query went, with the
   // relay's ID and the query's question completes it; anything else (late, forged, stray) is
   // dropped.
-  // Most junk ends at the route, before its question is read.
+  // Most junk ends at the route, before its question is read. A datagram without QR is no
+  // answer, whatever it repeats.
   const std::uint32_t exchange =
-      pending_.FindByRoute(RouteOf(static_cast<std::uint32_t>(socket), data));
+      HasAnswerFlag(data) ? pending_.FindByRoute(RouteOf(static_cast<std::uint32_t>(socket), data))
+                          : PendingQueries::kNone;
   if (exchange == PendingQueries::kNone) {
     counters_.unmatched.Add();
     return;
   }
-  if (!pending_.Answers(exchange, from, ReadQuestionKey(data, question_).question)) {
+  const QuestionView asked = ReadQuestionKey(data, question_);
+  if (!pending_.Answers(exchange, from, asked.question)) {
     counters_.unmatched.Add();
     return;
   }
   if (dumps_) dumps_->Put(DumpFiles::File::kResponse, data);
   const Exchange& x = pending_.ExchangeAt(exchange);
-  const bool cacheable = !x.key.empty() && IsCacheableAnswer(data);
+  const bool plain = !x.key.empty();
+  // Only a plain query's exchange is shared; its answer goes to each client in the client's own
+  // letter case, and its COOKIE option only to the client whose query went upstream.
+  const AnswerView answer = plain ? ReadAnswer(data, asked.end) : AnswerView{};
+  const bool cacheable = plain && answer.cacheable;
   if (cacheable) answerKey_.assign(x.key);
-  outgoing_.assign(data.begin(), data.end());
+  if (answer.HasCookie()) CopyWithoutCookie(data, answer, shared_);
   bool delivered = false;
   pending_.Complete(exchange, [&](const Waiter& waiter) {
+    if (answer.HasCookie() && !waiter.asked) {
+      outgoing_.assign(shared_.begin(), shared_.end());
+    } else {
+      outgoing_.assign(data.begin(), data.end());
+    }
     PutIdBytes(outgoing_, std::span(waiter.id).first(waiter.idSize));
+    if (plain) ApplyCase(outgoing_, asked.nameEnd, waiter.nameCase);
     if (!SendToAnswerEndpoint(outgoing_)) return;
     counters_.answered.Add();
     delivered = true;
   });
-  if (cacheable && delivered) cache_.Lock().Add(answerKey_, data);
+  // What is kept carries no client's cookie; it keeps the upstream's spelling, each hit writes
+  // its asker's in.
+  if (cacheable && delivered) {
+    cache_.Lock().Add(answerKey_,
+                      answer.HasCookie() ? std::span<const std::uint8_t>(shared_) : data);
+  }
 }
 
 void DatagramHandler::CompleteDue(RelayClock::time_point now) {

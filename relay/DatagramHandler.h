@@ -77,7 +77,7 @@ class DatagramHandler {
 
  private:
   void Forward(std::span<const std::uint8_t> query, const QuestionView& question,
-               RelayClock::time_point now);
+               RelayClock::time_point now, bool joinable);
   bool ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route);
   /// Relays an empty datagram, counted under `reason`.
   void RelayEmpty(RelayCount& reason);
@@ -98,6 +98,7 @@ class DatagramHandler {
   std::string answerKey_;
   std::string hitLine_;
   std::vector<std::uint8_t> outgoing_;
+  std::vector<std::uint8_t> shared_;  ///< an answer without its COOKIE option
 };
 
 }  // namespace relay

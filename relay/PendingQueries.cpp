@@ -59,7 +59,8 @@ std::uint32_t PendingQueries::Match(const UpstreamRoute& route, const platform::
 std::uint32_t PendingQueries::Start(const UpstreamRoute& route,
                                     const platform::Ipv4Endpoint& target, std::string_view question,
                                     std::string_view key, std::span<const std::uint8_t> clientId,
-                                    RelayClock::time_point deadline) {
+                                    RelayClock::time_point deadline, const NameCase& nameCase,
+                                    std::uint16_t answerRoom, bool joinable) {
   const std::uint32_t e = freeExchange_;
   ExchangeRecord& record = exchangeSlab_[e];
   freeExchange_ = record.nextFree;
@@ -69,31 +70,36 @@ std::uint32_t PendingQueries::Start(const UpstreamRoute& route,
   x.target = target;
   x.question.assign(question);  // keeps the record's capacity, so a warm slab does not allocate
   x.key.assign(key);
+  x.answerRoom = answerRoom;
   record.routeHash = RouteHash(route);
   byRoute_.Insert(record.routeHash, e);
-  if (!key.empty()) {
+  record.keyIndexed = !key.empty() && joinable;
+  if (record.keyIndexed) {
     record.keyHash = SipHash13(hashKey_, key);
     byKey_.Insert(record.keyHash, e);
   }
   ++exchanges_;
-  NewWaiter(e, clientId, deadline);
+  NewWaiter(e, clientId, deadline, nameCase, true);
   return e;
 }
 
 void PendingQueries::Join(std::uint32_t exchange, std::span<const std::uint8_t> clientId,
-                          RelayClock::time_point deadline) {
-  NewWaiter(exchange, clientId, deadline);
+                          RelayClock::time_point deadline, const NameCase& nameCase) {
+  NewWaiter(exchange, clientId, deadline, nameCase, false);
 }
 
 std::uint32_t PendingQueries::NewWaiter(std::uint32_t exchange,
                                         std::span<const std::uint8_t> clientId,
-                                        RelayClock::time_point deadline) {
+                                        RelayClock::time_point deadline, const NameCase& nameCase,
+                                        bool asked) {
   const std::uint32_t w = freeWaiter_;
   WaiterRecord& record = waiterSlab_[w];
   freeWaiter_ = record.older;
   record.data.deadline = deadline;
   record.data.idSize = static_cast<std::uint8_t>(std::min(clientId.size(), kIdSize));
   std::copy_n(clientId.begin(), record.data.idSize, record.data.id.begin());
+  record.data.asked = asked;
+  record.data.nameCase = nameCase;
   record.exchange = exchange;
   record.nextOfExchange = kNone;
   record.older = newest_;
@@ -154,7 +160,7 @@ bool PendingQueries::ForgetWaiter(std::uint32_t w) {
 void PendingQueries::ForgetExchange(std::uint32_t e) {
   ExchangeRecord& record = exchangeSlab_[e];
   byRoute_.Erase(record.routeHash, e);
-  if (!record.data.key.empty()) byKey_.Erase(record.keyHash, e);
+  if (record.keyIndexed) byKey_.Erase(record.keyHash, e);
   GiveBackExcess(record.data.question);
   GiveBackExcess(record.data.key);
   record.nextFree = freeExchange_;

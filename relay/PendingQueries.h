@@ -32,12 +32,14 @@ struct UpstreamRoute {
 /// The route of a datagram received on `socket`: its ID, or its length when it has no ID.
 UpstreamRoute RouteOf(std::uint32_t socket, std::span<const std::uint8_t> datagram);
 
-/// One client waiting for an answer: its own transaction ID, put back into the answer it gets,
-/// and its deadline.
+/// One client waiting for an answer: its own transaction ID and the letter case of its
+/// question's name, both put back into the answer it gets, and its deadline.
 struct Waiter {
   RelayClock::time_point deadline{};
   std::uint8_t idSize = 0;                 ///< kIdSize, or less for a datagram too short for an ID
+  bool asked = false;                      ///< its query is the one that went upstream
   std::array<std::uint8_t, kIdSize> id{};  ///< the client's transaction ID, as IdBytes gives it
+  NameCase nameCase;                       ///< the case its query spelled the name in
 };
 
 /// One query in flight upstream. Its texts are the record's own buffers, reused from query to
@@ -47,6 +49,7 @@ struct Exchange {
   platform::Ipv4Endpoint target;  ///< where the query went; its answer must come from here
   std::string question;           ///< the question its answer must repeat (BuildQuestionKey)
   std::string key;                ///< the cache key; empty for a query that is not plain
+  std::uint16_t answerRoom = kClassicUdpSize;  ///< the asker's buffer (QuestionView::answerRoom)
 };
 
 /// The pending queries: clients waiting in a slab of fixed size, linked in order of arrival
@@ -99,12 +102,16 @@ class PendingQueries {
 
   /// Starts an exchange with its first waiting client; there must be room and the route must be
   /// unused. Gives the exchange's number.
+  /// Its client is the one that asked (Waiter::asked). An exchange that is not `joinable`
+  /// keeps its key for caching its answer, but FindByKey never gives it.
   std::uint32_t Start(const UpstreamRoute& route, const platform::Ipv4Endpoint& target,
                       std::string_view question, std::string_view key,
-                      std::span<const std::uint8_t> clientId, RelayClock::time_point deadline);
+                      std::span<const std::uint8_t> clientId, RelayClock::time_point deadline,
+                      const NameCase& nameCase = {}, std::uint16_t answerRoom = kClassicUdpSize,
+                      bool joinable = true);
   /// Adds a waiting client to an exchange in flight; there must be room.
   void Join(std::uint32_t exchange, std::span<const std::uint8_t> clientId,
-            RelayClock::time_point deadline);
+            RelayClock::time_point deadline, const NameCase& nameCase = {});
 
   /// The exchange numbered `exchange`, which must be in flight.
   const Exchange& ExchangeAt(std::uint32_t exchange) const { return exchangeSlab_[exchange].data; }
@@ -157,6 +164,7 @@ class PendingQueries {
     std::uint32_t nextFree = kNone;
     std::uint64_t routeHash = 0;
     std::uint64_t keyHash = 0;
+    bool keyIndexed = false;  ///< in byKey_: its key is not empty and it may be joined
   };
 
   template <typename Expire>
@@ -169,7 +177,7 @@ class PendingQueries {
 
   std::uint64_t RouteHash(const UpstreamRoute& route) const;
   std::uint32_t NewWaiter(std::uint32_t exchange, std::span<const std::uint8_t> clientId,
-                          RelayClock::time_point deadline);
+                          RelayClock::time_point deadline, const NameCase& nameCase, bool asked);
   /// Unlinks a client and frees its record; forgets its exchange too when it was the last
   /// client, and then gives true.
   bool ForgetWaiter(std::uint32_t waiter);

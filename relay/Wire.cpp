@@ -81,41 +81,88 @@ void WalkQuestion(std::span<const std::uint8_t> d, std::string* name, std::strin
     key.append(reinterpret_cast<const char*>(d.data() + p), kQuestionFixedSize);
     key[markAt] = kWhole;
     view.end = p + kQuestionFixedSize;
+    view.nameEnd = p;
     view.malformed = !labelsFit;
   }
 }
 
-struct Edns {
-  bool present = false;
-  bool dnssecOk = false;
+// The EDNS version in an OPT record's TTL field, and its extended RCODE (the high eight bits of
+// a twelve-bit RCODE whose low four bits are the header's).
+constexpr unsigned kOptVersionShift = 16;
+constexpr unsigned kOptExtendedRcodeShift = 24;
+constexpr unsigned kHeaderRcodeBits = 4;
+// An EDNS option's code and length, before its data.
+constexpr std::size_t kOptionHeaderSize = 4;
+// The shape bits of the EDNS payload size's class (see CacheKeyLayout).
+constexpr unsigned kShapeRoomShift = 4;
+constexpr std::uint16_t kRoomClassLimits[] = {1232, 4096};
+
+// Where the COOKIE option lies in an OPT record's data, found by walking its options.
+struct Options {
+  bool walked = false;  // the options fill the data exactly
+  std::size_t cookies = 0;
+  std::size_t others = 0;
+  std::size_t cookieAt = 0;
+  std::size_t cookieSize = 0;
 };
 
-// Reads the records after the question, looking for the one OPT record a query may carry.
-bool ReadEdns(std::span<const std::uint8_t> d, const DnsHeader& header, std::size_t p, Edns& edns) {
-  const std::size_t before = std::size_t{header.AnswerCount()} + header.AuthorityCount();
-  const std::size_t all = before + header.AdditionalCount();
-  RecordView record;
-  for (std::size_t i = 0; i < all; ++i) {
-    if (!ReadRecord(d, p, record)) return false;
-    if (i >= before && record.type == kTypeOpt) {
-      if (edns.present) return false;  // two OPT records make a malformed query
-      edns.present = true;
-      edns.dnssecOk = (record.ttl & kOptDnssecOk) != 0;
+Options ReadOptions(std::span<const std::uint8_t> d, const RecordView& opt) {
+  Options options;
+  std::size_t p = opt.dataAt;
+  const std::size_t end = opt.dataAt + opt.dataSize;  // inside d: ReadRecord checked it
+  while (p < end) {
+    if (end - p < kOptionHeaderSize) return options;
+    const std::uint16_t code = Read16(d.data() + p);
+    const std::size_t size = kOptionHeaderSize + Read16(d.data() + p + 2);
+    if (end - p < size) return options;
+    if (code == kOptionCookie) {
+      ++options.cookies;
+      options.cookieAt = p;
+      options.cookieSize = size;
+    } else {
+      ++options.others;
     }
+    p += size;
   }
-  return true;
+  options.walked = true;
+  return options;
 }
 
-// The shape byte of a plain query's key, or nothing when the query is not plain.
-std::optional<char> PlainShape(std::span<const std::uint8_t> d, const QuestionView& view) {
+// The class of an EDNS payload size, so that clients whose buffers take the same answers share
+// them: 1 up to 1,232 bytes, 2 up to 4,096, 3 above (0 is a query without EDNS).
+std::uint8_t RoomClass(std::uint16_t payloadSize) {
+  std::uint8_t roomClass = 1;
+  for (const std::uint16_t limit : kRoomClassLimits) {
+    if (payloadSize <= limit) break;
+    ++roomClass;
+  }
+  return roomClass;
+}
+
+// The shape byte of a plain query's key, or nothing when the query is not plain; sets the
+// view's answer room.
+std::optional<char> PlainShape(std::span<const std::uint8_t> d, QuestionView& view) {
   const std::optional<DnsHeader> header = DnsHeader::Of(d);
-  if (!header || header->Qr() || header->Opcode() != kOpcodeQuery || header->QuestionCount() != 1 ||
-      view.malformed)
+  if (!header || header->Qr() || header->Opcode() != kOpcodeQuery || header->Tc() ||
+      header->QuestionCount() != 1 || view.malformed ||
+      view.nameEnd - kQuestionOffset > kLongestName || header->AnswerCount() != 0 ||
+      header->AuthorityCount() != 0 || header->AdditionalCount() > 1)
     return std::nullopt;
-  Edns edns;
-  if (!ReadEdns(d, *header, view.end, edns)) return std::nullopt;
-  return static_cast<char>((header->Rd() ? kShapeRd : 0) | (header->Cd() ? kShapeCd : 0) |
-                           (edns.present ? kShapeOpt : 0) | (edns.dnssecOk ? kShapeDnssecOk : 0));
+  std::uint8_t shape = (header->Rd() ? kShapeRd : 0) | (header->Cd() ? kShapeCd : 0);
+  if (header->AdditionalCount() == 1) {
+    std::size_t p = view.end;
+    RecordView opt;
+    if (!ReadRecord(d, p, opt) || opt.type != kTypeOpt || !opt.rootOwned ||
+        ((opt.ttl >> kOptVersionShift) & 0xFF) != 0)
+      return std::nullopt;
+    const Options options = ReadOptions(d, opt);
+    if (!options.walked || options.others != 0 || options.cookies > 1) return std::nullopt;
+    shape |= kShapeOpt;
+    if ((opt.ttl & kOptDnssecOk) != 0) shape |= kShapeDnssecOk;
+    shape |= static_cast<std::uint8_t>(RoomClass(opt.klass) << kShapeRoomShift);
+    view.answerRoom = std::max(opt.klass, kClassicUdpSize);
+  }
+  return static_cast<char>(shape);
 }
 
 }  // namespace
@@ -186,6 +233,7 @@ QuestionView ReadQuestionKey(std::span<const std::uint8_t> datagram, std::string
 bool ReadRecord(std::span<const std::uint8_t> message, std::size_t& at, RecordView& record) {
   const std::size_t n = message.size();
   std::size_t p = at;
+  record.rootOwned = p < n && message[p] == 0;
   // The owner name.
   for (;;) {
     if (p >= n) return false;
@@ -213,6 +261,74 @@ bool ReadRecord(std::span<const std::uint8_t> message, std::size_t& at, RecordVi
   if (n - record.dataAt < record.dataSize) return false;
   at = record.dataAt + record.dataSize;
   return true;
+}
+
+AnswerView ReadAnswer(std::span<const std::uint8_t> answer, std::size_t questionEnd) {
+  AnswerView view;
+  const std::optional<DnsHeader> header = DnsHeader::Of(answer);
+  if (!header || questionEnd > answer.size()) return view;
+  const std::size_t before = std::size_t{header->AnswerCount()} + header->AuthorityCount();
+  const std::size_t all = before + header->AdditionalCount();
+  std::size_t p = questionEnd;
+  RecordView record;
+  unsigned extendedRcode = 0;
+  for (std::size_t i = 0; i < all; ++i) {
+    if (!ReadRecord(answer, p, record)) return view;
+    if (record.type != kTypeOpt) continue;
+    // An OPT record among the answers, not owned by the root, or a second one: the answer is
+    // not one to keep, and which cookie is whose cannot be told.
+    if (i < before || !record.rootOwned || view.optSizeAt != 0) return AnswerView{};
+    view.optSizeAt = record.dataAt - 2;
+    extendedRcode = record.ttl >> kOptExtendedRcodeShift;
+    const Options options = ReadOptions(answer, record);
+    if (!options.walked || options.cookies > 1) return AnswerView{};
+    view.cookieAt = options.cookieAt;
+    view.cookieSize = options.cookieSize;
+  }
+  const unsigned rcode = extendedRcode << kHeaderRcodeBits | header->Rcode();
+  view.cacheable = header->Qr() && header->Opcode() == kOpcodeQuery && !header->Tc() &&
+                   header->QuestionCount() == 1 &&
+                   (rcode == kRcodeNoError || rcode == kRcodeNameError);
+  return view;
+}
+
+void CopyWithoutCookie(std::span<const std::uint8_t> answer, const AnswerView& view,
+                       std::vector<std::uint8_t>& out) {
+  if (!view.HasCookie()) {
+    out.assign(answer.begin(), answer.end());
+    return;
+  }
+  const auto cookie = answer.begin() + static_cast<std::ptrdiff_t>(view.cookieAt);
+  out.assign(answer.begin(), cookie);
+  out.insert(out.end(), cookie + static_cast<std::ptrdiff_t>(view.cookieSize), answer.end());
+  const std::size_t dataSize = Read16(answer.data() + view.optSizeAt) - view.cookieSize;
+  out[view.optSizeAt] = static_cast<std::uint8_t>(dataSize >> 8);
+  out[view.optSizeAt + 1] = static_cast<std::uint8_t>(dataSize);
+}
+
+NameCase CaseOf(std::span<const std::uint8_t> message, std::size_t nameEnd) {
+  NameCase nameCase;
+  if (nameEnd > message.size() || nameEnd < kQuestionOffset ||
+      nameEnd - kQuestionOffset > kLongestName)
+    return nameCase;
+  for (std::size_t i = 0; i < nameEnd - kQuestionOffset; ++i) {
+    const std::uint8_t byte = message[kQuestionOffset + i];
+    if (byte >= 'a' && byte <= 'z') nameCase.lower[i / 8] |= static_cast<std::uint8_t>(1u << i % 8);
+  }
+  return nameCase;
+}
+
+void ApplyCase(std::span<std::uint8_t> message, std::size_t nameEnd, const NameCase& nameCase) {
+  if (nameEnd > message.size() || nameEnd < kQuestionOffset ||
+      nameEnd - kQuestionOffset > kLongestName)
+    return;
+  for (std::size_t i = 0; i < nameEnd - kQuestionOffset; ++i) {
+    std::uint8_t& byte = message[kQuestionOffset + i];
+    const bool letter = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+    if (!letter) continue;
+    const bool lower = (nameCase.lower[i / 8] >> (i % 8) & 1) != 0;
+    byte = static_cast<std::uint8_t>(lower ? (byte | 0x20) : (byte & ~0x20));
+  }
 }
 
 }  // namespace relay

@@ -5,12 +5,14 @@
 // nothing here reads at or beyond a datagram's end, and a datagram that cannot be read says so in
 // the result; nothing throws.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay {
 
@@ -24,6 +26,8 @@ inline constexpr std::size_t kQuestionOffset = kHeaderSize;
 inline constexpr std::size_t kLongestLabel = 63;
 /// The longest name in wire form, its length bytes and the root's zero byte included.
 inline constexpr std::size_t kLongestName = 255;
+/// The largest answer a client without EDNS takes over UDP.
+inline constexpr std::uint16_t kClassicUdpSize = 512;
 
 /// The opcode of a standard query.
 inline constexpr unsigned kOpcodeQuery = 0;
@@ -35,6 +39,8 @@ inline constexpr unsigned kRcodeNameError = 3;
 inline constexpr std::uint16_t kTypeOpt = 41;
 /// The DO bit in an OPT record's TTL field (its flags are the TTL's low 16 bits).
 inline constexpr std::uint32_t kOptDnssecOk = 0x8000;
+/// The EDNS option code of a DNS COOKIE.
+inline constexpr std::uint16_t kOptionCookie = 10;
 
 /// The header of a message that holds a whole one, read through named fields. Made only by Of,
 /// so every field it reads lies inside the message; it refers to the message's bytes.
@@ -118,17 +124,28 @@ struct QuestionView {
   /// lie. A datagram whose question is not whole still gets a form, so its answer can be
   /// matched all the same.
   std::string_view question;
-  /// The cache key (see CacheKey.h for its layout); empty unless the datagram is a plain query:
-  /// QR clear, opcode QUERY, one question, not malformed, and the records after the question
-  /// readable with at most one OPT record among the additional ones. Such a query is never
-  /// answered from the cache and its answer is never cached. Always empty from ReadQuestionKey.
+  /// The cache key (see CacheKey.h for its layout); empty unless the datagram is a plain query,
+  /// the only kind looked up, cached or joined to another's exchange:
+  ///   - QR clear, opcode QUERY, TC clear, exactly one question, whole, with labels of at most
+  ///     kLongestLabel bytes and a name of at most kLongestName bytes in wire form;
+  ///   - ANCOUNT 0 and NSCOUNT 0;
+  ///   - an additional section that is empty, or holds exactly one OPT record owned by the root,
+  ///     with EDNS version 0 and no option but at most one COOKIE, its options walking to the
+  ///     end of its data.
+  /// Bytes after the last counted record are not read. Always empty from ReadQuestionKey.
   std::string_view cacheKey;
   /// Whether the question is whole, and its type and class.
   QuestionKind kind;
   /// The first byte after the question when it is whole; the datagram's size when it is not.
   std::size_t end = 0;
+  /// The first byte after the question's name (its zero byte) when the question is whole; 0
+  /// when it is not.
+  std::size_t nameEnd = 0;
   /// The question is not whole, or one of its labels is longer than kLongestLabel.
   bool malformed = true;
+  /// The largest answer the asker takes over UDP: kClassicUdpSize without an OPT record, else
+  /// the OPT record's payload size, never less than kClassicUdpSize. Set for plain queries.
+  std::uint16_t answerRoom = kClassicUdpSize;
 
   /// Whether the datagram is a plain query, and so has a cache key.
   bool Plain() const { return !cacheKey.empty(); }
@@ -143,9 +160,54 @@ QuestionView ReadQuery(std::span<const std::uint8_t> datagram, std::string& name
 /// is matched with its query's: no name and no cache key.
 QuestionView ReadQuestionKey(std::span<const std::uint8_t> datagram, std::string& question);
 
+/// What the relay needs to know of an upstream's answer, read once: whether it may be cached,
+/// and where its COOKIE option lies, which belongs to the client whose query went upstream and
+/// to no one else.
+struct AnswerView {
+  /// The answer may be kept: QR set, opcode QUERY, TC clear, exactly one question, RCODE
+  /// NOERROR or NXDOMAIN counting the extended RCODE of an OPT record, and every counted record
+  /// read to its end, with at most one OPT record, in the additional section and owned by the
+  /// root. Whether its question is the query's own is the caller's to check.
+  bool cacheable = false;
+  /// Where the OPT record's data length lies; 0 when the answer has no OPT record.
+  std::size_t optSizeAt = 0;
+  /// Where the COOKIE option starts (its code), and its size with code and length; 0 and 0
+  /// when the answer carries none.
+  std::size_t cookieAt = 0;
+  std::size_t cookieSize = 0;
+
+  /// Whether the answer carries a COOKIE option.
+  bool HasCookie() const { return cookieSize != 0; }
+};
+
+/// Reads an upstream's answer whose question ends at `questionEnd` (as ReadQuestionKey gives it
+/// for a whole question).
+AnswerView ReadAnswer(std::span<const std::uint8_t> answer, std::size_t questionEnd);
+
+/// Puts `answer` into `out` without the COOKIE option that `view` found, its OPT record's data
+/// length shortened to match; `answer` as it is when it has none.
+void CopyWithoutCookie(std::span<const std::uint8_t> answer, const AnswerView& view,
+                       std::vector<std::uint8_t>& out);
+
+/// The letter case of a question's name: one bit a name byte, set for a lower-case letter.
+/// Names longer than kLongestName have no case kept.
+struct NameCase {
+  std::array<std::uint8_t, (kLongestName + 7) / 8> lower{};
+};
+
+/// The case of the name that lies in `message` from kQuestionOffset up to `nameEnd`.
+NameCase CaseOf(std::span<const std::uint8_t> message, std::size_t nameEnd);
+
+/// Writes `nameCase` into the letters of the name that lies in `message` from kQuestionOffset
+/// up to `nameEnd`, so that a message whose name differs only in case carries another asker's
+/// spelling. Bytes that are no letters stay as they are; does nothing when `nameEnd` lies
+/// beyond the message or past kLongestName bytes of name.
+void ApplyCase(std::span<std::uint8_t> message, std::size_t nameEnd, const NameCase& nameCase);
+
 /// One resource record's fixed fields, as a record walk finds them. Its positions are offsets in
 /// the message.
 struct RecordView {
+  bool rootOwned = false;  ///< its owner name is the root
   std::uint16_t type = 0;
   std::uint16_t klass = 0;
   std::uint32_t ttl = 0;   ///< for an OPT record: extended RCODE, version and flags

@@ -76,7 +76,7 @@ TEST(ExecutableServiceTest, RelaysAMissAndAnswersTheHitFromTheCache) {
   // Names match without regard to case; the cached answer carries the new transaction ID.
   const std::optional<Bytes> hit = Ask(run, BuildQuery(0x2222, "WWW.EXAMPLE.COM"));
   ASSERT_TRUE(hit);
-  EXPECT_EQ(*hit, WithId(BuildAnswer(miss), 0x2222));
+  EXPECT_EQ(*hit, BuildAnswer(BuildQuery(0x2222, "WWW.EXAMPLE.COM")));  // its own spelling
 
   // Another type of the same name is another entry.
   const Bytes other = BuildQuery(0x3333, "www.example.com", kTypeAAAA);
@@ -202,7 +202,8 @@ TEST(ExecutableServiceTest, CountersGoToTheJournalOnSigusr1) {
   const Bytes one = BuildQuery(0x6001, "one.example");
   const Bytes two = BuildQuery(0x6004, "two.example");
   EXPECT_EQ(Ask(run, one), BuildAnswer(one));
-  EXPECT_EQ(Ask(run, BuildQuery(0x6002, "ONE.example")), WithId(BuildAnswer(one), 0x6002));
+  const Bytes again = BuildQuery(0x6002, "ONE.example");
+  EXPECT_EQ(Ask(run, again), BuildAnswer(again));  // a hit, in its own spelling
   EXPECT_EQ(Ask(run, BuildQuery(0x6003, "one.example")), WithId(BuildAnswer(one), 0x6003));
   EXPECT_EQ(Ask(run, two), BuildAnswer(two));
   // An answer sent to the listener is dropped; the query after it, from the same socket, is

@@ -71,6 +71,8 @@ struct Client {
   Bytes id;  // the query's first bytes, up to two
   Time deadline;
   std::size_t exchange = 0;
+  Bytes name;          // a plain query's name as it spelled it, length bytes and all
+  bool asked = false;  // its query is the one that went upstream
 };
 
 struct Flight {
@@ -78,6 +80,7 @@ struct Flight {
   Bytes forwarded;  // as the upstream got it
   std::string key;  // empty for a query that is not plain
   std::string question;
+  std::uint16_t answerRoom = 0;  // the asker's buffer; others join only with the same
   std::size_t waiting = 0;
   bool done = false;
 };
@@ -85,6 +88,13 @@ struct Flight {
 Bytes WithId(Bytes datagram, std::span<const std::uint8_t> id) {
   std::copy_n(id.begin(), std::min(id.size(), datagram.size()), datagram.begin());
   return datagram;
+}
+
+// `answer` with the name of its question spelled as `name` (the same name but for case).
+Bytes WithName(Bytes answer, const Bytes& name) {
+  FUZZ_CHECK(answer.size() >= 12 + name.size());
+  std::copy(name.begin(), name.end(), answer.begin() + 12);
+  return answer;
 }
 
 class Run {
@@ -198,32 +208,42 @@ class Run {
       return;
     }
     FUZZ_CHECK(rig_.log.lines == linesBefore + 1);
-    std::string name;
-    relay::ReadQuestion(d, name);
+    std::string nameBuffer, keyBuffer;
+    const relay::QuestionView view = relay::ReadQuery(d, nameBuffer, keyBuffer);
+    const std::string name(view.name);
+    const std::string key(view.cacheKey);
+    const bool plain = view.Plain();
     // No name's text holds a space, so no miss line can read as "Cache Hit ...".
     FUZZ_CHECK(name.find(' ') == std::string::npos);
-    std::string key;
-    const bool plain = relay::BuildCacheKey(d, key);
     const Bytes id(d.begin(),
                    d.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(d.size(), 2)));
+    const Bytes spelled =
+        plain ? Bytes(d.begin() + 12, d.begin() + static_cast<std::ptrdiff_t>(view.nameEnd))
+              : Bytes();
 
     if (plain) {
-      if (const Bytes* cached = CachedAnswer(key)) {
+      // A hit only with an answer that fits the asker's buffer, in the asker's spelling.
+      const Bytes* cached = CachedAnswer(key);
+      if (cached != nullptr && cached->size() <= view.answerRoom) {
         const auto answers = rig_.output.TakeAnswers();
         FUZZ_CHECK(forwarded.empty() && answers.size() == 1);
-        FUZZ_CHECK(answers[0] == WithId(*cached, id));
+        FUZZ_CHECK(answers[0] == WithName(WithId(*cached, id), spelled));
         FUZZ_CHECK(rig_.log.last == "Cache Hit " + name);
         return;
       }
     }
     FUZZ_CHECK(rig_.log.last == name);
+    bool joinable = plain;
     if (plain) {
       if (const auto at = byKey_.find(key); at != byKey_.end()) {
-        // The same question in flight: this client waits for its answer.
-        FUZZ_CHECK(forwarded.empty() && rig_.output.TakeAnswers().empty());
-        clients_.push_back({id, now_ + relay::kAnswerTimeout, at->second});
-        ++flights_[at->second].waiting;
-        return;
+        if (flights_[at->second].answerRoom == view.answerRoom) {
+          // The same question in flight for the same buffer: this client waits for its answer.
+          FUZZ_CHECK(forwarded.empty() && rig_.output.TakeAnswers().empty());
+          clients_.push_back({id, now_ + relay::kAnswerTimeout, at->second, spelled, false});
+          ++flights_[at->second].waiting;
+          return;
+        }
+        joinable = false;
       }
     }
     if (forwarded.empty()) {
@@ -245,11 +265,12 @@ class Run {
     flight.forwarded = sent;
     flight.key = plain ? key : std::string();
     relay::BuildQuestionKey(sent, flight.question);
+    flight.answerRoom = view.answerRoom;
     flight.waiting = 1;
     const std::size_t serial = ++serial_;
     flights_[serial] = flight;
-    if (plain) byKey_[key] = serial;
-    clients_.push_back({id, now_ + relay::kAnswerTimeout, serial});
+    if (joinable) byKey_[key] = serial;
+    clients_.push_back({id, now_ + relay::kAnswerTimeout, serial, spelled, true});
   }
 
   // An answer made from a forwarded query (maybe one already answered or expired), as an
@@ -311,23 +332,35 @@ class Run {
     for (auto it = flights_.begin(); it != flights_.end(); ++it) {
       if (!it->second.done && it->second.route == route) match = it;
     }
-    const bool completes =
-        match != flights_.end() && from == upstreamFrom_ && question == match->second.question;
+    // Only a datagram with QR set can be an answer.
+    const bool completes = match != flights_.end() && from == upstreamFrom_ &&
+                           question == match->second.question && relay::HasAnswerFlag(data);
     if (!completes) {
       FUZZ_CHECK(rig_.output.TakeAnswers().empty());
       return;
     }
     Flight& flight = match->second;
+    const bool plain = !flight.key.empty();
+    // A plain exchange's answer goes to each client in its own spelling; the upstream's cookie
+    // only to the one that asked, and never into the cache.
+    Bytes shared = data;
+    relay::AnswerView view;
+    if (plain) {
+      std::string answerQuestion;
+      view = relay::ReadAnswer(data, relay::ReadQuestionKey(data, answerQuestion).end);
+      relay::CopyWithoutCookie(data, view, shared);
+    }
     std::vector<Bytes> expected;
     std::erase_if(clients_, [&](const Client& c) {
       if (c.exchange != match->first) return false;
-      expected.push_back(WithId(data, c.id));
+      const Bytes& base = c.asked ? data : shared;
+      expected.push_back(plain ? WithName(WithId(base, c.id), c.name) : WithId(base, c.id));
       return true;
     });
     const auto answers = rig_.output.TakeAnswers();
     FUZZ_CHECK(answers.size() == expected.size());
     for (std::size_t i = 0; i < answers.size(); ++i) FUZZ_CHECK(answers[i] == expected[i]);
-    if (!flight.key.empty() && relay::IsCacheableAnswer(data)) Cache(flight.key, data);
+    if (plain && view.cacheable) Cache(flight.key, shared);
     End(match->first);
   }
 

@@ -171,26 +171,56 @@ void CheckAlone(std::span<const std::uint8_t> d, const Reading& r) {
   const bool cacheable = relay::IsCacheableAnswer(d);
   FUZZ_CHECK(answer == (n > 2 && (d[2] & 0x80) != 0));
   if (cacheable) {
-    FUZZ_CHECK(answer && n >= kHeader && (d[2] & 0x02) == 0);
+    FUZZ_CHECK(answer && n >= kHeader && (d[2] & 0x02) == 0 && ((d[2] >> 3) & 0x0F) == 0);
     FUZZ_CHECK((d[3] & 0x0F) == 0 || (d[3] & 0x0F) == 3);
+    FUZZ_CHECK(Read16(d, 4) == 1 && r.kind.present);
+  }
+
+  // An answer's cookie taken out leaves an answer that reads alike, without one.
+  if (r.kind.present) {
+    const relay::AnswerView view = relay::ReadAnswer(d, r.end);
+    if (view.HasCookie()) {
+      Bytes without;
+      relay::CopyWithoutCookie(d, view, without);
+      FUZZ_CHECK(without.size() == n - view.cookieSize);
+      const relay::AnswerView again = relay::ReadAnswer(without, r.end);
+      FUZZ_CHECK(!again.HasCookie() && again.cacheable == view.cacheable);
+    }
+  }
+
+  // The letter case of a whole name of at most 255 bytes, written into the name in any other
+  // case, gives the name back byte for byte.
+  if (r.kind.present && r.end - 4 - kHeader <= 255) {
+    const std::size_t nameEnd = r.end - 4;
+    Bytes other(d.begin(), d.end());
+    ForEachNameByte(other, [&](std::size_t at) {
+      if (IsLetter(other[at]) && at % 3 != 0) other[at] ^= 0x20;
+    });
+    relay::ApplyCase(other, nameEnd, relay::CaseOf(d, nameEnd));
+    FUZZ_CHECK(other == Bytes(d.begin(), d.end()));
   }
 
   if (!r.plain) {
     FUZZ_CHECK(r.key.empty());
     return;
   }
-  // Only a plain query has a key: QR clear, opcode QUERY, one question, whole and well formed.
+  // Only a plain query has a key: QR clear, opcode QUERY, TC clear, one question, whole, well
+  // formed and of at most 255 bytes, no answer or authority record, at most one additional.
   FUZZ_CHECK(n >= kHeader && !answer);
-  FUZZ_CHECK(((d[2] >> 3) & 0x0F) == 0);
-  FUZZ_CHECK(Read16(d, 4) == 1);
+  FUZZ_CHECK(((d[2] >> 3) & 0x0F) == 0 && (d[2] & 0x02) == 0);
+  FUZZ_CHECK(Read16(d, 4) == 1 && Read16(d, 6) == 0 && Read16(d, 8) == 0 && Read16(d, 10) <= 1);
   FUZZ_CHECK(r.kind.present && LabelsFit(d));
+  FUZZ_CHECK(r.end - 4 - kHeader <= 255);
   FUZZ_CHECK(r.key.size() == relay::kCacheKeyShapeBytes + r.question.size());
   FUZZ_CHECK(r.key.compare(relay::kCacheKeyShapeBytes, std::string::npos, r.question) == 0);
   const auto shape = static_cast<std::uint8_t>(r.key[0]);
-  FUZZ_CHECK(shape < 16);
+  FUZZ_CHECK(shape < 64);
   FUZZ_CHECK(((shape & 1) != 0) == ((d[2] & 0x01) != 0));  // RD
   FUZZ_CHECK(((shape & 2) != 0) == ((d[3] & 0x10) != 0));  // CD
+  FUZZ_CHECK(((shape & 4) != 0) == (Read16(d, 10) == 1));  // the one additional is its OPT
   FUZZ_CHECK((shape & 8) == 0 || (shape & 4) != 0);        // DO only with an OPT record
+  // The buffer's class only with an OPT record, and then always: none, 1,232, 4,096, more.
+  FUZZ_CHECK(((shape >> 4) != 0) == ((shape & 4) != 0));
 }
 
 // `d` changed by `change`, read again.

@@ -53,10 +53,11 @@ TEST(RelayMiss, ForwardsQueryWholeAndRelaysAndCachesTheAnswer) {
   ASSERT_TRUE(rig.log.WaitForLines(1));
   EXPECT_EQ(rig.log.Lines(), std::vector<std::string>{"Ab.CDE"});
 
-  // The same question in other letter case with a new ID: answered from the cache.
+  // The same question in other letter case with a new ID: answered from the cache, with its
+  // own ID and its own spelling of the name.
   const auto hit = rig.Ask(BuildQuery(0x2222, "ab.cde"));
   ASSERT_TRUE(hit);
-  EXPECT_EQ(*hit, WithId(BuildAnswer(query), 0x2222));
+  EXPECT_EQ(*hit, BuildAnswer(BuildQuery(0x2222, "ab.cde")));
   ASSERT_TRUE(rig.log.WaitForLines(2));
   EXPECT_EQ(rig.log.Lines()[1], "Cache Hit ab.cde");
   EXPECT_EQ(rig.fake.QueryCount(), 1u);
@@ -64,7 +65,7 @@ TEST(RelayMiss, ForwardsQueryWholeAndRelaysAndCachesTheAnswer) {
   // The ID of each hit is the one of its own query, not of the hit before.
   const auto again = rig.Ask(BuildQuery(0x3333, "AB.cde"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, WithId(BuildAnswer(query), 0x3333));
+  EXPECT_EQ(*again, BuildAnswer(BuildQuery(0x3333, "AB.cde")));
 
   // Answers go to the answer endpoint only, never back to who asked.
   platform::Ipv4Endpoint from;
@@ -113,6 +114,30 @@ TEST(RelayCacheKey, HitOnlyForTheSameNameTypeAndClass) {
   }
 }
 
+// A query for `name` with an OPT record whose buffer takes the largest answer, then zero bytes up
+// to `size`; and the answer an upstream gives it, continued with a byte pattern to `size` bytes:
+// the question, one address record, the query's OPT record.
+constexpr std::size_t kOptSize = 11;
+Bytes LargestBufferQuery(std::uint16_t id, const char* name, std::size_t size = 0) {
+  Bytes q = BuildQuery(id, name);
+  q.insert(q.end(), {0, 0, 41, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0});
+  q[11] = 1;
+  if (q.size() < size) q.resize(size, 0);
+  return q;
+}
+Bytes LargeAnswer(const Bytes& query, const char* name, std::size_t size) {
+  const std::size_t questionEnd = BuildQuery(0, name).size();
+  Bytes a(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(questionEnd));
+  a[2] |= 0x80;
+  a[3] |= 0x80;
+  a[7] = 1;
+  a.insert(a.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1});
+  a.insert(a.end(), query.begin() + static_cast<std::ptrdiff_t>(questionEnd),
+           query.begin() + static_cast<std::ptrdiff_t>(questionEnd + kOptSize));
+  for (std::size_t i = a.size(); i < size; ++i) a.push_back(static_cast<std::uint8_t>(i * 7));
+  return a;
+}
+
 TEST(RelaySizes, LargeQueriesAndAnswersPassWhole) {
   struct Case {
     std::size_t querySize, answerSize;
@@ -122,20 +147,21 @@ TEST(RelaySizes, LargeQueriesAndAnswersPassWhole) {
     SCOPED_TRACE(c.answerSize);
     const std::size_t answerSize = c.answerSize;
     RelayRig rig({.responder = [answerSize](const Bytes& q) -> std::optional<Bytes> {
-      return BuildAnswer(q, answerSize);
+      return LargeAnswer(q, "big.example", answerSize);
     }});
-    const Bytes query = BuildQuery(0xBEEF, "big.example", kTypeA, kClassIn, c.querySize);
+    // Buffers that take the largest answer, so that the second query may be a hit.
+    const Bytes query = LargestBufferQuery(0xBEEF, "big.example", c.querySize);
     const auto answer = rig.Ask(query);
     ASSERT_TRUE(rig.fake.WaitForQueries(1));
     EXPECT_EQ(rig.fake.Queries()[0].bytes.size(), c.querySize);
     EXPECT_EQ(WithoutId(rig.fake.Queries()[0].bytes), WithoutId(query));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->size(), c.answerSize);
-    EXPECT_EQ(*answer, BuildAnswer(query, answerSize));
+    EXPECT_EQ(*answer, LargeAnswer(query, "big.example", answerSize));
 
-    const auto hit = rig.Ask(BuildQuery(0x0102, "big.example"));
+    const auto hit = rig.Ask(LargestBufferQuery(0x0102, "big.example"));
     ASSERT_TRUE(hit);
-    EXPECT_EQ(*hit, WithId(BuildAnswer(query, answerSize), 0x0102));
+    EXPECT_EQ(*hit, WithId(LargeAnswer(query, "big.example", answerSize), 0x0102));
   }
 }
 
@@ -238,7 +264,10 @@ TEST(RelayAnswerMatching, TenClientsAskingAtOnceShareOneUpstreamQuery) {
   for (int i = 0; i < 10; ++i) {
     const auto relayed = rig.answers.Receive();
     ASSERT_TRUE(relayed) << i;
-    EXPECT_EQ(WithoutId(*relayed), WithoutId(BuildAnswer(forwarded)));
+    // Each in its own spelling of the name.
+    const std::uint16_t id = IdOf(*relayed);
+    EXPECT_EQ(*relayed,
+              BuildAnswer(BuildQuery(id, (id - 0x7770) % 2 ? "Ten.Example" : "ten.example")));
     EXPECT_EQ(ids.erase(IdOf(*relayed)), 1u) << "each client gets its own ID once";
   }
   EXPECT_EQ(rig.fake.QueryCount(), 1u);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,8 +44,9 @@ TEST(HandlerInMemory, MissIsForwardedUnderTheRelaysIdAndItsAnswerCachedForTheNex
   EXPECT_EQ(rig.answers.Receive(), BuildAnswer(rig.query));
   EXPECT_EQ(rig.handler.PendingCount(), 0u);
 
+  // The hit carries its own ID and its own spelling of the name.
   rig.handler.QueryArrived(BuildQuery(0x5678, "ab.EXAMPLE"), kStart);
-  EXPECT_EQ(rig.answers.Receive(), WithId(BuildAnswer(rig.query), 0x5678));
+  EXPECT_EQ(rig.answers.Receive(), BuildAnswer(BuildQuery(0x5678, "ab.EXAMPLE")));
   EXPECT_FALSE(rig.Forwarded()) << "a hit goes nowhere else";
   EXPECT_EQ(rig.log.Lines(), (std::vector<std::string>{"Ab.example", "Cache Hit ab.EXAMPLE"}));
 
@@ -91,12 +93,12 @@ TEST(HandlerInMemory, DatagramsOffTheRouteCompleteNothing) {
   }
 }
 
-TEST(HandlerInMemory, ClientsOfOneQuestionShareOneForwardAndEachGetsItsOwnId) {
+TEST(HandlerInMemory, ClientsOfOneQuestionShareOneForwardAndEachGetsItsOwnIdAndSpelling) {
   OneMiss rig;
-  std::set<std::uint16_t> ids{IdOf(rig.query)};
+  std::map<std::uint16_t, Bytes> queries{{IdOf(rig.query), rig.query}};
   for (std::uint16_t id = 1; id <= 4; ++id) {
-    rig.handler.QueryArrived(BuildQuery(id, "MISS.example"), kStart);
-    ids.insert(id);
+    queries[id] = BuildQuery(id, id % 2 ? "MISS.example" : "miss.EXAMPLE");
+    rig.handler.QueryArrived(queries[id], kStart);
   }
   EXPECT_FALSE(rig.Forwarded());
   EXPECT_EQ(rig.handler.Counters().joined.Value(), 4u);
@@ -105,8 +107,10 @@ TEST(HandlerInMemory, ClientsOfOneQuestionShareOneForwardAndEachGetsItsOwnId) {
   for (int i = 0; i < 5; ++i) {
     const auto answer = rig.answers.Receive();
     ASSERT_TRUE(answer) << i;
-    EXPECT_EQ(WithoutId(*answer), WithoutId(BuildAnswer(rig.query)));
-    EXPECT_EQ(ids.erase(IdOf(*answer)), 1u) << "each client gets its own ID once";
+    const auto query = queries.find(IdOf(*answer));
+    ASSERT_NE(query, queries.end()) << "each client gets its own ID once";
+    EXPECT_EQ(*answer, BuildAnswer(query->second));
+    queries.erase(query);
   }
   EXPECT_FALSE(rig.answers.Receive());
 }
