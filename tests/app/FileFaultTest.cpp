@@ -147,10 +147,11 @@ TEST_P(ExecutableFileFaultTest, RelayingGoesOnAndTheFilesComeBackWithTheFault) {
   std::optional<Bytes> answer = run.Answers().Receive(3s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, BuildAnswer(miss));
-  ASSERT_TRUE(run.Query(BuildQuery(0x2222, "BEFORE.example")));
+  const Bytes hit = BuildQuery(0x2222, "BEFORE.example");
+  ASSERT_TRUE(run.Query(hit));
   answer = run.Answers().Receive(3s);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, WithId(BuildAnswer(miss), 0x2222));
+  EXPECT_EQ(*answer, BuildAnswer(hit));  // from the cache, in its own spelling
   EXPECT_EQ(WithoutIds(run.Upstream().QueryBytes()), WithoutIds({miss}));
   // Nothing was written in the spoiled places, nor anything made to make room there.
   std::this_thread::sleep_for(100ms);

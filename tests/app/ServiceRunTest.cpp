@@ -247,9 +247,10 @@ TEST_P(ExecutableSettingsFormTest, RelaysFromTheFileAsFromAPlainOne) {
   const std::optional<Bytes> first = Ask(run, miss);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, BuildAnswer(miss));
-  const std::optional<Bytes> hit = Ask(run, BuildQuery(0x3434, "UTF16.example"));
+  const Bytes again = BuildQuery(0x3434, "UTF16.example");
+  const std::optional<Bytes> hit = Ask(run, again);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(*hit, WithId(BuildAnswer(miss), 0x3434));
+  EXPECT_EQ(*hit, BuildAnswer(again));  // from the cache, in its own spelling
   EXPECT_EQ(WithoutIds(run.Upstream().QueryBytes()), WithoutIds({miss}));
 
   ASSERT_TRUE(run.WaitForRelayed(2));

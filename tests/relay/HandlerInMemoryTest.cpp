@@ -93,6 +93,40 @@ TEST(HandlerInMemory, DatagramsOffTheRouteCompleteNothing) {
   }
 }
 
+// An echo of the query with QR clear is no answer, whatever it repeats: it completes nothing.
+TEST(HandlerInMemory, EchoWithQrClearCompletesNothing) {
+  OneMiss rig;
+  rig.handler.UpstreamRead(rig.socket, rig.forwarded, rig.UpstreamEndpoint());
+  EXPECT_FALSE(rig.answers.Receive());
+  EXPECT_EQ(rig.handler.PendingCount(), 1u);
+  EXPECT_EQ(rig.handler.Counters().unmatched.Value(), 1u);
+}
+
+// Answers that repeat the question but are not whole or say no question are relayed as they
+// came, and never kept: the next query for the name goes upstream again.
+TEST(HandlerInMemory, AnswersWithoutOneQuestionOrWithRecordsCutAreRelayedButNotCached) {
+  const struct {
+    const char* label;
+    std::size_t countAt;  // the header count to change
+    std::uint8_t count;
+  } cases[] = {
+      {"QDCOUNT 0", 5, 0},
+      {"QDCOUNT 2", 5, 2},
+      {"ANCOUNT 5 with one record", 7, 5},
+      {"ARCOUNT 1 with none", 11, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OneMiss rig;
+    Bytes answer = BuildAnswer(rig.forwarded);
+    answer.at(c.countAt) = c.count;
+    rig.handler.UpstreamRead(rig.socket, answer, rig.UpstreamEndpoint());
+    EXPECT_EQ(rig.answers.Receive(), WithId(answer, IdOf(rig.query)));
+    rig.handler.QueryArrived(rig.query, kStart);
+    EXPECT_TRUE(rig.Forwarded()) << "not answered from the cache";
+  }
+}
+
 TEST(HandlerInMemory, ClientsOfOneQuestionShareOneForwardAndEachGetsItsOwnIdAndSpelling) {
   OneMiss rig;
   std::map<std::uint16_t, Bytes> queries{{IdOf(rig.query), rig.query}};

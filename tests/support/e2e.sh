@@ -92,6 +92,13 @@ query_bytes() {
   hex=${1}01000001000000000000$(name_hex "$2")0000010001
   printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")"
 }
+# The same query with an OPT record of EDNS version VERSION (two hex digits) as its third
+# argument.
+query_edns_bytes() {
+  local hex
+  hex=${1}01000001000000000001$(name_hex "$2")0000010001000029100000${3}00000000
+  printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")"
+}
 # Sends that query to the relay's port, in bash alone: a Python start costs most of a second
 # under wine's load, and this runs once per query.
 query() { query_bytes "$1" "$2" >"/dev/udp/127.0.0.1/$LISTEN_PORT"; }

@@ -1,5 +1,5 @@
 # The Linux peers of the end-to-end tests: an upstream that answers every A query with
-# 192.0.2.1 and notes each query in UPSTREAM_LOG, and the answer endpoint that notes each
+# 192.0.2.1 (and BADVERS to an EDNS version other than 0) and notes each query in UPSTREAM_LOG, and the answer endpoint that notes each
 # datagram it gets in ANSWER_LOG, both as hex lines. A query for a name starting "away." closes
 # the upstream's port for 1.5 s (noted in STATE_LOG). They end by themselves after five minutes.
 # The demo's peers (demo/peers.py) answer with question_end and answer_to from here.
@@ -25,6 +25,21 @@ def answer_to(query, every_type=True):
         answer += struct.pack("!HHHLH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("192.0.2.1")
     return answer
 
+def edns_version(query):
+    """The EDNS version of the OPT record that `query` carries as its one additional record
+    right after its question, or None without one."""
+    end = question_end(query)
+    if struct.unpack("!H", query[10:12])[0] != 1 or query[end:end + 3] != b"\x00\x00\x29":
+        return None
+    return query[end + 6] if end + 11 <= len(query) else None
+
+def badvers_to(query):
+    """What a resolver answers to an EDNS version it does not know: header RCODE 0 and BADVERS
+    (extended RCODE 1, i.e. 16) in its own OPT record of version 0, and no record."""
+    end = question_end(query)
+    return (query[:2] + struct.pack("!HHHHH", 0x8180, 1, 0, 0, 1) + query[12:end]
+            + b"\x00\x00\x29\x04\xd0\x01\x00\x00\x00\x00\x00")
+
 def note(path, line):
     with open(path, "a") as f:
         f.write(line + "\n")
@@ -39,7 +54,8 @@ def upstream(port, path, state):
             note(path, query.hex())
             if query[12:17] == b"\x04away":
                 break
-            sock.sendto(answer_to(query), source)
+            version = edns_version(query)
+            sock.sendto(badvers_to(query) if version not in (None, 0) else answer_to(query), source)
         sock.close()
         note(state, "closed")
         time.sleep(1.5)

@@ -164,6 +164,15 @@ check "the oversized one and the answer are dropped unseen" equals "$(upstream_c
 check "the next one is logged" wait_grep 5 " after.example.test"$'\r' "$LOG"
 check "and not logged" fails grep -qE 'huge|flagged' "$LOG"
 
+step "an EDNS version the upstream rejects poisons nothing"
+query_edns_bytes 1241 edns.example.test 01 >"/dev/udp/127.0.0.1/$LISTEN_PORT"
+check "the version-1 query is answered" answered 1241 edns.example.test
+check "and went upstream" equals "$(upstream_count)" 3
+query_edns_bytes 1242 edns.example.test 00 >"/dev/udp/127.0.0.1/$LISTEN_PORT"
+check "the version-0 query after it is answered" answered 1242 edns.example.test
+check "from upstream, not from a cached BADVERS" equals "$(upstream_count)" 4
+check "with NOERROR and the address" grep -q "^12428180.*c0000201\$" "$WORK/answers.txt"
+
 step "the connected pool (wine's sockets are the host's, so /proc/net/udp lists them)"
 # The local ends (address:port in hex) of the UDP sockets connected to 127.0.0.1:PORT.
 connected_to() { awk -v peer="$(printf '0100007F:%04X' "$1")" '$3 == peer {print $2}' /proc/net/udp; }
@@ -192,7 +201,7 @@ check "so does the answer socket's" refused_like_a_closed_port "$(first_connecte
 # Had the strangers' datagrams reached the relay, the counters below would show them unmatched.
 
 step "counters: user control 128 (wine's sc has no control command, the helper sends it)"
-COUNTERS='queries=3 hits=1 forwarded=2 joined=0 answered=2 timeouts=0 table-full=0'
+COUNTERS='queries=5 hits=1 forwarded=4 joined=0 answered=4 timeouts=0 table-full=0'
 COUNTERS+=' dropped-oversized=1 dropped-answer-flag=1 dropped-unmatched=0 send-failed=0 send-dropped=0'
 COUNTERS+=' receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0'
 # Another user code means nothing here: whether wine passes the refusal on or not, it must
