@@ -56,11 +56,12 @@ class ResolverLikeUnbound {
     d.push_back(static_cast<std::uint8_t>(v));
   }
 
-  // Steps over a name (no compression in what the tests send), false past the end.
+  // Steps over a name, ended by its zero byte or a compression pointer; false past the end.
   static bool SkipName(const Bytes& d, std::size_t& p) {
     while (p < d.size()) {
       const std::size_t length = d[p++];
       if (length == 0) return true;
+      if (length >= 0xC0) return ++p <= d.size();
       p += length;
     }
     return false;

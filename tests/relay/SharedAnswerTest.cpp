@@ -66,7 +66,7 @@ Bytes Query(std::uint16_t id, const char* name) { return BuildQuery(id, name); }
 
 // The upstream's own answer to `query`, under the query's own ID.
 Bytes OwnAnswer(const Bytes& query, bool withCookie = true) {
-  return *ResolverLikeUnbound::Answer(query, withCookie);
+  return ResolverLikeUnbound::Answer(query, withCookie).value();  // throws where it has none
 }
 
 struct SharingCase {
