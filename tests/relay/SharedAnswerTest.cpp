@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,22 +29,26 @@ struct Edns {
   bool rootOwned = true;
 };
 
+// Appends `bytes` one by one (GCC 12 at -O3 misjudges an initializer-list insert into a short
+// vector as an overflow).
+void Append(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) out.push_back(b);
+}
+
 Bytes OptRecord(const Edns& e) {
   Bytes r;
   if (e.rootOwned) {
-    r.push_back(0);
+    Append(r, {0});
   } else {
-    r.insert(r.end(), {1, 'x', 0});
+    Append(r, {1, 'x', 0});
   }
-  r.insert(r.end(),
-           {0, 41, static_cast<std::uint8_t>(e.payload >> 8), static_cast<std::uint8_t>(e.payload),
-            0, e.version, static_cast<std::uint8_t>(e.dnssecOk ? 0x80 : 0), 0});
+  Append(r, {0, 41, static_cast<std::uint8_t>(e.payload >> 8), static_cast<std::uint8_t>(e.payload),
+             0, e.version, static_cast<std::uint8_t>(e.dnssecOk ? 0x80 : 0), 0});
   const std::size_t options = e.cookie.empty() ? 0 : 4 + e.cookie.size();
-  r.push_back(static_cast<std::uint8_t>(options >> 8));
-  r.push_back(static_cast<std::uint8_t>(options));
+  Append(r, {static_cast<std::uint8_t>(options >> 8), static_cast<std::uint8_t>(options)});
   if (!e.cookie.empty()) {
-    r.insert(r.end(), {0, 10, 0, static_cast<std::uint8_t>(e.cookie.size())});
-    r.insert(r.end(), e.cookie.begin(), e.cookie.end());
+    Append(r, {0, 10, 0, static_cast<std::uint8_t>(e.cookie.size())});
+    for (const std::uint8_t b : e.cookie) r.push_back(b);
   }
   return r;
 }
@@ -51,7 +56,7 @@ Bytes OptRecord(const Edns& e) {
 // `query` with `record` appended and counted in section `countAt` (6 answer, 8 authority, 10
 // additional).
 Bytes WithRecord(Bytes query, const Bytes& record, std::size_t countAt) {
-  query.insert(query.end(), record.begin(), record.end());
+  for (const std::uint8_t b : record) query.push_back(b);
   query.at(countAt + 1) = static_cast<std::uint8_t>(query.at(countAt + 1) + 1);
   return query;
 }
