@@ -38,7 +38,16 @@ std::string LongName(int number, std::size_t bytes) {
 // until its time-out: some 16 MB in flight at the pace sent. Without the log (its lines would
 // be as long) and the dumps, so that only the relay's own memory is measured. Afterwards the
 // relay may keep a small part of what was sent (ordinary buffers warmed up), never the names.
+// A sanitizer's allocator holds freed memory in quarantine and never gives it back, and slows
+// the relay below the rate this sends at: under one the resident size says nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 TEST(ExecutableMemoryTest, AFewThousandLongNamesLeaveTheResidentSizeWhereItWas) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
   constexpr int kQueries = 3000;
   constexpr std::size_t kNameBytes = 4000;
   ServiceRun run(60, /*silentUpstream=*/true);
