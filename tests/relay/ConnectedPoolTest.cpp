@@ -95,7 +95,7 @@ TEST(RelayConnectedPool, StrangersDatagramsNeverReachThePoolOrTheAnswerSocket) {
 
 // One pool socket, so that every query leaves from the socket that learnt of the closed port.
 TEST(RelayConnectedPool, FirstQueryAfterTheUpstreamIsBackIsAnswered) {
-  std::optional<platform::UdpSocket> upstream = BoundToLoopback();
+  std::optional<platform::UdpSocket> upstream = BoundBelowEphemeralPorts();
   const platform::Ipv4Endpoint at = upstream->LocalEndpoint();
   RelayRig rig({.upstreamSockets = 1, .upstreamPort = at.port});
   const Bytes before = BuildQuery(1, "before.example");
@@ -128,7 +128,7 @@ TEST(RelayConnectedPool, FirstQueryAfterTheUpstreamIsBackIsAnswered) {
 // The answer socket is never read, so the report of a closed answer port waits there for the
 // next answer, which goes on the second try.
 TEST(RelayConnectedPool, FirstAnswerAfterTheAnswerEndpointIsBackArrives) {
-  std::optional<platform::UdpSocket> endpoint = BoundToLoopback();
+  std::optional<platform::UdpSocket> endpoint = BoundBelowEphemeralPorts();
   const platform::Ipv4Endpoint at = endpoint->LocalEndpoint();
   RelayRig rig({.answerPort = at.port});
   const Bytes before = BuildQuery(1, "before.example");

@@ -40,6 +40,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 using testsupport::AnswerEndpoint;
+using testsupport::BoundBelowEphemeralPorts;
 using testsupport::BoundToLoopback;
 using testsupport::BuildAnswer;
 using testsupport::BuildQuery;

@@ -105,7 +105,7 @@ TEST(RelayUdpClient, EndpointTheSystemWillNotConnectToIsRefusedAndOpensNoPort) {
 TEST(RelayUdpClient, SendMeetingAClosedPortsReportIsTriedOnceMoreAndCounted) {
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "held" : "at once");
-    std::optional<platform::UdpSocket> peer = BoundToLoopback();
+    std::optional<platform::UdpSocket> peer = BoundBelowEphemeralPorts();
     const platform::Ipv4Endpoint at = peer->LocalEndpoint();
     relay::UdpClient client({"127.0.0.1", at.port});
     client.Activate();

@@ -1,11 +1,33 @@
 #include "support/Loopback.h"
 
 #include <array>
+#include <fstream>
+#include <random>
 
 namespace testsupport {
 
 platform::UdpSocket BoundToLoopback() {
   platform::UdpSocket socket;
+  socket.Bind({kLoopback, 0});
+  return socket;
+}
+
+platform::UdpSocket BoundBelowEphemeralPorts() {
+  constexpr int kLowest = 10000;  // below it lie the ports of well-known services
+  constexpr int kTries = 1000;
+  int firstEphemeral = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> firstEphemeral;
+  std::mt19937 random(std::random_device{}());
+  platform::UdpSocket socket;
+  for (int i = 0; i < kTries && firstEphemeral - kLowest >= kTries; ++i) {
+    const int port = std::uniform_int_distribution<int>(kLowest, firstEphemeral - 1)(random);
+    try {
+      socket.Bind({kLoopback, static_cast<std::uint16_t>(port)});
+      return socket;
+    } catch (const platform::UdpError&) {
+      socket = platform::UdpSocket();  // taken: another one
+    }
+  }
   socket.Bind({kLoopback, 0});
   return socket;
 }

@@ -18,6 +18,13 @@ inline constexpr std::uint32_t kLoopback = 0x7f000001;
 /// none can be had.
 platform::UdpSocket BoundToLoopback();
 
+/// A socket bound to 127.0.0.1 on a free port below the system's ephemeral range, for a test
+/// that lets its port go and takes it back: a port from BoundToLoopback, once let go, can be
+/// handed to any socket bound to port 0 meanwhile (the tests beside it open thousands), but no
+/// such socket is given one from below that range. The system's choice when that range leaves
+/// no room; throws platform::UdpError when no port can be had.
+platform::UdpSocket BoundBelowEphemeralPorts();
+
 /// The next datagram on `socket` within `timeout` (an empty one counts), or none; its source in
 /// `*source` when given. Waits at most `timeout`.
 std::optional<std::vector<std::uint8_t>> ReceiveWithin(platform::UdpSocket& socket,
