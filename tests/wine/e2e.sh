@@ -173,14 +173,18 @@ check "the version-0 query after it is answered" answered 1242 edns.example.test
 check "from upstream, not from a cached BADVERS" equals "$(upstream_count)" 4
 check "with NOERROR and the address" grep -q "^12428180.*c0000201\$" "$WORK/answers.txt"
 
-step "the connected pool (wine's sockets are the host's, so /proc/net/udp lists them)"
+step "the connected pool (wine's sockets are the host's, so the kernel lists them)"
 # The local ends (address:port in hex) of the UDP sockets connected to 127.0.0.1:PORT.
-connected_to() { awk -v peer="$(printf '0100007F:%04X' "$1")" '$3 == peer {print $2}' /proc/net/udp; }
+# The local ends of the UDP sockets connected to 127.0.0.1:PORT. Asked of the kernel with a
+# filter (sock_diag, through ss) rather than read from /proc/net/udp: that file is made in pieces,
+# each found again by counting sockets from the table's start, so while the tests beside this one
+# open and close sockets, a line can be skipped or come twice.
+connected_to() { ss -H -u -n state established dst "127.0.0.1:$1" | awk '{print $3}'; }
 count_connected_to() { connected_to "$1" | wc -l; }
 first_connected_port() {
   local local_end
   local_end=$(connected_to "$1" | head -n 1)
-  printf '%d' "0x${local_end#*:}"
+  printf '%d' "${local_end##*:}"
 }
 # Whether PORT answers a datagram from a connected bash socket as a closed port does: the
 # socket's next write then fails.
@@ -203,7 +207,7 @@ check "so does the answer socket's" refused_like_a_closed_port "$(first_connecte
 step "counters: user control 128 (wine's sc has no control command, the helper sends it)"
 COUNTERS='queries=5 hits=1 forwarded=4 joined=0 answered=4 timeouts=0 table-full=0'
 COUNTERS+=' dropped-oversized=1 dropped-answer-flag=1 dropped-unmatched=0 send-failed=0 send-dropped=0'
-COUNTERS+=' receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0'
+COUNTERS+=' receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0 expired=0 stale-served=0'
 # Another user code means nothing here: whether wine passes the refusal on or not, it must
 # write no entry (the paused step counts them).
 quiet wine "$CTL" Service1 control 129
