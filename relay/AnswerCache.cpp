@@ -19,7 +19,7 @@ constexpr std::uint32_t kOffsetMask = (std::uint32_t{1} << kOffsetBits) - 1;
 /// Blocks held at once at most (16 GiB of answers); past that the oldest leave early.
 constexpr std::size_t kBlockNumbers = std::size_t{1} << (32 - kOffsetBits);
 static_assert(kBlockBytes / kUnit == std::size_t{1} << kOffsetBits);
-static_assert(sizeof(CachedAnswer) == 4 && kUnit == 4);
+static_assert(sizeof(CachedAnswer) == 16 && kUnit == 4);
 // The largest entry, header, key and answer, fits a block many times over.
 static_assert(sizeof(CachedAnswer) + 0x7FFF + 0xFFFF < kBlockBytes / 4);
 
@@ -36,6 +36,18 @@ std::size_t StoredSize(std::size_t storedKeySize, std::size_t answerSize) {
 }
 
 }  // namespace
+
+CachedAnswer::CachedAnswer(std::uint16_t keyField, std::uint16_t size, std::int64_t cachedAt,
+                           std::uint32_t lifetime)
+    : keyField_(keyField),
+      size_(size),
+      lifetime_(lifetime),
+      cachedAtLow_(static_cast<std::uint32_t>(static_cast<std::uint64_t>(cachedAt))),
+      cachedAtHigh_(static_cast<std::uint32_t>(static_cast<std::uint64_t>(cachedAt) >> 32)) {}
+
+std::int64_t CachedAnswer::CachedAt() const {
+  return static_cast<std::int64_t>(std::uint64_t{cachedAtHigh_} << 32 | cachedAtLow_);
+}
 
 unsigned char* CachedAnswer::Bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
 
@@ -153,7 +165,8 @@ CachedAnswer* AnswerCache::Locked::Find(std::string_view key) {
   return place == RecordIndex::kNone ? nullptr : c.EntryAt(place);
 }
 
-void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t> answer) {
+void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t> answer,
+                              std::int64_t cachedAt, std::uint32_t lifetime) {
   if (key.size() > kLongestKey || answer.size() > 0xFFFF) return;
   AnswerCache& c = *cache_;
   // An answer beyond the whole budget would only empty the cache and then leave itself.
@@ -168,7 +181,7 @@ void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t
   const std::size_t offset = newest.end;
   const auto keyField = static_cast<std::uint16_t>(key.size() | (tailInAnswer ? kTailInAnswer : 0));
   auto* entry = new (newest.bytes.get() + offset)
-      CachedAnswer(keyField, static_cast<std::uint16_t>(answer.size()));
+      CachedAnswer(keyField, static_cast<std::uint16_t>(answer.size()), cachedAt, lifetime);
   unsigned char* bytes = entry->Bytes();
   if (storedKey != 0) std::memcpy(bytes, key.data(), storedKey);
   if (!answer.empty()) std::memcpy(bytes + storedKey, answer.data(), answer.size());

@@ -35,12 +35,17 @@ class alignas(4) CachedAnswer {
   std::span<std::uint8_t> Data();
   /// The number of bytes in the answer.
   std::int32_t Size() const { return size_; }
+  /// When the answer was cached, in the caller's milliseconds.
+  std::int64_t CachedAt() const;
+  /// How long the answer lives from then, in seconds, as the caller gave it.
+  std::uint32_t Lifetime() const { return lifetime_; }
 
  private:
   friend class AnswerCache;
 
   /// Builds the header only; the stored key bytes and the answer bytes follow it.
-  CachedAnswer(std::uint16_t keyField, std::uint16_t size) : keyField_(keyField), size_(size) {}
+  CachedAnswer(std::uint16_t keyField, std::uint16_t size, std::int64_t cachedAt,
+               std::uint32_t lifetime);
   ~CachedAnswer() = default;
 
   /// The first byte after the header: the stored key bytes, then the answer.
@@ -56,6 +61,11 @@ class alignas(4) CachedAnswer {
 
   std::uint16_t keyField_;  ///< the key's length; the top bit: its tail is the answer's question
   std::uint16_t size_;
+  std::uint32_t lifetime_;
+  // The time it was cached in two halves, so that the header keeps the alignment of 4 that
+  // entries are packed by.
+  std::uint32_t cachedAtLow_;
+  std::uint32_t cachedAtHigh_;
 };
 
 /// The cache: entries in insertion order, trimmed oldest first to a count limit and a byte
@@ -64,11 +74,12 @@ class alignas(4) CachedAnswer {
 ///
 /// Entries lie back to back in blocks of 1 MiB, oldest first, since they leave in the order
 /// they came; a block is given back once its last entry leaves. The index is 8 bytes a slot:
-/// the key's hash and the entry's place. An entry holds a 4-byte header, the answer and, as a
+/// the key's hash and the entry's place. An entry holds a 16-byte header (sizes, the time it
+/// was cached and its lifetime), the answer and, as a
 /// rule, two bytes of its key (see CachedAnswer). So an answer costs little more than its bytes.
 ///
 /// The byte budget counts each entry as EntryBytes: its answer, its whole key and
-/// kEntryOverhead, which covers the entry's header and alignment (at most 7 bytes) and its
+/// kEntryOverhead, which covers the entry's header (16 bytes) and alignment (at most 3) and its
 /// share of the index (the index is kept at least an eighth full, so at most 8 slots of 8
 /// bytes an entry). So the entries and the index together never take more than the budget;
 /// the blocks add what is left unused at their ends (less than one entry each: with keys of
@@ -77,7 +88,7 @@ class alignas(4) CachedAnswer {
 class AnswerCache {
  public:
   /// What an entry costs the byte budget besides its answer and its key.
-  static constexpr std::size_t kEntryOverhead = 72;
+  static constexpr std::size_t kEntryOverhead = 84;
   /// The byte budget unless changed: 64 MiB.
   static constexpr std::int64_t kDefaultMaxBytes = std::int64_t{64} << 20;
 
@@ -102,7 +113,10 @@ class AnswerCache {
     /// MaxEntries (a limit of 0 or less keeps none) and the entries' EntryBytes within
     /// MaxBytes. An entry that alone costs more than MaxBytes is not kept, and then nothing
     /// leaves for it.
-    void Add(std::string_view key, std::span<const std::uint8_t> answer);
+    /// `cachedAt` (milliseconds on the caller's clock) and `lifetime` (seconds) are kept with
+    /// the entry for the caller to read back; the cache does not judge them.
+    void Add(std::string_view key, std::span<const std::uint8_t> answer,
+             std::int64_t cachedAt = 0, std::uint32_t lifetime = UINT32_MAX);
     /// Destroys the oldest entry; does nothing when the cache is empty.
     void RemoveOldest();
     /// Changes the count limit; the cache is trimmed to it at the next Add.

@@ -13,6 +13,21 @@ constexpr std::string_view kHitPrefix = "Cache Hit ";
 // drawn, and after this many the query is answered as if the table were full.
 constexpr int kRouteDraws = 8;
 
+// The relay's time as the cache keeps it.
+std::int64_t MillisecondsOf(RelayClock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// Whether an upstream's answer says that it failed: SERVFAIL or REFUSED, counting the extended
+// RCODE of an OPT record where its records can be read.
+bool IsServerFailure(std::span<const std::uint8_t> answer) {
+  const std::optional<DnsHeader> header = DnsHeader::Of(answer);
+  if (!header) return false;
+  const RecordTimes times = ReadRecordTimes(answer);
+  const unsigned rcode = times.walked ? times.rcode : header->Rcode();
+  return rcode == kRcodeServerFailure || rcode == kRcodeRefused;
+}
+
 }  // namespace
 
 DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, DatagramOutput& output,
@@ -45,15 +60,22 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
   const bool plain = question.Plain();
   if (plain) {
     bool hit = false;
+    AnswerAge age;
     {
       // Copied out, so that no lock is held while the answer is sent. An answer larger than
-      // the asker's buffer takes is no answer for it: it is asked for again.
+      // the asker's buffer takes is no answer for it: it is asked for again. So is one past its
+      // lifetime, which the new answer replaces.
       AnswerCache::Locked cache = cache_.Lock();
       CachedAnswer* entry = cache.Find(question.cacheKey);
       if (entry != nullptr && entry->Size() <= question.answerRoom) {
-        const auto data = entry->Data();
-        outgoing_.assign(data.begin(), data.end());
-        hit = true;
+        age = AgeOf(*entry, now);
+        if (age.state == AnswerAge::State::kFresh) {
+          const auto data = entry->Data();
+          outgoing_.assign(data.begin(), data.end());
+          hit = true;
+        } else {
+          counters_.expired.Add();
+        }
       }
     }
     if (hit) {
@@ -61,6 +83,8 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
       // The asker's own spelling of the name: the stored answer repeats the question in the
       // case of whoever asked first.
       ApplyCase(outgoing_, question.nameEnd, CaseOf(datagram, question.nameEnd));
+      // How long the answer has left, in every record: a downstream cache keeps it no longer.
+      if (age.aged) AgeTtls(outgoing_, age.elapsed, age.left);
       if (!SendToAnswerEndpoint(outgoing_)) return;  // not sent: nothing is logged
       counters_.hits.Add();
       hitLine_.assign(kHitPrefix);
@@ -128,7 +152,8 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
 }
 
 void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
-                                   const platform::Ipv4Endpoint& from) {
+                                   const platform::Ipv4Endpoint& from,
+                                   RelayClock::time_point now) {
   // Only an answer on the socket its query left from, from where the query went, with the
   // relay's ID and the query's question completes it; anything else (late, forged, stray) is
   // dropped.
@@ -152,7 +177,17 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   // Only a plain query's exchange is shared; its answer goes to each client in the client's own
   // letter case, and its COOKIE option only to the client whose query went upstream.
   const AnswerView answer = plain ? ReadAnswer(data, asked.end) : AnswerView{};
-  const bool cacheable = plain && answer.cacheable;
+  // An upstream that fails, when a kept answer may stand in: every client gets that instead.
+  if (plain && rules_.serveStaleSeconds > 0 && IsServerFailure(data) &&
+      FindStandIn(x.key, x.answerRoom, now)) {
+    pending_.Complete(exchange, [&](const Waiter& waiter) { SendStandIn(waiter); });
+    return;
+  }
+  // An answer is kept for as long as its records allow; one that must not live is relayed only.
+  std::uint32_t lifetime = kForever;
+  if (plain && answer.cacheable && rules_.expireByTtl)
+    lifetime = LifetimeOf(ReadRecordTimes(data), rules_);
+  const bool cacheable = plain && answer.cacheable && lifetime != 0;
   if (cacheable) answerKey_.assign(x.key);
   if (answer.HasCookie()) CopyWithoutCookie(data, answer, shared_);
   bool delivered = false;
@@ -172,16 +207,57 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   // its asker's in.
   if (cacheable && delivered) {
     cache_.Lock().Add(answerKey_,
-                      answer.HasCookie() ? std::span<const std::uint8_t>(shared_) : data);
+                      answer.HasCookie() ? std::span<const std::uint8_t>(shared_) : data,
+                      MillisecondsOf(now), lifetime);
   }
 }
 
 void DatagramHandler::CompleteDue(RelayClock::time_point now) {
-  pending_.ExpireDue(now, [&](const Waiter&, const Exchange&) { RelayEmpty(counters_.timedOut); });
+  pending_.ExpireDue(now, [&](const Waiter& waiter, const Exchange& exchange) {
+    // The upstream did not answer in time: a kept answer stands in where one may.
+    if (rules_.serveStaleSeconds > 0 && !exchange.key.empty() &&
+        FindStandIn(exchange.key, exchange.answerRoom, now)) {
+      SendStandIn(waiter);
+      return;
+    }
+    RelayEmpty(counters_.timedOut);
+  });
 }
 
 void DatagramHandler::CompleteAll() {
   pending_.ExpireAll([&](const Waiter&, const Exchange&) { RelayEmpty(counters_.timedOut); });
+}
+
+AnswerAge DatagramHandler::AgeOf(const CachedAnswer& entry, RelayClock::time_point now) const {
+  return AgeAt(entry.CachedAt(), entry.Lifetime(), MillisecondsOf(now), rules_);
+}
+
+bool DatagramHandler::FindStandIn(std::string_view key, std::uint16_t answerRoom,
+                                  RelayClock::time_point now) {
+  AnswerAge age;
+  {
+    AnswerCache::Locked cache = cache_.Lock();
+    CachedAnswer* entry = cache.Find(key);
+    if (entry == nullptr || entry->Size() > answerRoom) return false;
+    age = AgeOf(*entry, now);
+    if (age.state == AnswerAge::State::kGone) return false;
+    const auto data = entry->Data();
+    stale_.assign(data.begin(), data.end());
+  }
+  // A stale answer is served with a short TTL (RFC 8767 §4), so that it is asked for again soon.
+  if (age.state == AnswerAge::State::kStale) {
+    SetTtls(stale_, kStaleTtl);
+  } else if (age.aged) {
+    AgeTtls(stale_, age.elapsed, age.left);
+  }
+  return true;
+}
+
+void DatagramHandler::SendStandIn(const Waiter& waiter) {
+  outgoing_.assign(stale_.begin(), stale_.end());
+  PutIdBytes(outgoing_, std::span(waiter.id).first(waiter.idSize));
+  ApplyCase(outgoing_, ReadQuestionKey(outgoing_, question_).nameEnd, waiter.nameCase);
+  if (SendToAnswerEndpoint(outgoing_)) counters_.staleServed.Add();
 }
 
 void DatagramHandler::RelayEmpty(RelayCount& reason) {

@@ -12,6 +12,7 @@
 
 #include "platform/Udp.h"
 #include "relay/AnswerCache.h"
+#include "relay/AnswerLifetime.h"
 #include "relay/DatagramOutput.h"
 #include "relay/DumpFiles.h"
 #include "relay/KeyedHash.h"
@@ -44,6 +45,10 @@ class DatagramHandler {
   /// `logFile` + ".incoming.bin" and `logFile` + ".response.bin", written a moment later by a
   /// thread of their own.
   void SetDumps(bool enabled, const std::string& logFile);
+  /// How long answers live in the cache and when an expired one may still be served; the
+  /// rules' defaults until set.
+  void SetLifetimeRules(const LifetimeRules& rules) { rules_ = rules; }
+
   /// Waits until the dump files hold what was given them, `limit` at most; true when they do
   /// (or when there are none).
   bool FlushDumps(std::chrono::milliseconds limit);
@@ -51,11 +56,12 @@ class DatagramHandler {
   /// One datagram from the listening socket, received at `now`.
   void QueryArrived(std::span<const std::uint8_t> datagram, RelayClock::time_point now);
 
-  /// One datagram that arrived on upstream socket number `socket` from `from`.
+  /// One datagram that arrived on upstream socket number `socket` from `from` at `now`.
   void UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
-                    const platform::Ipv4Endpoint& from);
+                    const platform::Ipv4Endpoint& from, RelayClock::time_point now);
 
-  /// Relays an empty datagram for every waiting client whose deadline has passed at `now`.
+  /// Relays an empty datagram, or with serve-stale on the expired answer still kept, for every
+  /// waiting client whose deadline has passed at `now`.
   void CompleteDue(RelayClock::time_point now);
 
   /// Relays an empty datagram for every client still waiting, as at the end of a stop.
@@ -79,6 +85,13 @@ class DatagramHandler {
   void Forward(std::span<const std::uint8_t> query, const QuestionView& question,
                RelayClock::time_point now, bool joinable);
   bool ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route);
+  /// How old a cached answer is at `now`, by the rules.
+  AnswerAge AgeOf(const CachedAnswer& entry, RelayClock::time_point now) const;
+  /// Copies into `stale_` the answer kept under `key` when it may stand in for an upstream that
+  /// failed at `now`: fresh or stale, and no larger than `answerRoom`; its TTLs already set.
+  bool FindStandIn(std::string_view key, std::uint16_t answerRoom, RelayClock::time_point now);
+  /// Sends `stale_` to a waiting client in its ID and spelling, counted as stale-served.
+  void SendStandIn(const Waiter& waiter);
   /// Relays an empty datagram, counted under `reason`.
   void RelayEmpty(RelayCount& reason);
   bool SendToAnswerEndpoint(std::span<const std::uint8_t> bytes);
@@ -88,6 +101,7 @@ class DatagramHandler {
   DatagramOutput& output_;
   const std::uint64_t upstreamSockets_;
   RandomNumbers random_;
+  LifetimeRules rules_;
   PendingQueries pending_;
   RelayCounters counters_;
   std::unique_ptr<DumpFiles> dumps_;  ///< debug mode only
@@ -99,6 +113,7 @@ class DatagramHandler {
   std::string hitLine_;
   std::vector<std::uint8_t> outgoing_;
   std::vector<std::uint8_t> shared_;  ///< an answer without its COOKIE option
+  std::vector<std::uint8_t> stale_;   ///< a kept answer standing in for a failed upstream
 };
 
 }  // namespace relay

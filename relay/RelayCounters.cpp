@@ -24,6 +24,8 @@ std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped,
       {"handling-failed", c.handlingFailed.Value()},
       {"wake-failed", c.wakeFailed.Value()},
       {"send-retried", sendRetried},
+      {"expired", c.expired.Value()},
+      {"stale-served", c.staleServed.Value()},
   };
   std::string line;
   for (const auto& [name, value] : fields) {

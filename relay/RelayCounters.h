@@ -23,7 +23,8 @@ class RelayCount {
 
 /// Where the queries went, which datagrams were dropped and which errors the relay went on
 /// after. Where no send and no handling fails, every query taken ends in exactly one datagram
-/// at the answer endpoint: queries = hits + answered + timedOut + tableFull. All are raised on
+/// at the answer endpoint: queries = hits + answered + timedOut + tableFull +
+/// staleServed. All are raised on
 /// the relay thread, but for wakeFailed, raised only by the thread that stops the relay.
 struct RelayCounters {
   RelayCount queries;         ///< datagrams taken as queries
@@ -41,6 +42,8 @@ struct RelayCounters {
   RelayCount handlingFailed;  ///< datagrams, deadline rounds and stop drains cut short by an
                               ///< unexpected error (memory ran out, say)
   RelayCount wakeFailed;      ///< stops whose wake-up the relay thread could not be sent
+  RelayCount expired;         ///< queries that found their answer past its lifetime
+  RelayCount staleServed;     ///< expired answers served for an upstream that failed
 };
 
 /// The counters as one line of `name=value` pairs, `sendDropped` being the datagrams the

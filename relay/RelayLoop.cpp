@@ -236,6 +236,7 @@ void RelayLoop::DrainListener() {
 
 void RelayLoop::DrainUpstream(std::size_t socket) {
   const std::size_t taken = ReceiveBatch(upstream_.Socket(socket), answerSlots_);
+  const RelayClock::time_point arrived = RelayClock::now();
   for (std::size_t i = 0; i < taken; ++i) {
     const platform::UdpReceiveSlot& slot = answerSlots_[i];
     if (slot.received.truncated) {
@@ -243,7 +244,8 @@ void RelayLoop::DrainUpstream(std::size_t socket) {
       continue;
     }
     try {
-      handler_.UpstreamRead(socket, slot.buffer.first(slot.received.size), slot.received.source);
+      handler_.UpstreamRead(socket, slot.buffer.first(slot.received.size), slot.received.source,
+                            arrived);
     } catch (const std::exception&) {
       handler_.Counters().handlingFailed.Add();
     }

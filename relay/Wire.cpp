@@ -331,4 +331,159 @@ void ApplyCase(std::span<std::uint8_t> message, std::size_t nameEnd, const NameC
   }
 }
 
+namespace {
+
+// The fields of an SOA record's data after its two names: SERIAL, REFRESH, RETRY, EXPIRE and
+// MINIMUM, four bytes each.
+constexpr std::size_t kSoaNumbersSize = 20;
+constexpr std::size_t kSoaMinimumAt = 16;
+constexpr std::uint32_t kTtlTopBit = 0x80000000;
+
+// A TTL as a cache reads it: one with its top bit set counts as 0.
+std::uint32_t UsableTtl(std::uint32_t ttl) { return (ttl & kTtlTopBit) != 0 ? 0 : ttl; }
+
+// Steps over the name that starts at `at`, following its compression pointers to check them,
+// and moves `at` past the name's bytes at that place. Every pointer must point past the header
+// and before the start of the labels it continues, so that each jump goes further back and no
+// walk loops; the name, followed, holds at most kLongestName bytes.
+bool SkipName(std::span<const std::uint8_t> m, std::size_t& at) {
+  const std::size_t n = m.size();
+  std::size_t p = at;
+  std::size_t runStart = p;  // where the labels read since the last jump start
+  std::size_t nameBytes = 0;
+  bool jumped = false;
+  for (;;) {
+    if (p >= n) return false;
+    const std::size_t length = m[p];
+    if ((length & kPointerBits) == kPointerBits) {
+      if (n - p < kPointerSize) return false;
+      const std::size_t target = (length & ~std::size_t{kPointerBits}) << 8 | m[p + 1];
+      if (target < kHeaderSize || target >= runStart) return false;
+      if (!jumped) at = p + kPointerSize;
+      jumped = true;
+      p = runStart = target;
+      continue;
+    }
+    if (length > kLongestLabel) return false;  // 0x40 and 0x80: no label kind in use
+    nameBytes += 1 + length;
+    if (nameBytes > kLongestName) return false;
+    if (length == 0) {
+      if (!jumped) at = p + 1;
+      return true;
+    }
+    if (n - p - 1 < length) return false;
+    p += 1 + length;
+  }
+}
+
+// One record of a walk, as the walk's visitor sees it.
+struct WalkedRecord {
+  std::size_t section = 0;  // 0 answer, 1 authority, 2 additional
+  std::uint16_t type = 0;
+  std::uint32_t ttl = 0;
+  std::size_t ttlAt = 0;
+  std::size_t dataAt = 0;
+  std::uint16_t dataSize = 0;
+};
+
+// Walks the questions and the records of `m` as ReadRecordTimes describes, calling `visit` for
+// each record; false when the message cannot be walked, and then `visit` may have seen some.
+template <typename Visit>
+bool WalkRecords(std::span<const std::uint8_t> m, Visit&& visit) {
+  const std::optional<DnsHeader> header = DnsHeader::Of(m);
+  if (!header) return false;
+  std::size_t p = kHeaderSize;
+  for (std::size_t q = 0; q < header->QuestionCount(); ++q) {
+    if (!SkipName(m, p) || m.size() - p < kQuestionFixedSize) return false;
+    p += kQuestionFixedSize;
+  }
+  const std::size_t counts[] = {header->AnswerCount(), header->AuthorityCount(),
+                                header->AdditionalCount()};
+  for (std::size_t section = 0; section < 3; ++section) {
+    for (std::size_t i = 0; i < counts[section]; ++i) {
+      if (!SkipName(m, p) || m.size() - p < kRecordFixedSize) return false;
+      const std::uint8_t* fixed = m.data() + p;
+      WalkedRecord record;
+      record.section = section;
+      record.type = Read16(fixed);
+      record.ttl = Read32(fixed + 4);
+      record.ttlAt = p + 4;
+      record.dataSize = Read16(fixed + 8);
+      record.dataAt = p + kRecordFixedSize;
+      if (m.size() - record.dataAt < record.dataSize) return false;
+      p = record.dataAt + record.dataSize;
+      if (!visit(record)) return false;
+    }
+  }
+  return true;
+}
+
+// The MINIMUM of the SOA record whose data `record` gives, once its two names are found to
+// fill the data but for the five numbers; nothing when they do not.
+std::optional<std::uint32_t> SoaMinimum(std::span<const std::uint8_t> m,
+                                        const WalkedRecord& record) {
+  const std::span<const std::uint8_t> upToEnd = m.first(record.dataAt + record.dataSize);
+  std::size_t p = record.dataAt;
+  if (!SkipName(upToEnd, p) || !SkipName(upToEnd, p)) return std::nullopt;
+  if (upToEnd.size() - p != kSoaNumbersSize) return std::nullopt;
+  return Read32(m.data() + p + kSoaMinimumAt);
+}
+
+void Write32(std::uint8_t* at, std::uint32_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 24);
+  at[1] = static_cast<std::uint8_t>(value >> 16);
+  at[2] = static_cast<std::uint8_t>(value >> 8);
+  at[3] = static_cast<std::uint8_t>(value);
+}
+
+// Rewrites every TTL but OPT's with `rewrite`, once the whole message is found to walk.
+template <typename Rewrite>
+bool RewriteTtls(std::span<std::uint8_t> m, Rewrite&& rewrite) {
+  if (!ReadRecordTimes(m).walked) return false;
+  WalkRecords(m, [&](const WalkedRecord& record) {
+    if (record.type != kTypeOpt) Write32(m.data() + record.ttlAt, rewrite(record.ttl));
+    return true;
+  });
+  return true;
+}
+
+}  // namespace
+
+RecordTimes ReadRecordTimes(std::span<const std::uint8_t> message) {
+  RecordTimes times;
+  unsigned extendedRcode = 0;
+  bool hasAnswer = false;
+  const bool walked = WalkRecords(message, [&](const WalkedRecord& record) {
+    if (record.type == kTypeOpt) {
+      extendedRcode = record.ttl >> kOptExtendedRcodeShift;
+      return true;
+    }
+    if (record.section == 0) hasAnswer = true;
+    times.smallestTtl = std::min(times.smallestTtl, UsableTtl(record.ttl));
+    if (record.section == 1 && record.type == kTypeSoa) {
+      const std::optional<std::uint32_t> minimum = SoaMinimum(message, record);
+      if (!minimum) return false;
+      times.hasSoa = true;
+      times.soaMinimum = std::min(times.soaMinimum, UsableTtl(*minimum));
+    }
+    return true;
+  });
+  if (!walked) return RecordTimes{};
+  times.walked = true;
+  times.rcode = extendedRcode << kHeaderRcodeBits | DnsHeader::Of(message)->Rcode();
+  times.negative = times.rcode == kRcodeNameError || (times.rcode == kRcodeNoError && !hasAnswer);
+  return times;
+}
+
+bool AgeTtls(std::span<std::uint8_t> message, std::uint32_t elapsed, std::uint32_t ceiling) {
+  return RewriteTtls(message, [&](std::uint32_t ttl) {
+    const std::uint32_t usable = UsableTtl(ttl);
+    return std::min(usable > elapsed ? usable - elapsed : 0, ceiling);
+  });
+}
+
+bool SetTtls(std::span<std::uint8_t> message, std::uint32_t ttl) {
+  return RewriteTtls(message, [&](std::uint32_t) { return ttl; });
+}
+
 }  // namespace relay

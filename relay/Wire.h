@@ -222,4 +222,45 @@ struct RecordView {
 /// message or a label is longer than kLongestLabel: the message is malformed from there on.
 bool ReadRecord(std::span<const std::uint8_t> message, std::size_t& at, RecordView& record);
 
+
+/// RCODE: the server failed (SERVFAIL).
+inline constexpr unsigned kRcodeServerFailure = 2;
+/// RCODE: the server refuses to answer (REFUSED).
+inline constexpr unsigned kRcodeRefused = 5;
+/// The type of a zone's start-of-authority record, which carries its negative TTL.
+inline constexpr std::uint16_t kTypeSoa = 6;
+
+/// What the records of an answer say about how long it may be kept, read by one walk over them.
+struct RecordTimes {
+  /// Every counted record was read to its end: the question and each owner name of at most
+  /// kLongestName bytes, labels of at most kLongestLabel, every compression pointer pointing
+  /// back, before the name it continues and past the header; and every SOA record's data two
+  /// such names and its five numbers exactly. Nothing else holds when this is false.
+  bool walked = false;
+  /// The twelve-bit RCODE, the OPT record's extended bits included.
+  unsigned rcode = 0;
+  /// NXDOMAIN, or NOERROR with no record in the answer section.
+  bool negative = false;
+  /// The smallest TTL of the records but OPT, a TTL with its top bit set read as 0 (it is
+  /// meant to be, RFC 2181 §8); UINT32_MAX when there are none.
+  std::uint32_t smallestTtl = UINT32_MAX;
+  /// Whether the authority section holds an SOA record.
+  bool hasSoa = false;
+  /// The smallest MINIMUM field of the authority section's SOA records (the negative TTL,
+  /// RFC 2308 §5), top bit read as above; UINT32_MAX without one.
+  std::uint32_t soaMinimum = UINT32_MAX;
+};
+
+/// Walks the question and the records of `message`.
+RecordTimes ReadRecordTimes(std::span<const std::uint8_t> message);
+
+/// Ages the TTL of every record but OPT in `message`: each becomes its TTL less `elapsed`, never
+/// below 0, and never above `ceiling`. False, with the message unchanged, when it cannot be
+/// walked as ReadRecordTimes walks it.
+bool AgeTtls(std::span<std::uint8_t> message, std::uint32_t elapsed, std::uint32_t ceiling);
+
+/// Sets the TTL of every record but OPT in `message` to `ttl`. False, with the message
+/// unchanged, when it cannot be walked as ReadRecordTimes walks it.
+bool SetTtls(std::span<std::uint8_t> message, std::uint32_t ttl);
+
 }  // namespace relay

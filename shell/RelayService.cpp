@@ -57,6 +57,13 @@ relay::ListenerBinding BindingOf(const RelaySettings& settings) {
   return {settings.ListenIP, settings.ListenPort != 0 ? settings.ListenPort : kDesignedListenPort};
 }
 
+relay::LifetimeRules LifetimeRulesOf(const RelaySettings& settings) {
+  return {.expireByTtl = settings.ExpireByTTL,
+          .maxTtl = static_cast<std::uint32_t>(settings.MaxTTL),
+          .maxNegativeTtl = static_cast<std::uint32_t>(settings.MaxNegativeTTL),
+          .serveStaleSeconds = static_cast<std::uint32_t>(settings.ServeStaleSeconds)};
+}
+
 }  // namespace
 
 struct RelayService::Relay {
@@ -106,6 +113,7 @@ void RelayService::Run() {
   relay_.reset();
   relay_ = std::make_unique<Relay>(Settings, Cache, *this);
   relay_->handler.SetDumps(Settings.DebugEnabled, Settings.LogFile);
+  relay_->handler.SetLifetimeRules(LifetimeRulesOf(Settings));
 
   // The listening port first: the upstream pool then takes a thousand ports of the system's
   // choosing, which could otherwise include a listening port from the same range.

@@ -23,6 +23,12 @@ class SettingsFile {
   std::int32_t Integer(std::string_view key, std::int32_t fallback) const {
     return IntegerOrDefault(Text(key), fallback);
   }
+  /// An integer that cannot be negative: a negative one reads as `fallback`, as an unreadable
+  /// one does.
+  std::int32_t Count(std::string_view key, std::int32_t fallback) const {
+    const std::int32_t value = Integer(key, fallback);
+    return value < 0 ? fallback : value;
+  }
 
  private:
   std::string path_;
@@ -82,6 +88,11 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     log.WriteLog("Discard entry list = " + std::to_string(settings.DiscardLogSize));
     log.WriteLog("Cleanup discard entry list after " +
                  std::to_string(settings.DiscardLogCleanSeconds) + " seconds");
+
+    settings.ExpireByTTL = !platform::EqualsIgnoringAsciiCase(file.Text("ExpireByTTL"), "FALSE");
+    settings.MaxTTL = file.Count("MaxTTL", kDefaultMaxTTL);
+    settings.MaxNegativeTTL = file.Count("MaxNegativeTTL", kDefaultMaxNegativeTTL);
+    settings.ServeStaleSeconds = file.Count("ServeStaleSeconds", 0);
   }
   if (!usable) log.WriteLog("error in ini file");
   return usable;

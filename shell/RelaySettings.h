@@ -22,6 +22,11 @@ inline constexpr const char* kVersion = "1.03";
 /// The cache's byte budget when the settings name none: 64 MiB.
 inline constexpr std::int32_t kDefaultDiscardLogBytes = 64 << 20;
 
+/// The longest a positive answer is cached when the settings name no limit: a day.
+inline constexpr std::int32_t kDefaultMaxTTL = 86400;
+/// The longest a negative answer is cached when the settings name no limit: an hour.
+inline constexpr std::int32_t kDefaultMaxNegativeTTL = 3600;
+
 /// The process-wide settings; written before the endpoints open, only read afterwards.
 struct RelaySettings {
   std::string RootPath;
@@ -39,6 +44,13 @@ struct RelaySettings {
   /// The cache's byte budget (see AnswerCache::EntryBytes): 0 is no byte limit.
   std::int32_t DiscardLogBytes = kDefaultDiscardLogBytes;
   std::int32_t DiscardLogCleanSeconds = 60;
+  /// Whether answers expire by their TTLs and are served with aged TTLs.
+  bool ExpireByTTL = true;
+  /// The longest an answer is cached, in seconds, and the same for negative answers.
+  std::int32_t MaxTTL = kDefaultMaxTTL;
+  std::int32_t MaxNegativeTTL = kDefaultMaxNegativeTTL;
+  /// How long an expired answer may still be served when the upstream fails; 0 is never.
+  std::int32_t ServeStaleSeconds = 0;
 };
 
 /// Sets `settings.RootPath` from the registry: empty when the key cannot be opened with full

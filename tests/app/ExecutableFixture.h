@@ -24,12 +24,14 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
+using testsupport::AnswerTtl;
 using testsupport::BuildAnswer;
 using testsupport::BuildQuery;
 using testsupport::kClassIn;
 using testsupport::kTypeA;
 using testsupport::kTypeAAAA;
 using testsupport::WaitUntil;
+using testsupport::WithAnswerTtl;
 using testsupport::WithId;
 using testsupport::WithoutId;
 using testsupport::WithoutIds;

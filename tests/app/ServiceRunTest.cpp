@@ -172,12 +172,15 @@ TEST(ExecutableServiceTest, PausedRelayGoesOnRelayingAndNothingAges) {
   const std::string counters =
       "Service1: queries=1 hits=0 forwarded=1 joined=0 answered=1 timeouts=0 table-full=0 "
       "dropped-oversized=0 dropped-answer-flag=0 dropped-unmatched=0 send-failed=0 "
-      "send-dropped=0 receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0\n";
+      "send-dropped=0 receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0 "
+      "expired=0 stale-served=0\n";
   EXPECT_EQ(run.Program().Stderr(), counters);
   std::this_thread::sleep_for(1500ms);
   const std::optional<Bytes> kept = Ask(run, BuildQuery(0x5002, "paused.example"));
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, WithId(BuildAnswer(query), 0x5002));
+  // Served from the cache, its TTL aged by the second and more that passed.
+  EXPECT_LT(AnswerTtl(*kept), 60u);
+  EXPECT_EQ(*kept, WithAnswerTtl(WithId(BuildAnswer(query), 0x5002), AnswerTtl(*kept)));
 
   ASSERT_TRUE(run.Program().Signal(SIGCONT));
   ASSERT_TRUE(run.Notify().WaitFor("STATUS=Running", 3s));
@@ -217,7 +220,8 @@ TEST(ExecutableServiceTest, CountersGoToTheJournalOnSigusr1) {
   const std::string counters =
       "Service1: queries=5 hits=3 forwarded=2 joined=0 answered=2 timeouts=0 table-full=0 "
       "dropped-oversized=0 dropped-answer-flag=1 dropped-unmatched=0 send-failed=0 "
-      "send-dropped=0 receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0\n";
+      "send-dropped=0 receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0 "
+      "expired=0 stale-served=0\n";
   EXPECT_EQ(run.Program().Stderr(), counters);
   ASSERT_TRUE(run.WaitForRelayed(5));
   EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"one.example", "Cache Hit ONE.example",

@@ -322,7 +322,7 @@ class Run {
   }
 
   void Upstream(std::uint32_t socket, const Bytes& data, const platform::Ipv4Endpoint& from) {
-    rig_.handler.UpstreamRead(socket, data, from);
+    rig_.handler.UpstreamRead(socket, data, from, now_);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
 
     const relay::UpstreamRoute route = relay::RouteOf(socket, data);

@@ -40,7 +40,7 @@ TEST(HandlerInMemory, MissIsForwardedUnderTheRelaysIdAndItsAnswerCachedForTheNex
   EXPECT_LT(rig.socket, rig.output.UpstreamSockets());
   EXPECT_FALSE(rig.answers.Receive()) << "nothing reaches the answer endpoint before the answer";
 
-  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint());
+  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint(), kStart);
   EXPECT_EQ(rig.answers.Receive(), BuildAnswer(rig.query));
   EXPECT_EQ(rig.handler.PendingCount(), 0u);
 
@@ -83,12 +83,12 @@ TEST(HandlerInMemory, DatagramsOffTheRouteCompleteNothing) {
     platform::Ipv4Endpoint from = rig.UpstreamEndpoint();
     if (c.otherSource) ++from.port;
     const std::size_t socket = c.otherSocket ? (rig.socket + 1) % 16 : rig.socket;
-    rig.handler.UpstreamRead(socket, stray, from);
+    rig.handler.UpstreamRead(socket, stray, from, kStart);
     EXPECT_FALSE(rig.answers.Receive());
     EXPECT_EQ(rig.handler.PendingCount(), 1u);
     EXPECT_EQ(rig.handler.Counters().unmatched.Value(), 1u);
 
-    rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint());
+    rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint(), kStart);
     EXPECT_EQ(rig.answers.Receive(), BuildAnswer(rig.query));
   }
 }
@@ -96,7 +96,7 @@ TEST(HandlerInMemory, DatagramsOffTheRouteCompleteNothing) {
 // An echo of the query with QR clear is no answer, whatever it repeats: it completes nothing.
 TEST(HandlerInMemory, EchoWithQrClearCompletesNothing) {
   OneMiss rig;
-  rig.handler.UpstreamRead(rig.socket, rig.forwarded, rig.UpstreamEndpoint());
+  rig.handler.UpstreamRead(rig.socket, rig.forwarded, rig.UpstreamEndpoint(), kStart);
   EXPECT_FALSE(rig.answers.Receive());
   EXPECT_EQ(rig.handler.PendingCount(), 1u);
   EXPECT_EQ(rig.handler.Counters().unmatched.Value(), 1u);
@@ -120,7 +120,7 @@ TEST(HandlerInMemory, AnswersWithoutOneQuestionOrWithRecordsCutAreRelayedButNotC
     OneMiss rig;
     Bytes answer = BuildAnswer(rig.forwarded);
     answer.at(c.countAt) = c.count;
-    rig.handler.UpstreamRead(rig.socket, answer, rig.UpstreamEndpoint());
+    rig.handler.UpstreamRead(rig.socket, answer, rig.UpstreamEndpoint(), kStart);
     EXPECT_EQ(rig.answers.Receive(), WithId(answer, IdOf(rig.query)));
     rig.handler.QueryArrived(rig.query, kStart);
     EXPECT_TRUE(rig.Forwarded()) << "not answered from the cache";
@@ -137,7 +137,7 @@ TEST(HandlerInMemory, ClientsOfOneQuestionShareOneForwardAndEachGetsItsOwnIdAndS
   EXPECT_FALSE(rig.Forwarded());
   EXPECT_EQ(rig.handler.Counters().joined.Value(), 4u);
 
-  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint());
+  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint(), kStart);
   for (int i = 0; i < 5; ++i) {
     const auto answer = rig.answers.Receive();
     ASSERT_TRUE(answer) << i;
@@ -163,7 +163,7 @@ TEST(HandlerInMemory, DeadlineFallsExactlyOneAnswerTimeOutAfterTheQuery) {
   EXPECT_FALSE(rig.handler.NextDeadline(deadline));
 
   // Too late: the answer completes nothing, is not relayed and not cached.
-  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint());
+  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint(), kStart);
   EXPECT_FALSE(rig.answers.Receive());
   rig.handler.QueryArrived(rig.query, kStart + relay::kAnswerTimeout);
   EXPECT_TRUE(rig.Forwarded());
@@ -203,7 +203,7 @@ TEST(HandlerInMemory, RefusedUpstreamSendIsCountedAndLeavesNothingPending) {
 
 TEST(HandlerInMemory, RefusedAnswerIsCountedInsteadOfWhatItWouldHaveBeen) {
   OneMiss rig;
-  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint());
+  rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint(), kStart);
   ASSERT_TRUE(rig.answers.Receive());
   rig.handler.QueryArrived(BuildQuery(2, "silent.example"), kStart);
   ASSERT_TRUE(rig.Forwarded());

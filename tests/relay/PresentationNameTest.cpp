@@ -155,7 +155,8 @@ class NameLogLine : public ::testing::Test {
     std::size_t socket = 0;
     const std::optional<Bytes> forwarded = rig.Forwarded(&socket);
     ASSERT_TRUE(forwarded);
-    rig.handler.UpstreamRead(socket, BuildAnswer(*forwarded), rig.UpstreamEndpoint());
+    rig.handler.UpstreamRead(socket, BuildAnswer(*forwarded), rig.UpstreamEndpoint(),
+                             relay::RelayClock::now());
     rig.handler.QueryArrived(query, relay::RelayClock::now());
   }
 

@@ -127,12 +127,12 @@ TEST(QuestionFuzz, RandomUpstreamDatagramsCompleteNothing) {
     // not copied: GCC 12 at -O3 warns falsely (-Wfree-nonheap-object) on the copy.
     if (datagram.size() >= 2 && round % 2 == 0)
       datagram = WithId(std::move(datagram), IdOf(*forwarded));
-    handler.UpstreamRead(socket, datagram, from);
+    handler.UpstreamRead(socket, datagram, from, relay::RelayClock::now());
     ASSERT_EQ(handler.PendingCount(), 1u) << "round " << round;
   }
   EXPECT_FALSE(rig.answers.Receive(std::chrono::milliseconds(50)).has_value());
 
-  handler.UpstreamRead(socket, BuildAnswer(*forwarded), from);
+  handler.UpstreamRead(socket, BuildAnswer(*forwarded), from, relay::RelayClock::now());
   EXPECT_EQ(handler.PendingCount(), 0u);
   const auto relayed = rig.answers.Receive();
   ASSERT_TRUE(relayed);

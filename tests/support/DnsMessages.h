@@ -70,6 +70,24 @@ inline std::size_t MakeAnswer(std::uint8_t* message, std::size_t size) {
   return size + kAnswerRecordSize;
 }
 
+/// Where the TTL of the one address record of a MakeAnswer answer lies: ten bytes before its end.
+inline constexpr std::size_t kAnswerTtlFromEnd = 10;
+
+/// The TTL of the address record that ends the MakeAnswer answer `answer`.
+inline std::uint32_t AnswerTtl(const Bytes& answer) {
+  const std::size_t at = answer.size() - kAnswerTtlFromEnd;
+  return std::uint32_t{answer.at(at)} << 24 | std::uint32_t{answer.at(at + 1)} << 16 |
+         std::uint32_t{answer.at(at + 2)} << 8 | answer.at(at + 3);
+}
+
+/// The MakeAnswer answer `answer` with the TTL of its address record replaced, as a cache
+/// serves it once it has aged.
+inline Bytes WithAnswerTtl(Bytes answer, std::uint32_t ttl) {
+  const std::size_t at = answer.size() - kAnswerTtlFromEnd;
+  for (int i = 0; i < 4; ++i) answer.at(at + i) = static_cast<std::uint8_t>(ttl >> (24 - 8 * i));
+  return answer;
+}
+
 /// Writes the answer an upstream gives to the `size` bytes of `query` into `out` (room for
 /// `size` + kAnswerRecordSize bytes) and gives its size, as MakeAnswer makes it. Allocates
 /// nothing, so that a load program can answer with it at full rate.
