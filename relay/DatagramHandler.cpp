@@ -257,6 +257,7 @@ void DatagramHandler::SendStandIn(const Waiter& waiter) {
   outgoing_.assign(stale_.begin(), stale_.end());
   PutIdBytes(outgoing_, std::span(waiter.id).first(waiter.idSize));
   ApplyCase(outgoing_, ReadQuestionKey(outgoing_, question_).nameEnd, waiter.nameCase);
+  if (dumps_) dumps_->Put(DumpFiles::File::kResponse, outgoing_);
   if (SendToAnswerEndpoint(outgoing_)) counters_.staleServed.Add();
 }
 

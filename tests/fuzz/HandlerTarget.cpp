@@ -59,7 +59,10 @@ class CountingLog : public relay::LogSink {
 };
 
 struct Rig {
-  Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11})) {}
+  // Answers kept as long as the cache's limits allow, as the model has it.
+  Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11})) {
+    handler.SetLifetimeRules({.expireByTtl = false});
+  }
 
   testsupport::RecordingOutput output{kPoolSockets, {kLoopback, 5353}};
   relay::AnswerCache cache{relay::HashKey{3, 5}};
