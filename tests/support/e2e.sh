@@ -32,6 +32,13 @@ equals() {
   echo "    want: '$2'"
   return 1
 }
+# Whether $1 is a whole number no greater than $2.
+at_most() {
+  [[ "$1" =~ ^[0-9]+$ ]] && (($1 <= $2)) && return
+  echo "    got:  '$1'"
+  echo "    want: at most $2"
+  return 1
+}
 
 # Polls until `grep -q PATTERN FILE` holds, for at most SECONDS.
 wait_grep() {
@@ -113,6 +120,8 @@ answered() {
   echo "    no answer with ID $1 for $2"
   return 1
 }
+# Sends the query ID for NAME and waits for its answer, as `answered` does.
+ask() { query "$1" "$2" && answered "$1" "$2"; }
 # Waits until the service holds its listening port: it binds it once its thousand upstream
 # sockets are open, which takes wine a few seconds.
 wait_listening() {
@@ -124,6 +133,20 @@ wait_listening() {
   return 1
 }
 upstream_count() { wc -l <"$WORK/upstream.txt" 2>/dev/null || echo 0; }
+# How many of the queries the upstream got ask for NAME.
+upstream_asked() { grep -c -- "$(name_hex "$1")" "$WORK/upstream.txt" 2>/dev/null; }
+# The TTL, in decimal, of the last record of the last answer with ID (hex) that reached the
+# answer endpoint, for an answer that ends with one address record, as the peers' answers do;
+# "none" when there is no such answer.
+answer_ttl() {
+  local line
+  line=$(grep "^$1" "$WORK/answers.txt" 2>/dev/null | tail -n 1)
+  [[ ${#line} -ge 52 && "${line: -12}" == 0004c0000201 ]] || {
+    echo none
+    return
+  }
+  echo $((16#${line: -20:8}))
+}
 # Whether the local UDP port can be bound (by a Linux socket, so it is free for anyone).
 port_free() {
   python3 -c 'import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null

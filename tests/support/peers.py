@@ -1,8 +1,12 @@
 # The Linux peers of the end-to-end tests: an upstream that answers every A query with
 # 192.0.2.1 (and BADVERS to an EDNS version other than 0) and notes each query in UPSTREAM_LOG, and the answer endpoint that notes each
 # datagram it gets in ANSWER_LOG, both as hex lines. A query for a name starting "away." closes
-# the upstream's port for 1.5 s (noted in STATE_LOG). They end by themselves after five minutes.
-# The demo's peers (demo/peers.py) answer with question_end and answer_to from here.
+# the upstream's port for 1.5 s (noted in STATE_LOG). The answer's TTL is 60, but N for a name
+# whose first label is "ttl" and the decimal digits of N ("ttl3.example.test": 3). A name starting
+# "flaky." is answered with TTL 1 the first time it is asked and with SERVFAIL every time after,
+# so that its answer expires at once and the upstream then fails it. They end by themselves
+# after five minutes. The demo's peers (demo/peers.py) answer with question_end and answer_to
+# from here.
 #
 # Usage: python3 peers.py UPSTREAM_PORT ANSWER_PORT UPSTREAM_LOG ANSWER_LOG STATE_LOG
 import socket, struct, sys, threading, time
@@ -14,15 +18,15 @@ def question_end(msg):
         p += 1 + msg[p]
     return p + 5
 
-def answer_to(query, every_type=True):
+def answer_to(query, every_type=True, ttl=60):
     """The upstream's answer to `query`: its ID and question, QR, RD and RA set, and one address
-    record 192.0.2.1 (TTL 60), or no record for a type other than A unless `every_type`."""
+    record 192.0.2.1 with `ttl`, or no record for a type other than A unless `every_type`."""
     end = question_end(query)
     qtype = struct.unpack("!H", query[end - 4:end - 2])[0] if end <= len(query) else 0
     record = every_type or qtype == 1
     answer = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if record else 0, 0, 0) + query[12:end]
     if record:
-        answer += struct.pack("!HHHLH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("192.0.2.1")
+        answer += struct.pack("!HHHLH", 0xC00C, 1, 1, ttl, 4) + socket.inet_aton("192.0.2.1")
     return answer
 
 def edns_version(query):
@@ -40,11 +44,22 @@ def badvers_to(query):
     return (query[:2] + struct.pack("!HHHHH", 0x8180, 1, 0, 0, 1) + query[12:end]
             + b"\x00\x00\x29\x04\xd0\x01\x00\x00\x00\x00\x00")
 
+def servfail_to(query):
+    """An upstream's failure to answer `query`: its ID and question, RCODE SERVFAIL, no record."""
+    end = question_end(query)
+    return query[:2] + struct.pack("!HHHHH", 0x8182, 1, 0, 0, 0) + query[12:end]
+
+def ttl_of(query):
+    """The TTL the upstream answers `query` with: N for a first label "ttlN", else 60."""
+    label = query[13:13 + query[12]] if len(query) > 12 else b""
+    return int(label[3:]) if label[:3] == b"ttl" and label[3:].isdigit() else 60
+
 def note(path, line):
     with open(path, "a") as f:
         f.write(line + "\n")
 
 def upstream(port, path, state):
+    asked = set()  # the names starting "flaky." asked so far, in wire form
     while True:
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.bind(("127.0.0.1", port))
@@ -54,8 +69,14 @@ def upstream(port, path, state):
             note(path, query.hex())
             if query[12:17] == b"\x04away":
                 break
+            if query[12:18] == b"\x05flaky":
+                name = query[12:question_end(query) - 4]
+                sock.sendto(servfail_to(query) if name in asked else answer_to(query, ttl=1), source)
+                asked.add(name)
+                continue
             version = edns_version(query)
-            sock.sendto(badvers_to(query) if version not in (None, 0) else answer_to(query), source)
+            sock.sendto(badvers_to(query) if version not in (None, 0)
+                        else answer_to(query, ttl=ttl_of(query)), source)
         sock.close()
         note(state, "closed")
         time.sleep(1.5)

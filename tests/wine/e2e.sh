@@ -2,8 +2,9 @@
 # End-to-end test of the Windows build under wine: vellomir.exe refuses to install from a folder
 # the ANSI code page cannot spell, installs itself as the service Service1 from one it can,
 # runs under wine's service manager, relays DNS queries between Linux peers on loopback from
-# sockets connected to them, writes its counters to the event log when asked, pauses,
-# continues, stops, fails cleanly on a port that is taken, and uninstalls.
+# sockets connected to them, writes its counters to the event log when asked, lets answers
+# expire by their TTLs and serves them with aged TTLs, stands an expired answer in for an upstream
+# that fails, pauses, continues, stops, fails cleanly on a port that is taken, and uninstalls.
 #
 # Usage: tests/wine/e2e.sh BUILD_DIR     (BUILD_DIR holds vellomir.exe and svcctl.exe)
 # Exit codes: 0 passed, 1 a check failed, 77 skipped (no wine, no mingw-w64 or no build).
@@ -111,6 +112,7 @@ ForwardDNSQueryToPort=$UPSTREAM_PORT
 SendDNSResponseToHost=LOCALHOST
 SendDNSResponseToPort=$ANSWER_PORT
 DiscardLogSize=100
+ServeStaleSeconds=60
 EOF
 start_peers "$UPSTREAM_PORT" "$ANSWER_PORT"
 
@@ -229,6 +231,32 @@ check "the upstream is back" wait_lines 5 '^bound$' 2 "$WORK/upstream.state"
 query 3003 back.example.test
 check "relaying goes on afterwards" answered 3003 back.example.test
 
+# After the counters step, whose figures these would change. The waits count from when an answer
+# was seen at the answer endpoint, which is after the relay cached it.
+step "answers expire by their TTLs, and hits carry what is left of them"
+# A TTL of 5 s leaves a hit a second later seconds to spare on a busy machine.
+check "an answer with TTL 5 is relayed" ask 3101 ttl5.example.test
+check "with the TTL the upstream gave" equals "$(answer_ttl 3101)" 5
+sleep 1.2
+check "a second later the repeat is a hit" ask 3102 ttl5.example.test
+check "the hit is logged" wait_grep 5 "Cache Hit ttl5.example.test" "$LOG"
+check "and carries the TTL less the second gone" at_most "$(answer_ttl 3102)" 4
+check "the upstream was asked once" equals "$(upstream_asked ttl5.example.test)" 1
+sleep 4
+check "past its TTL the answer is not served from the cache" ask 3103 ttl5.example.test
+check "the query went upstream again" equals "$(upstream_asked ttl5.example.test)" 2
+check "the new answer has the full TTL" equals "$(answer_ttl 3103)" 5
+
+step "an expired answer stands in when the upstream fails (ServeStaleSeconds=60)"
+check "an answer with TTL 1 is relayed" ask 3201 flaky.example.test
+check "with TTL 1" equals "$(answer_ttl 3201)" 1
+sleep 1.1
+check "once it expired, the query is answered" ask 3202 flaky.example.test
+check "after going upstream, which answers SERVFAIL" equals "$(upstream_asked flaky.example.test)" 2
+check "by the kept answer: NOERROR and the address, with the query's ID" \
+  grep -q "^32028180.*c0000201\$" "$WORK/answers.txt"
+check "with TTL 30" equals "$(answer_ttl 3202)" 30
+
 step "pause and continue"
 check "pause" quiet wine "$CTL" Service1 pause
 check "PAUSED" wait_state PAUSED 5
@@ -236,6 +264,8 @@ query 2001 paused.example.test
 check "relaying goes on while paused" answered 2001 paused.example.test
 check "control 128 while paused" quiet wine "$CTL" Service1 control 128
 check "is answered while paused" wait_lines 5 ':trace:eventlog:ReportEventW L"queries=' 2 "$SESSION_LOG"
+check "its counters hold the two expired answers and the stale one" \
+  grep -q ':trace:eventlog:ReportEventW L"queries=.* expired=2 stale-served=1"$' "$SESSION_LOG"
 check "and the service stays PAUSED" equals "$(service_state)" PAUSED
 check "continue" quiet wine "$CTL" Service1 continue
 check "RUNNING again" wait_state RUNNING 5
