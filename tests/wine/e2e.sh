@@ -126,8 +126,14 @@ HAND_RC=$?
 HAND_PID=
 check "started by hand: exits 0" equals "$HAND_RC" 0
 check "started by hand: ends within 20 s" test $(($(cat "$WORK/hand.ended") - HAND_START)) -le 20
-check "started by hand: one event-log entry" \
-  test "$(grep -c 'eventlog:ReportEventW L"' "$WORK/hand.err")" = 1
+# The entries it wrote, shown when there is not exactly one.
+one_entry() {
+  [[ "$(grep -c 'eventlog:ReportEventW L"' "$1")" == 1 ]] && return
+  echo "    $(grep -c 'eventlog:ReportEventW L"' "$1") entries; its standard error and output:"
+  sed 's/^/      /' "$1" "$2"
+  return 1
+}
+check "started by hand: one event-log entry" one_entry "$WORK/hand.err" "$WORK/hand.out"
 
 step "start"
 check "sc start" quiet wine sc start Service1

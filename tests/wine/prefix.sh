@@ -19,8 +19,15 @@ need_wine() {
   done
 }
 
-# Creates the prefix, then boots a session that keeps running until wine_shut_down. Services
-# inherit the booting command's stderr: with +eventlog their event-log entries go to LOG.
+# Creates the prefix, then boots a session that keeps running until wine_shut_down, with RpcSs
+# running. Services inherit the booting command's stderr: with +eventlog their event-log entries
+# go to LOG.
+#
+# Wine starts RpcSs only when a program first needs it, as vellomir.exe does. The manager then
+# opens a new control pipe and names it in the registry (ServiceCurrent) for the new service
+# process; a program that calls the service dispatcher meanwhile, as vellomir.exe started by hand
+# does, can take that pipe first and then runs as RpcSs instead of failing to connect. Started
+# here, RpcSs holds its pipe before any test program runs.
 wine_boot() {
   local log=$1
   wineboot -i >"$WORK/wineboot.log" 2>&1 || {
@@ -31,6 +38,13 @@ wine_boot() {
   wineserver -w
   wineserver -p
   WINEDEBUG=-all,+eventlog wine cmd /c exit 2>>"$log"
+  wine sc start RpcSs >/dev/null 2>&1
+  for ((i = 0; i < 100; i++)); do
+    [[ "$(service_state RpcSs)" == RUNNING ]] && return 0
+    sleep 0.1
+  done
+  echo "    RpcSs is $(service_state RpcSs), not RUNNING"
+  return 1
 }
 
 wine_shut_down() {
@@ -44,7 +58,10 @@ reg_value() {
   wine reg query "$1" /v "$2" 2>/dev/null | iconv -f IBM437 -t UTF-8 | tr -d '\r' |
     awk -v name="$2" 'BEGIN { FS = "    " } $2 == name { print $4; found = 1 } END { exit !found }'
 }
-service_state() { wine sc query Service1 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
+# The state of the service NAME (Service1 unless given), as `wine sc query` names it.
+service_state() {
+  wine sc query "${1:-Service1}" 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'
+}
 
 # The processes other than this shell that still run in this prefix, on one line.
 wine_processes_left() {
