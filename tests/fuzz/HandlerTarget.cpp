@@ -66,10 +66,8 @@ class CountingLog : public relay::LogSink {
 };
 
 struct Rig {
-  // Answers kept as long as the cache's limits allow, as the model has it.
-  Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11})) {
-    handler.SetLifetimeRules({.expireByTtl = false});
-  }
+  // The lifetime rules are each run's own (Run sets them).
+  Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11})) {}
 
   testsupport::RecordingOutput output{kPoolSockets, {kLoopback, 5353}};
   relay::AnswerCache cache{relay::HashKey{3, 5}};
