@@ -68,6 +68,13 @@ void ExpectEveryQueryAccounted(const relay::RelayCounters& c) {
                                    c.tableFull.Value() + c.staleServed.Value());
 }
 
+/// The answer to `query` with one record in each section, with these TTLs, and an OPT record.
+Bytes InEverySection(const Bytes& query, std::uint32_t an, std::uint32_t ns, std::uint32_t ar) {
+  return AnswerWithSections(
+      query,
+      {{AddressRecord(an)}, {NameServerRecord(ns)}, {NameServerAddressRecord(ar), OptRecord()}});
+}
+
 Bytes WithTtl(std::uint32_t ttl, const Bytes& query) {
   return WithAnswerTtl(BuildAnswer(query), ttl);
 }
@@ -117,23 +124,18 @@ TEST(HandlerExpiry, HitsAgeTheTtlsOfEverySectionAndLeaveTheOptRecordAlone) {
       {"smallest in the authority section", 300, 100, 200},
       {"smallest in the additional section", 300, 200, 100},
   };
-  auto withTtls = [](const Bytes& query, std::uint32_t an, std::uint32_t ns, std::uint32_t ar) {
-    return AnswerWithSections(
-        query,
-        {{AddressRecord(an)}, {NameServerRecord(ns)}, {NameServerAddressRecord(ar), OptRecord()}});
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LifetimeRig rig;
     const Bytes query = BuildQuery(1, "three.example");
-    const Bytes upstream = withTtls(query, c.answer, c.authority, c.additional);
+    const Bytes upstream = InEverySection(query, c.answer, c.authority, c.additional);
     ASSERT_EQ(rig.Miss(query, kStart, [&](const Bytes& f) { return WithId(upstream, IdOf(f)); }),
               upstream);
 
-    EXPECT_EQ(rig.Hit(query, kStart), withTtls(query, 100, 100, 100))
+    EXPECT_EQ(rig.Hit(query, kStart), InEverySection(query, 100, 100, 100))
         << "the lifetime caps them all";
-    EXPECT_EQ(rig.Hit(query, kStart + 30s + 999ms), withTtls(query, 70, 70, 70));
-    EXPECT_EQ(rig.Hit(query, kStart + 99s + 999ms), withTtls(query, 1, 1, 1));
+    EXPECT_EQ(rig.Hit(query, kStart + 30s + 999ms), InEverySection(query, 70, 70, 70));
+    EXPECT_EQ(rig.Hit(query, kStart + 99s + 999ms), InEverySection(query, 1, 1, 1));
     EXPECT_TRUE(rig.AskUpstream(query, kStart + 100s));
   }
 }
@@ -257,18 +259,13 @@ TEST(HandlerServeStale, ExpiredAnswerStandsInOnlyForAFailingUpstreamAndOnlyInIts
       {"silent, ServeStaleSeconds 0", Upstream::kSilent, 0, 0ms, Gets::kEmpty},
       {"SERVFAIL, ServeStaleSeconds 0", Upstream::kServFail, 0, 0ms, Gets::kRelayed},
   };
-  auto withTtls = [](const Bytes& query, std::uint32_t an, std::uint32_t ns, std::uint32_t ar) {
-    return AnswerWithSections(
-        query,
-        {{AddressRecord(an)}, {NameServerRecord(ns)}, {NameServerAddressRecord(ar), OptRecord()}});
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LifetimeRules rules;
     rules.serveStaleSeconds = c.serveStaleSeconds;
     LifetimeRig rig(rules);
     const Bytes first = BuildQuery(1, "stale.example");
-    rig.Miss(first, kStart, [&](const Bytes& f) { return withTtls(f, 10, 200, 3000); });
+    rig.Miss(first, kStart, [&](const Bytes& f) { return InEverySection(f, 10, 200, 3000); });
 
     // Two clients, one forward: both get what the exchange ends in.
     const Time asked = kStart + 10s + c.askedAfterExpiry;
@@ -299,7 +296,7 @@ TEST(HandlerServeStale, ExpiredAnswerStandsInOnlyForAFailingUpstreamAndOnlyInIts
       const auto got = rig.answers.Receive();
       switch (c.gets) {
         case Gets::kStale:
-          EXPECT_EQ(got, withTtls(client, 30, 30, 30)) << "every TTL 30, OPT as it was";
+          EXPECT_EQ(got, InEverySection(client, 30, 30, 30)) << "every TTL 30, OPT as it was";
           break;
         case Gets::kFresh:
           EXPECT_EQ(got, WithTtl(5, client));
