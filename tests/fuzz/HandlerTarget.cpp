@@ -585,7 +585,9 @@ class Run {
       if (!negative) {
         lifetime = std::min(smallest, rules_.maxTtl);
       } else {
-        lifetime = built.soa ? std::min({smallest, built.soaMinimum, rules_.maxNegativeTtl}) : 0;
+        // The SOA's MINIMUM is the negative answer's TTL, read as a TTL is.
+        lifetime =
+            built.soa ? std::min({smallest, TtlValue(built.soaMinimum), rules_.maxNegativeTtl}) : 0;
       }
     }
     FUZZ_CHECK(lifetime == relays);

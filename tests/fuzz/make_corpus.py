@@ -297,6 +297,8 @@ def handler_seeds():
         + answer(1, how=0x02, records=a60) + again(0, 4),
         "nxdomain-cached": start(5) + q(other) + answer(0, rcode=3, records=rec(soa=(5, 5)))
         + again(0, 5),
+        "soa-minimum-top-bit": start(5) + q(plain) + answer(0, rcode=3, records=rec(soa=(6, 5)))
+        + again(0, 1),
         "nxdomain-without-soa": start(5) + q(other) + answer(0, rcode=3) + again(0, 5),
         "nodata-by-soa": start(5) + q(plain) + answer(0, records=rec(soa=(3, 5), ns=5))
         + clock(1400) + clock(1400) + clock(199) + again(0, 1) + clock(1) + again(0, 2),
