@@ -1,15 +1,21 @@
 // The datagram handler as a whole, over a real answer cache, sending into a recorder in memory:
 // no socket and no wait, the clock a number of the input's. One input is a mix of listener
 // datagrams (new ones, and earlier ones again under another ID), upstream datagrams (answers
-// made from what was forwarded, altered or not, and junk, on a chosen pool socket from a chosen
-// source) and steps of the clock.
+// made from what was forwarded, with records of the input's or none, altered or not, and junk,
+// on a chosen pool socket from a chosen source) and steps of the clock; the lifetime rules are
+// the input's too, serve-stale among them.
 //
 // A model of what is in flight and what is cached says what each step must give: every query
 // taken ends in exactly one datagram at the answer endpoint (its answer, a cached one under its
 // own ID, or an empty one at its deadline or at the stop); an upstream datagram completes a
 // query only on the socket the query left from, from where it went, with its route and its
-// question; a hit gives only what an answer to the same key brought; nothing else reaches the
-// answer endpoint or the upstream; one log line per query taken.
+// question; a hit gives only what an answer to the same key brought, while it lives, with its
+// TTLs aged; a failing upstream, with serve-stale on, gives the kept answer while it may stand
+// in; nothing else reaches the answer endpoint or the upstream; one log line per query taken;
+// and queries = hits + answered + timeouts + table-full + stale-served.
+//
+// The model reads the lifetime of the answers whose records it built itself on its own, and
+// checks that the relay reads the same; answers altered past that it leaves to the relay's walk.
 
 #include <algorithm>
 #include <array>
@@ -25,6 +31,7 @@
 #include "FuzzSupport.h"
 #include "platform/Udp.h"
 #include "relay/AnswerCache.h"
+#include "relay/AnswerLifetime.h"
 #include "relay/CacheKey.h"
 #include "relay/DatagramHandler.h"
 #include "relay/LogSink.h"
@@ -59,10 +66,8 @@ class CountingLog : public relay::LogSink {
 };
 
 struct Rig {
-  // Answers kept as long as the cache's limits allow, as the model has it.
-  Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11})) {
-    handler.SetLifetimeRules({.expireByTtl = false});
-  }
+  // The lifetime rules are each run's own (Run sets them).
+  Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11})) {}
 
   testsupport::RecordingOutput output{kPoolSockets, {kLoopback, 5353}};
   relay::AnswerCache cache{relay::HashKey{3, 5}};
@@ -77,6 +82,42 @@ struct Client {
   Bytes name;          // a plain query's name as it spelled it, length bytes and all
   bool asked = false;  // its query is the one that went upstream
 };
+
+// What the model put into an answer besides the query it answers.
+struct Built {
+  bool own = false;                 // its records are the model's, as it built them
+  std::vector<std::size_t> ttlAt;   // where the TTL of each record but OPT lies
+  std::vector<std::uint32_t> ttls;  // those TTLs
+  std::size_t answers = 0;          // records in the answer section
+  bool soa = false;                 // an SOA record in the authority section
+  std::uint32_t soaMinimum = 0;
+  std::size_t extendedRcodeAt = 0;  // where the OPT record's extended RCODE lies; 0: no OPT
+};
+
+// An answer the model holds cached: by the rules of the run, when it came and how long it lives.
+struct Kept {
+  std::string key;
+  Bytes answer;
+  std::int64_t cachedAt = 0;  // milliseconds on the handler's clock
+  std::uint32_t lifetime = 0;
+  Built built;
+};
+
+// A TTL as the relay reads it: one with its top bit set means 0 (RFC 2181 §8).
+std::uint32_t TtlValue(std::uint32_t ttl) { return (ttl & 0x80000000u) ? 0 : ttl; }
+
+std::uint32_t Get32(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
+         std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+void Put32(Bytes& b, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+std::int64_t Milliseconds(Time t) {
+  return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
 
 struct Flight {
   relay::UpstreamRoute route;
@@ -109,7 +150,18 @@ class Run {
       maxEntries_ = static_cast<std::int32_t>(in_.Below(6));
       cache.SetMaxEntries(maxEntries_);
     }
+    // Short caps and stale windows, so that a run of a few clock steps crosses them.
+    const std::uint8_t rules = in_.Byte();
+    rules_.expireByTtl = (rules & 0x80) == 0;
+    rules_.maxTtl = (rules & 0x04) ? 2 : 86400;
+    rules_.maxNegativeTtl = (rules & 0x08) ? 1 : 3600;
+    constexpr std::uint32_t kStaleWindows[] = {0, 0, 2, 30};
+    rules_.serveStaleSeconds = kStaleWindows[rules & 0x03];
+    rig_.handler.SetLifetimeRules(rules_);
     upstreamFrom_ = rig_.output.UpstreamEndpoint();
+    const relay::RelayCounters& c = rig_.handler.Counters();
+    before_ = {c.queries.Value(),   c.hits.Value(),        c.answered.Value(), c.timedOut.Value(),
+               c.tableFull.Value(), c.staleServed.Value(), c.expired.Value()};
   }
 
   void Step() {
@@ -124,8 +176,10 @@ class Run {
         QueryAgain();
         break;
       case 3:
+        AnswerFlight(false);
+        break;
       case 4:
-        AnswerFlight();
+        AnswerFlight(true);
         break;
       case 5:
         Junk();
@@ -133,7 +187,7 @@ class Run {
       case 6:
         now_ += milliseconds(in_.Word() % 1500);
         rig_.handler.CompleteDue(now_);
-        ExpectTimeOuts([&](const Client& c) { return c.deadline <= now_; });
+        ExpectTimeOuts([&](const Client& c) { return c.deadline <= now_; }, true);
         break;
       default:
         Query(BuildQuery());
@@ -144,13 +198,16 @@ class Run {
 
   void Finish() {
     rig_.handler.CompleteAll();
-    ExpectTimeOuts([](const Client&) { return true; });
+    ExpectTimeOuts([](const Client&) { return true; }, false);
     FUZZ_CHECK(clients_.empty());
     FUZZ_CHECK(rig_.handler.PendingCount() == 0);
     Time ignored;
     FUZZ_CHECK(!rig_.handler.NextDeadline(ignored));
     FUZZ_CHECK(rig_.output.TakeUpstream().empty() && rig_.output.TakeAnswers().empty());
     FUZZ_CHECK(rig_.output.BadSockets() == 0);
+    // Every query taken ended in exactly one datagram, counted one way.
+    const Counts n = Since();
+    FUZZ_CHECK(n.queries == n.hits + n.answered + n.timedOut + n.tableFull + n.staleServed);
   }
 
  private:
@@ -225,14 +282,19 @@ class Run {
               : Bytes();
 
     if (plain) {
-      // A hit only with an answer that fits the asker's buffer, in the asker's spelling.
-      const Bytes* cached = CachedAnswer(key);
-      if (cached != nullptr && cached->size() <= view.answerRoom) {
-        const auto answers = rig_.output.TakeAnswers();
-        FUZZ_CHECK(forwarded.empty() && answers.size() == 1);
-        FUZZ_CHECK(answers[0] == WithName(WithId(*cached, id), spelled));
-        FUZZ_CHECK(rig_.log.last == "Cache Hit " + name);
-        return;
+      // A hit only with an answer that fits the asker's buffer and still lives, in the asker's
+      // spelling, with the TTLs it has left; one past its lifetime is asked for again.
+      const Kept* cached = CachedAnswer(key);
+      if (cached != nullptr && cached->answer.size() <= view.answerRoom) {
+        const relay::AnswerAge age = AgeOf(*cached);
+        if (age.state == relay::AnswerAge::State::kFresh) {
+          const auto answers = rig_.output.TakeAnswers();
+          FUZZ_CHECK(forwarded.empty() && answers.size() == 1);
+          FUZZ_CHECK(answers[0] == WithName(WithId(Served(*cached, age), id), spelled));
+          FUZZ_CHECK(rig_.log.last == "Cache Hit " + name);
+          return;
+        }
+        ++expired_;
       }
     }
     FUZZ_CHECK(rig_.log.last == name);
@@ -276,14 +338,16 @@ class Run {
     clients_.push_back({id, now_ + relay::kAnswerTimeout, serial, spelled, true});
   }
 
-  // An answer made from a forwarded query (maybe one already answered or expired), as an
-  // upstream would send it or altered.
-  void AnswerFlight() {
+  // An answer made from a forwarded query (maybe one already answered or expired), with records
+  // of the input's or none, as an upstream would send it or altered.
+  void AnswerFlight(bool records) {
     if (flights_.empty()) return;
     auto at = flights_.begin();
     std::advance(at, in_.Word() % flights_.size());
     const Flight& flight = at->second;
     Bytes answer = flight.forwarded;
+    Built built;
+    if (records && !flight.key.empty()) built = AddRecords(answer);
     const std::uint8_t how = in_.Byte();
     if (answer.size() > 3) {
       if ((how & 0x01) == 0) answer[2] |= 0x80;  // QR
@@ -298,11 +362,79 @@ class Run {
     if ((how & 0x10) && !answer.empty()) {
       const std::size_t position = in_.Word() % answer.size();
       answer[position] ^= in_.Byte();
+      built.own = false;
     }
-    if (how & 0x20) answer.resize(in_.Word() % (answer.size() + 1));
+    if (how & 0x20) {
+      answer.resize(in_.Word() % (answer.size() + 1));
+      built.own = false;
+    }
     std::uint32_t socket = flight.route.socket;
     if (how & 0x40) socket = static_cast<std::uint32_t>(in_.Below(kPoolSockets));
-    Upstream(socket, answer, (how & 0x80) ? OtherSource() : upstreamFrom_);
+    Upstream(socket, answer, (how & 0x80) ? OtherSource() : upstreamFrom_, built);
+  }
+
+  // Puts records after the question of `answer`, a plain query: address records in the answer
+  // section, an SOA and a name-server record in the authority section, an address record in the
+  // additional section, as a shape byte picks them, each with a TTL of the input's.
+  Built AddRecords(Bytes& answer) {
+    const std::uint8_t shape = in_.Byte();
+    std::size_t questionEnd = 12;
+    while (answer[questionEnd] != 0) questionEnd += answer[questionEnd] + 1u;
+    questionEnd += 5;
+    const Bytes questionName = {0xC0, 0x0C};
+    const Bytes nsName = {2, 'n', 's', 0xC0, 0x0C};
+    Built built;
+    built.own = true;
+    Bytes records;
+    auto add = [&](const Bytes& owner, std::uint16_t type, std::uint32_t ttl, const Bytes& data) {
+      records.insert(records.end(), owner.begin(), owner.end());
+      records.insert(
+          records.end(),
+          {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 0,
+           static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())});
+      const std::size_t ttlAt = questionEnd + records.size() - 6;
+      Put32(records, records.size() - 6, ttl);
+      records.insert(records.end(), data.begin(), data.end());
+      built.ttlAt.push_back(ttlAt);
+      built.ttls.push_back(ttl);
+    };
+    built.answers = shape & 0x03;
+    for (std::size_t i = 0; i < built.answers; ++i)
+      add(questionName, 1, Ttl(), {192, 0, 2, static_cast<std::uint8_t>(i)});
+    std::uint8_t authority = 0;
+    if (shape & 0x04) {
+      built.soa = true;
+      built.soaMinimum = Ttl();
+      Bytes data = nsName;
+      data.insert(data.end(), {0xC0, 0x0C});
+      data.resize(data.size() + 20);
+      Put32(data, data.size() - 4, built.soaMinimum);
+      add(questionName, 6, Ttl(), data);
+      ++authority;
+    }
+    if (shape & 0x08) {
+      add(questionName, 2, Ttl(), nsName);
+      ++authority;
+    }
+    const bool hadOpt = answer[11] == 1;
+    if (shape & 0x10) {
+      add(nsName, 1, Ttl(), {192, 0, 2, 53});
+      ++answer[11];
+    }
+    answer[7] = static_cast<std::uint8_t>(built.answers);
+    answer[9] = authority;
+    answer.insert(answer.begin() + static_cast<std::ptrdiff_t>(questionEnd), records.begin(),
+                  records.end());
+    // A plain query's one additional record is its OPT, right after its question.
+    if (hadOpt) built.extendedRcodeAt = questionEnd + records.size() + 5;
+    return built;
+  }
+
+  // A TTL for a record the model builds: short ones that a few clock steps outlive, 0, one with
+  // its top bit set, and long ones that the caps cut.
+  std::uint32_t Ttl() {
+    constexpr std::uint32_t kTtls[] = {0, 1, 2, 3, 5, 60, 0x80000005u, 100000};
+    return kTtls[in_.Below(8)];
   }
 
   void Junk() {
@@ -324,7 +456,8 @@ class Run {
     }
   }
 
-  void Upstream(std::uint32_t socket, const Bytes& data, const platform::Ipv4Endpoint& from) {
+  void Upstream(std::uint32_t socket, const Bytes& data, const platform::Ipv4Endpoint& from,
+                const Built& built = {}) {
     rig_.handler.UpstreamRead(socket, data, from, now_);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
 
@@ -344,6 +477,21 @@ class Run {
     }
     Flight& flight = match->second;
     const bool plain = !flight.key.empty();
+    // A failing upstream, where a kept answer may stand in: every client gets that instead.
+    if (plain && rules_.serveStaleSeconds > 0 && ServerFailure(data, built)) {
+      if (const auto standIn = StandIn(flight.key, flight.answerRoom)) {
+        std::vector<Bytes> expected;
+        std::erase_if(clients_, [&](const Client& c) {
+          if (c.exchange != match->first) return false;
+          expected.push_back(WithName(WithId(*standIn, c.id), c.name));
+          return true;
+        });
+        staleServed_ += expected.size();
+        FUZZ_CHECK(rig_.output.TakeAnswers() == expected);
+        End(match->first);
+        return;
+      }
+    }
     // A plain exchange's answer goes to each client in its own spelling; the upstream's cookie
     // only to the one that asked, and never into the cache.
     Bytes shared = data;
@@ -363,22 +511,39 @@ class Run {
     const auto answers = rig_.output.TakeAnswers();
     FUZZ_CHECK(answers.size() == expected.size());
     for (std::size_t i = 0; i < answers.size(); ++i) FUZZ_CHECK(answers[i] == expected[i]);
-    if (plain && view.cacheable) Cache(flight.key, shared);
+    if (plain && view.cacheable) {
+      const std::uint32_t lifetime = LifetimeOf(data, built);
+      if (lifetime != 0) Cache(flight.key, shared, lifetime, built);
+    }
     End(match->first);
   }
 
+  // The clients that `due` picks have waited in vain: each gets an empty datagram, or where
+  // `standIns` allows and serve-stale is on, the kept answer of its question while it may stand
+  // in.
   template <typename Due>
-  void ExpectTimeOuts(Due&& due) {
-    std::size_t count = 0;
+  void ExpectTimeOuts(Due&& due, bool standIns) {
+    std::vector<Bytes> expected;
     while (!clients_.empty() && due(clients_.front())) {
-      const std::size_t serial = clients_.front().exchange;
+      const Client c = clients_.front();
       clients_.pop_front();
-      ++count;
-      if (--flights_[serial].waiting == 0) End(serial);
+      const Flight& flight = flights_[c.exchange];
+      std::optional<Bytes> standIn;
+      if (standIns && rules_.serveStaleSeconds > 0 && !flight.key.empty())
+        standIn = StandIn(flight.key, flight.answerRoom);
+      if (standIn) {
+        expected.push_back(WithName(WithId(*standIn, c.id), c.name));
+        ++staleServed_;
+      } else {
+        expected.emplace_back();
+      }
+      if (--flights_[c.exchange].waiting == 0) End(c.exchange);
     }
-    const auto answers = rig_.output.TakeAnswers();
-    FUZZ_CHECK(answers.size() == count);
-    for (const auto& answer : answers) FUZZ_CHECK(answer.empty());
+    auto answers = rig_.output.TakeAnswers();
+    // Among clients whose deadlines fall at once, the order is the relay's to choose.
+    std::sort(answers.begin(), answers.end());
+    std::sort(expected.begin(), expected.end());
+    FUZZ_CHECK(answers == expected);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
   }
 
@@ -389,23 +554,132 @@ class Run {
     if (!flight.key.empty()) byKey_.erase(flight.key);
   }
 
-  // The model of the cache: oldest first, the newest of a key found, trimmed to the limit.
-  const Bytes* CachedAnswer(const std::string& key) const {
+  // The model of the cache: oldest first, the newest of a key found, trimmed to the limit; an
+  // entry past its lifetime stays until the limit pushes it out.
+  const Kept* CachedAnswer(const std::string& key) const {
     for (auto it = cached_.rbegin(); it != cached_.rend(); ++it) {
-      if (it->first == key) return &it->second;
+      if (it->key == key) return &*it;
     }
     return nullptr;
   }
-  void Cache(const std::string& key, const Bytes& answer) {
-    cached_.emplace_back(key, answer);
+  void Cache(const std::string& key, const Bytes& answer, std::uint32_t lifetime,
+             const Built& built) {
+    cached_.push_back({key, answer, Milliseconds(now_), lifetime, built});
     while (!cached_.empty() && static_cast<std::int64_t>(cached_.size()) > maxEntries_)
       cached_.pop_front();
     FUZZ_CHECK(rig_.cache.Lock().Count() == cached_.size());
   }
 
+  // How long an answer the relay may keep lives: read on the model's own from the records it
+  // built, and then the relay must read the same; else by the relay's walk.
+  std::uint32_t LifetimeOf(const Bytes& data, const Built& built) const {
+    const std::uint32_t relays = relay::LifetimeOf(relay::ReadRecordTimes(data), rules_);
+    if (!built.own) return relays;
+    std::uint32_t lifetime = relay::kForever;
+    if (rules_.expireByTtl) {
+      const unsigned rcode = Rcode(data, built);
+      std::uint32_t smallest = UINT32_MAX;
+      for (const std::uint32_t ttl : built.ttls) smallest = std::min(smallest, TtlValue(ttl));
+      const bool negative =
+          rcode == relay::kRcodeNameError || (rcode == relay::kRcodeNoError && built.answers == 0);
+      if (!negative) {
+        lifetime = std::min(smallest, rules_.maxTtl);
+      } else {
+        // The SOA's MINIMUM is the negative answer's TTL, read as a TTL is.
+        lifetime =
+            built.soa ? std::min({smallest, TtlValue(built.soaMinimum), rules_.maxNegativeTtl}) : 0;
+      }
+    }
+    FUZZ_CHECK(lifetime == relays);
+    return lifetime;
+  }
+
+  // The twelve-bit RCODE of an answer the model built, the OPT record's extended bits included.
+  static unsigned Rcode(const Bytes& data, const Built& built) {
+    unsigned rcode = data[3] & 0x0Fu;
+    if (built.extendedRcodeAt != 0) rcode |= unsigned{data[built.extendedRcodeAt]} << 4;
+    return rcode;
+  }
+
+  // Whether an upstream's answer says that it failed: SERVFAIL or REFUSED.
+  static bool ServerFailure(const Bytes& data, const Built& built) {
+    unsigned rcode = 0;
+    if (built.own) {
+      rcode = Rcode(data, built);
+    } else {
+      if (data.size() < 12) return false;
+      const relay::RecordTimes times = relay::ReadRecordTimes(data);
+      rcode = times.walked ? times.rcode : data[3] & 0x0Fu;
+    }
+    return rcode == relay::kRcodeServerFailure || rcode == relay::kRcodeRefused;
+  }
+
+  // The age of a kept answer now: fresh within its lifetime, then stale for the stale window.
+  relay::AnswerAge AgeOf(const Kept& kept) const {
+    relay::AnswerAge age;
+    if (kept.lifetime == relay::kForever) {
+      age.state = relay::AnswerAge::State::kFresh;
+      return age;
+    }
+    const std::int64_t since = std::max<std::int64_t>(Milliseconds(now_) - kept.cachedAt, 0);
+    const std::int64_t lifetime = std::int64_t{kept.lifetime} * 1000;
+    age.aged = true;
+    age.elapsed = static_cast<std::uint32_t>(std::min<std::int64_t>(since / 1000, kept.lifetime));
+    if (since < lifetime) {
+      age.state = relay::AnswerAge::State::kFresh;
+      age.left = kept.lifetime - age.elapsed;
+    } else if (since - lifetime < std::int64_t{rules_.serveStaleSeconds} * 1000) {
+      age.state = relay::AnswerAge::State::kStale;
+    }
+    return age;
+  }
+
+  // A kept answer as it is served at `age`: fresh with each TTL less the seconds gone and never
+  // above what is left of its lifetime, stale with every TTL 30; OPT untouched.
+  static Bytes Served(const Kept& kept, const relay::AnswerAge& age) {
+    Bytes out = kept.answer;
+    const bool stale = age.state == relay::AnswerAge::State::kStale;
+    if (!stale && !age.aged) return out;
+    if (!kept.built.own) {
+      FUZZ_CHECK(stale ? relay::SetTtls(out, relay::kStaleTtl)
+                       : relay::AgeTtls(out, age.elapsed, age.left));
+      return out;
+    }
+    for (const std::size_t at : kept.built.ttlAt) {
+      const std::uint32_t ttl = TtlValue(Get32(out, at));
+      Put32(out, at,
+            stale ? relay::kStaleTtl : std::min(ttl - std::min(ttl, age.elapsed), age.left));
+    }
+    return out;
+  }
+
+  // What stands in for a failed upstream of the question `key` asked with `answerRoom`: the
+  // kept answer, fresh or stale, that fits; none when there is none or it is gone.
+  std::optional<Bytes> StandIn(const std::string& key, std::uint16_t answerRoom) const {
+    const Kept* kept = CachedAnswer(key);
+    if (kept == nullptr || kept->answer.size() > answerRoom) return std::nullopt;
+    const relay::AnswerAge age = AgeOf(*kept);
+    if (age.state == relay::AnswerAge::State::kGone) return std::nullopt;
+    return Served(*kept, age);
+  }
+
+  // The counters that say where the queries went, since the run began.
+  struct Counts {
+    std::uint64_t queries, hits, answered, timedOut, tableFull, staleServed, expired;
+  };
+  Counts Since() const {
+    const relay::RelayCounters& c = rig_.handler.Counters();
+    return {c.queries.Value() - before_.queries,     c.hits.Value() - before_.hits,
+            c.answered.Value() - before_.answered,   c.timedOut.Value() - before_.timedOut,
+            c.tableFull.Value() - before_.tableFull, c.staleServed.Value() - before_.staleServed,
+            c.expired.Value() - before_.expired};
+  }
+
   void CheckPending() {
     FUZZ_CHECK(rig_.handler.PendingCount() == clients_.size());
     FUZZ_CHECK(rig_.cache.Lock().Count() == cached_.size());
+    const Counts n = Since();
+    FUZZ_CHECK(n.expired == expired_ && n.staleServed == staleServed_);
     Time next;
     const bool any = rig_.handler.NextDeadline(next);
     FUZZ_CHECK(any == !clients_.empty());
@@ -416,11 +690,15 @@ class Run {
   fuzzsupport::InputReader& in_;
   platform::Ipv4Endpoint upstreamFrom_;
   std::int32_t maxEntries_ = 0;
+  relay::LifetimeRules rules_;
+  Counts before_{};
+  std::uint64_t expired_ = 0;
+  std::uint64_t staleServed_ = 0;
   Time now_ = Time{} + std::chrono::hours(1);
   std::deque<Client> clients_;  // in order of arrival, which is deadline order
   std::map<std::size_t, Flight> flights_;
   std::map<std::string, std::size_t> byKey_;
-  std::deque<std::pair<std::string, Bytes>> cached_;
+  std::deque<Kept> cached_;
   std::vector<Bytes> history_;
   std::size_t serial_ = 0;
 };

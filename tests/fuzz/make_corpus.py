@@ -212,18 +212,41 @@ def pending_seeds():
 
 
 def handler_seeds():
-    # Steps (HandlerTarget.cpp), after one byte for the cache limit: 0-1 query (length word,
-    # bytes), 2 a query again (pick word, id word), 3-4 answer a forwarded query (pick word, how
-    # byte, then what the bits of how ask for), 5 junk (socket, source flag, length word,
-    # bytes, another source when the flag is clear), 6 clock (word), 7 a built query (id word, shape byte, labels, lengths, letters).
+    # After one byte for the cache limit and one for the lifetime rules (bits 0-1: the stale
+    # window, 0, 0, 2 or 30 s; 0x04: MaxTTL 2; 0x08: MaxNegativeTTL 1; 0x80: ExpireByTTL off),
+    # steps (HandlerTarget.cpp): 0-1 query (length word, bytes), 2 a query again (pick word, id
+    # word), 3 answer a forwarded query (pick word, how byte, then what the bits of how ask
+    # for), 4 the same with records (pick word, shape byte, TTL choices, then as 3), 5 junk
+    # (socket, source flag, length word, bytes, another source when the flag is clear), 6 clock
+    # (word, modulo 1,500 ms), 7 a built query (id word, shape byte, labels, lengths, letters).
+    def start(limit, rules=0):
+        return bytes([limit, rules])
+
     def q(datagram):
         return bytes([0]) + struct.pack(">H", len(datagram)) + datagram
 
     def again(pick, id_):
         return bytes([2]) + struct.pack(">HH", pick, id_)
 
-    def answer(pick, how=0, rcode=None, extra=b"", flip=None, cut=None, socket=None, source=None):
-        out = bytes([3]) + struct.pack(">H", pick)
+    # The TTLs a record can have, by choice: 0, 1, 2, 3, 5, 60, top bit set, 100000.
+    def rec(answers=(), soa=None, ns=None, additional=None):
+        """Records and the choice of each one's TTL; soa is (MINIMUM choice, TTL choice)."""
+        shape = len(answers) | (0x04 if soa else 0) | (0x08 if ns is not None else 0)
+        shape |= 0x10 if additional is not None else 0
+        out = bytes([shape]) + bytes(answers)
+        if soa:
+            out += bytes(soa)
+        if ns is not None:
+            out += bytes([ns])
+        if additional is not None:
+            out += bytes([additional])
+        return out
+
+    def answer(pick, how=0, rcode=None, extra=b"", flip=None, cut=None, socket=None, source=None,
+               records=None):
+        out = bytes([3 if records is None else 4]) + struct.pack(">H", pick)
+        if records is not None:
+            out += records
         how |= (0x04 if rcode is not None else 0) | (0x08 if extra else 0)
         how |= (0x10 if flip else 0) | (0x20 if cut is not None else 0)
         how |= (0x40 if socket is not None else 0) | (0x80 if source is not None else 0)
@@ -258,27 +281,63 @@ def handler_seeds():
 
     plain = query()
     other = query("example.org", AAAA, opt=True)
+    a60 = rec([5])
+    # Cached with TTL 1, then asked again once it expired: the exchange that stale answer may
+    # stand in for is flight 1.
+    expired = answer(0, records=rec([1])) + clock(1200) + again(0, 1) + again(0, 2)
     return {
-        "miss-answer-hit": bytes([5]) + q(plain) + answer(0, extra=b"\xc0\x0c\0\1\0\1") + again(0, 0x4242),
-        "shared-question": bytes([5]) + q(plain) + again(0, 1) + again(0, 2) + answer(0),
-        "time-out": bytes([5]) + q(plain) + clock(999) + clock(1) + answer(0),
-        "late-answer": bytes([5]) + q(plain) + clock(1000) + answer(0) + again(0, 9),
-        "wrong-source": bytes([5]) + q(plain) + answer(0, source=0) + answer(0, source=1) + answer(0),
-        "wrong-socket": bytes([5]) + q(plain) + answer(0, socket=1) + answer(0, socket=2) + answer(0),
-        "other-question": bytes([5]) + q(plain) + answer(0, flip=(13, 0x01)) + answer(0, cut=14),
-        "not-cached": bytes([5]) + q(plain) + answer(0, rcode=2) + again(0, 3) + answer(1, how=0x02)
-        + again(0, 4),
-        "nxdomain-cached": bytes([5]) + q(other) + answer(0, rcode=3) + again(0, 5),
-        "no-cache": bytes([0]) + q(plain) + answer(0) + again(0, 6),
-        "cache-limit": bytes([1]) + q(plain) + answer(0) + q(other) + answer(1) + again(0, 7) + again(1, 8),
-        "not-plain": bytes([5]) + q(query(flags=0x2900)) + answer(0) + again(0, 1) + answer(1),
-        "qr-query": bytes([5]) + q(answer_of(plain)) + q(query(qd=2)),
-        "short-datagrams": bytes([5]) + q(b"") + q(b"") + q(b"") + q(b"") + q(b"") + q(b"\x01")
+        "miss-answer-hit": start(5) + q(plain) + answer(0, records=a60) + again(0, 0x4242),
+        "shared-question": start(5) + q(plain) + again(0, 1) + again(0, 2) + answer(0, records=a60),
+        "time-out": start(5) + q(plain) + clock(999) + clock(1) + answer(0),
+        "late-answer": start(5) + q(plain) + clock(1000) + answer(0, records=a60) + again(0, 9),
+        "wrong-source": start(5) + q(plain) + answer(0, source=0) + answer(0, source=1) + answer(0),
+        "wrong-socket": start(5) + q(plain) + answer(0, socket=1) + answer(0, socket=2) + answer(0),
+        "other-question": start(5) + q(plain) + answer(0, flip=(13, 0x01)) + answer(0, cut=14),
+        "not-cached": start(5) + q(plain) + answer(0, rcode=2, records=a60) + again(0, 3)
+        + answer(1, how=0x02, records=a60) + again(0, 4),
+        "nxdomain-cached": start(5) + q(other) + answer(0, rcode=3, records=rec(soa=(5, 5)))
+        + again(0, 5),
+        "soa-minimum-top-bit": start(5) + q(plain) + answer(0, rcode=3, records=rec(soa=(6, 5)))
+        + again(0, 1),
+        "nxdomain-without-soa": start(5) + q(other) + answer(0, rcode=3) + again(0, 5),
+        "nodata-by-soa": start(5) + q(plain) + answer(0, records=rec(soa=(3, 5), ns=5))
+        + clock(1400) + clock(1400) + clock(199) + again(0, 1) + clock(1) + again(0, 2),
+        "no-cache": start(0) + q(plain) + answer(0, records=a60) + again(0, 6),
+        "cache-limit": start(1) + q(plain) + answer(0, records=a60) + q(other)
+        + answer(1, records=a60) + again(0, 7) + again(1, 8),
+        "not-plain": start(5) + q(query(flags=0x2900)) + answer(0) + again(0, 1) + answer(1),
+        "qr-query": start(5) + q(answer_of(plain)) + q(query(qd=2)),
+        "short-datagrams": start(5) + q(b"") + q(b"") + q(b"") + q(b"") + q(b"") + q(b"\x01")
         + answer(0) + answer(5) + clock(1000),
-        "junk": bytes([5]) + q(plain) + junk(0, None, b"\x00") + junk(1, None, answer_of(plain))
+        "junk": start(5) + q(plain) + junk(0, None, b"\x00") + junk(1, None, answer_of(plain))
         + junk(2, 1, b"") + junk(3, 2, answer_of(plain)) + clock(1000),
-        "built": bytes([5]) + built(1, 0x05, ["aA", "b."]) + built(2, 0x05, ["Aa", "B."]) + answer(0)
-        + built(3, 0x85, ["aa", "b."]) + built(4, 0x13, ["a"]) + clock(1500),
+        "built": start(5) + built(1, 0x05, ["aA", "b."]) + built(2, 0x05, ["Aa", "B."])
+        + answer(0, records=a60) + built(3, 0x85, ["aa", "b."]) + built(4, 0x13, ["a"])
+        + clock(1500),
+        "expiry": start(5) + q(plain) + answer(0, records=rec([2])) + again(0, 1) + clock(999)
+        + again(0, 2) + clock(1001) + again(0, 3) + answer(1, records=rec([4])) + again(0, 4),
+        "aged-sections": start(5) + q(other) + answer(0, records=rec([5, 7], ns=7, additional=4))
+        + clock(1400) + again(0, 1) + clock(1400) + again(0, 2) + clock(1400) + clock(800)
+        + again(0, 3),
+        "ttl-zero": start(5) + q(plain) + answer(0, records=rec([0])) + again(0, 1),
+        "ttl-top-bit": start(5) + q(plain) + answer(0, records=rec([5, 6])) + again(0, 1),
+        "caps": start(5, 0x0C) + q(plain) + answer(0, records=rec([7])) + clock(1400) + again(0, 1)
+        + clock(1000) + again(0, 2) + q(other) + answer(2, rcode=3, records=rec(soa=(7, 7)))
+        + again(3, 3) + clock(1000) + again(3, 4),
+        "expiry-off": start(5, 0x80) + q(plain) + answer(0, records=rec([0])) + clock(1400)
+        + again(0, 1) + q(other) + answer(1, rcode=3) + again(2, 2),
+        "stale-silent": start(5, 0x03) + q(plain) + expired + clock(1000),
+        "stale-servfail": start(5, 0x03) + q(plain) + expired + answer(1, rcode=2),
+        "stale-refused": start(5, 0x03) + q(plain) + expired + answer(1, rcode=5),
+        "stale-replaced": start(5, 0x03) + q(plain) + expired + answer(1, records=rec([5]))
+        + again(0, 3),
+        "stale-nxdomain": start(5, 0x03) + q(plain) + expired + answer(1, rcode=3) + again(0, 3),
+        "stale-gone": start(5, 0x02) + q(plain) + answer(0, records=rec([1])) + clock(1400)
+        + clock(1400) + clock(200) + again(0, 1) + clock(1000) + again(0, 2) + answer(2, rcode=2),
+        "stale-off": start(5, 0x00) + q(plain) + expired + clock(1000) + again(0, 3)
+        + answer(2, rcode=2),
+        "stale-opt": start(5, 0x03) + q(other) + expired + answer(1, rcode=2, source=0)
+        + answer(1, rcode=2),
     }
 
 

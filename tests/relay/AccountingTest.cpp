@@ -1,12 +1,14 @@
 // Where no send fails, every query the relay takes ends in exactly one datagram at the answer
 // endpoint, and the counters say which way each one went: checked against a mixed load of a
-// hundred thousand datagrams.
+// hundred thousand datagrams, sent in two halves a little more than a second apart, so that
+// the answers of the first half have expired in the second, and with serve-stale on.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -17,7 +19,7 @@ namespace relaytest {
 namespace {
 
 // What the load is made of, by position in a cycle of ten.
-enum class Kind { Hit, Miss, Silent, WrongQuestion, Junk };
+enum class Kind { Hit, Stale, Miss, Silent, WrongQuestion, Junk };
 
 Kind KindOf(int i) {
   switch (i % 10) {
@@ -25,8 +27,9 @@ Kind KindOf(int i) {
     case 1:
     case 2:
     case 3:
-    case 4:
       return Kind::Hit;
+    case 4:
+      return Kind::Stale;
     case 5:
     case 6:
       return Kind::Miss;
@@ -40,12 +43,22 @@ Kind KindOf(int i) {
 }
 
 // The upstream: silent for names starting with "s", answers a question never asked for names
-// starting with "w", and answers everything else it can read, opcode 5 included.
-std::optional<Bytes> Respond(const Bytes& query) {
+// starting with "w", gives the names that are asked again and again ("h", "t") a TTL of one
+// second, fails the "t" names with SERVFAIL once `failing` is set, and answers everything else
+// it can read, opcode 5 included.
+std::optional<Bytes> Respond(const Bytes& query, const std::atomic<bool>& failing) {
   std::string name;
   relay::ReadQuestion(query, name);
   if (query.size() < 12 || name.empty() || name[0] == 's') return std::nullopt;
   if (name[0] == 'w') return BuildAnswer(WithId(BuildQuery(0, "x" + name), IdOf(query)));
+  if (name[0] == 't' && failing) {
+    Bytes failure = BuildAnswer(query);
+    failure.resize(query.size());
+    failure.at(3) = 0x82;  // RA, SERVFAIL
+    failure.at(7) = 0;
+    return failure;
+  }
+  if (name[0] == 'h' || name[0] == 't') return testsupport::WithAnswerTtl(BuildAnswer(query), 1);
   return BuildAnswer(query);
 }
 
@@ -100,14 +113,34 @@ struct LoadSent {
   int answerFlagged = 0;  ///< answers sent where queries come: dropped unseen
   int oversized = 0;      ///< longer than any query: dropped unseen
   int tooShort = 0;       ///< one-byte queries, forwarded but unanswerable
+  int stale = 0;          ///< queries the upstream fails, which the expired answer stands in for
+  std::set<std::string> firstHalfNames;  ///< the "h" names asked in the first half
+  int expiredAtLeast = 0;                ///< queries certain to find their answer expired
 };
 
-// Sends datagram number `i` of the mixed load and counts what it is owed.
-void SendMixed(RelayRig& rig, int i, std::uint16_t id, LoadSent& sent) {
+// Sends datagram number `i` of the mixed load, in the second half when `failing`, and counts
+// what it is owed.
+void SendMixed(RelayRig& rig, int i, std::uint16_t id, bool failing, LoadSent& sent) {
   switch (KindOf(i)) {
-    case Kind::Hit:  // the first of each name is a miss, or joins the one in flight
-      rig.Send(BuildQuery(id, "h" + std::to_string(i % 500) + ".acct.test"));
+    case Kind::Hit: {  // the first of each name is a miss, or joins the one in flight
+      const std::string name = "h" + std::to_string(i % 500) + ".acct.test";
+      rig.Send(BuildQuery(id, name));
       ++sent.owedAtOnce;
+      // The first query of a name in the second half finds the first half's answer expired.
+      if (!failing) {
+        sent.firstHalfNames.insert(name);
+      } else if (sent.firstHalfNames.erase(name) == 1) {
+        ++sent.expiredAtLeast;
+      }
+      break;
+    }
+    case Kind::Stale:  // answered in the first half, failed and so stood in for in the second
+      rig.Send(BuildQuery(id, "t" + std::to_string(i / 10 % 50) + ".acct.test"));
+      ++sent.owedAtOnce;
+      if (failing) {
+        ++sent.stale;
+        ++sent.expiredAtLeast;
+      }
       break;
     case Kind::Miss:
       rig.Send(BuildQuery(id, "m" + std::to_string(i) + ".acct.test"));
@@ -147,12 +180,19 @@ void SendMixed(RelayRig& rig, int i, std::uint16_t id, LoadSent& sent) {
 }
 
 // Sends the whole load, with stray answers from the upstream's own address among it, never more
-// than kWindow answers owed at once; within `giveUp`.
-LoadSent SendLoad(RelayRig& rig, const AnswerTally& tally, Clock::time_point giveUp) {
+// than kWindow answers owed at once; within `giveUp`. Between the halves it waits until every
+// answer owed at once has come and a second more has passed, then sets `failing`.
+LoadSent SendLoad(RelayRig& rig, const AnswerTally& tally, std::atomic<bool>& failing,
+                  Clock::time_point giveUp) {
   std::mt19937 rng(2024);
   LoadSent sent;
   for (int i = 0; i < kDatagrams && Clock::now() < giveUp; ++i) {
-    SendMixed(rig, i, static_cast<std::uint16_t>(rng()), sent);
+    if (i == kDatagrams / 2) {
+      WaitUntil([&] { return tally.Answered() >= sent.owedAtOnce; }, 20s);
+      std::this_thread::sleep_for(1100ms);  // past the TTL of every answer of the first half
+      failing = true;
+    }
+    SendMixed(rig, i, static_cast<std::uint16_t>(rng()), failing, sent);
     if (i % (kDatagrams / kStrayAnswers) == 0) {
       // Stray datagrams from the upstream's own address at the relay's pool: none may count.
       const auto& socket = rig.upstream.Socket(rng() % rig.upstream.SocketCount());
@@ -171,8 +211,14 @@ void ExpectCountersMatch(const RelayRig& rig, const LoadSent& sent, int answered
   EXPECT_EQ(c.queries.Value(), static_cast<std::uint64_t>(sent.taken));
   EXPECT_EQ(c.answerFlagged.Value(), static_cast<std::uint64_t>(sent.answerFlagged));
   EXPECT_EQ(c.oversized.Value(), static_cast<std::uint64_t>(sent.oversized));
-  EXPECT_EQ(c.hits.Value() + c.answered.Value(), static_cast<std::uint64_t>(answered));
+  EXPECT_EQ(c.hits.Value() + c.answered.Value() + c.staleServed.Value(),
+            static_cast<std::uint64_t>(answered));
   EXPECT_EQ(c.timedOut.Value() + c.tableFull.Value(), static_cast<std::uint64_t>(empty));
+  EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
+                                   c.tableFull.Value() + c.staleServed.Value());
+  // Every failed "t" query got the expired answer, and was counted as such, not as answered.
+  EXPECT_EQ(c.staleServed.Value(), static_cast<std::uint64_t>(sent.stale));
+  EXPECT_GE(c.expired.Value(), static_cast<std::uint64_t>(sent.expiredAtLeast));
   EXPECT_EQ(c.hits.Value() + c.forwarded.Value() + c.joined.Value() + c.tableFull.Value(),
             c.queries.Value());
   EXPECT_GT(c.hits.Value(), 0u);
@@ -186,15 +232,17 @@ void ExpectCountersMatch(const RelayRig& rig, const LoadSent& sent, int answered
 }
 
 TEST(RelayAccounting, EveryQueryTakenEndsInExactlyOneDatagramAndIsCountedOnce) {
+  std::atomic<bool> failing{false};
   RelayRig::Options options;
-  options.responder = Respond;
+  options.responder = [&failing](const Bytes& query) { return Respond(query, failing); };
   options.maxEntries = 100'000;
+  options.lifetimes.serveStaleSeconds = 3600;
   options.upstreamSockets = 64;
   RelayRig rig(options);
   rig.answers.Socket().SetReceiveBuffer(8 << 20);
 
   AnswerTally tally(rig.answers.Socket());
-  const LoadSent sent = SendLoad(rig, tally, Clock::now() + 90s);
+  const LoadSent sent = SendLoad(rig, tally, failing, Clock::now() + 90s);
   ASSERT_EQ(sent.taken + sent.answerFlagged + sent.oversized, kDatagrams)
       << "the load ran out of time";
 

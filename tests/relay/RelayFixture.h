@@ -96,6 +96,7 @@ class RelayRig {
     platform::HostResolver lookUp = platform::LookUpHostIpv4;  ///< for host names only
     std::uint16_t upstreamPort = 0;  ///< where the upstream client sends; 0: the fake upstream
     std::uint16_t answerPort = 0;    ///< where the answer client sends; 0: `answers`
+    relay::LifetimeRules lifetimes = {};  ///< how long answers live, set before the loop starts
   };
 
   RelayRig() : RelayRig(Options{}) {}
@@ -111,6 +112,7 @@ class RelayRig {
         client(BoundToLoopback()) {
     cache.Lock().SetMaxEntries(options.maxEntries);
     if (!options.dumpLogFile.empty()) handler.SetDumps(true, options.dumpLogFile);
+    handler.SetLifetimeRules(options.lifetimes);
     upstream.Activate();
     answer.Activate();
     loop.Start();

@@ -138,6 +138,60 @@ INSTANTIATE_TEST_SUITE_P(
                       ByteBudgetCase{"Overflow", "DiscardLogBytes=4294967296\r\n", 64 << 20}),
     [](const auto& p) { return std::string(p.param.label); });
 
+// How long answers live: ExpireByTTL is a switch that only FALSE, in any letter case, turns
+// off; the three counts are read as the integers are, and a negative one reads as its default,
+// as an unreadable one does. None of them shows in the banner.
+struct LifetimeCase {
+  const char* label;
+  const char* lines;
+  bool expireByTtl;
+  std::int32_t maxTtl;
+  std::int32_t maxNegativeTtl;
+  std::int32_t serveStaleSeconds;
+};
+
+class LifetimeSettings : public SettingsFixture,
+                         public ::testing::WithParamInterface<LifetimeCase> {};
+
+TEST_P(LifetimeSettings, AreReadLikeTheOthersAndLeaveTheBannerAsItWas) {
+  PlantInstalledRootPath();
+  WriteIni(std::string(kSampleIni) + GetParam().lines);
+  ASSERT_TRUE(Load());
+  const auto& s = service_.Settings;
+  EXPECT_EQ(s.ExpireByTTL, GetParam().expireByTtl);
+  EXPECT_EQ(s.MaxTTL, GetParam().maxTtl);
+  EXPECT_EQ(s.MaxNegativeTTL, GetParam().maxNegativeTtl);
+  EXPECT_EQ(s.ServeStaleSeconds, GetParam().serveStaleSeconds);
+  EXPECT_EQ(Log(),
+            Lines({"-------------------------------------------", "Vellomir v1.03",
+                   "Listen on 127.0.0.2:5353", "Forward from 127.0.0.1:53 to localhost:5300",
+                   "Discard entry list = 1000", "Cleanup discard entry list after 30 seconds"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LifetimeSettings,
+    ::testing::Values(
+        LifetimeCase{"Absent", "", true, 86400, 3600, 0},
+        LifetimeCase{"FalseUpperCase", "ExpireByTTL=FALSE\r\n", false, 86400, 3600, 0},
+        LifetimeCase{"FalseAnyCase", "expirebyttl=fAlSe\r\n", false, 86400, 3600, 0},
+        LifetimeCase{"FalseQuoted", "ExpireByTTL=\"false\"\r\n", false, 86400, 3600, 0},
+        LifetimeCase{"TrueStaysOn", "ExpireByTTL=TRUE\r\n", true, 86400, 3600, 0},
+        LifetimeCase{"ZeroStaysOn", "ExpireByTTL=0\r\n", true, 86400, 3600, 0},
+        LifetimeCase{"NoStaysOn", "ExpireByTTL=no\r\n", true, 86400, 3600, 0},
+        LifetimeCase{"FalseWithMoreStaysOn", "ExpireByTTL=FALSE1\r\n", true, 86400, 3600, 0},
+        LifetimeCase{"EmptyStaysOn", "ExpireByTTL=\r\n", true, 86400, 3600, 0},
+        LifetimeCase{"Counts", "MaxTTL=60\r\nmaxnegativettl=$10\r\nServeStaleSeconds=300\r\n", true,
+                     60, 16, 300},
+        LifetimeCase{"Zeros", "MaxTTL=0\r\nMaxNegativeTTL=0\r\nServeStaleSeconds=0\r\n", true, 0, 0,
+                     0},
+        LifetimeCase{"NegativeReadsAsTheDefault",
+                     "MaxTTL=-1\r\nMaxNegativeTTL=-3600\r\nServeStaleSeconds=-5\r\n", true, 86400,
+                     3600, 0},
+        LifetimeCase{"UnreadableReadsAsTheDefault",
+                     "MaxTTL=a day\r\nMaxNegativeTTL=4294967296\r\nServeStaleSeconds=30 s\r\n",
+                     true, 86400, 3600, 0}),
+    [](const auto& p) { return std::string(p.param.label); });
+
 // The sample's settings with letters beyond ASCII in a value and in the log's name.
 const char* const kUmlautIni =
     "[Options]\r\n"
