@@ -178,7 +178,7 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   // letter case, and its COOKIE option only to the client whose query went upstream.
   const AnswerView answer = plain ? ReadAnswer(data, asked.end) : AnswerView{};
   // An upstream that fails, when a kept answer may stand in: every client gets that instead.
-  if (plain && rules_.serveStaleSeconds > 0 && IsServerFailure(data) &&
+  if (plain && ServesStale() && IsServerFailure(data) &&
       FindStandIn(x.key, x.answerRoom, now)) {
     pending_.Complete(exchange, [&](const Waiter& waiter) { SendStandIn(waiter); });
     return;
@@ -215,7 +215,7 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
 void DatagramHandler::CompleteDue(RelayClock::time_point now) {
   pending_.ExpireDue(now, [&](const Waiter& waiter, const Exchange& exchange) {
     // The upstream did not answer in time: a kept answer stands in where one may.
-    if (rules_.serveStaleSeconds > 0 && !exchange.key.empty() &&
+    if (ServesStale() && !exchange.key.empty() &&
         FindStandIn(exchange.key, exchange.answerRoom, now)) {
       SendStandIn(waiter);
       return;

@@ -85,6 +85,9 @@ class DatagramHandler {
   void Forward(std::span<const std::uint8_t> query, const QuestionView& question,
                RelayClock::time_point now, bool joinable);
   bool ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route);
+  /// Whether a kept answer may stand in for an upstream that fails: only where answers expire,
+  /// so that with expiry off nothing differs from a cache without serve-stale.
+  bool ServesStale() const { return rules_.expireByTtl && rules_.serveStaleSeconds > 0; }
   /// How old a cached answer is at `now`, by the rules.
   AnswerAge AgeOf(const CachedAnswer& entry, RelayClock::time_point now) const;
   /// Copies into `stale_` the answer kept under `key` when it may stand in for an upstream that

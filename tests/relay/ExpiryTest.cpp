@@ -355,5 +355,30 @@ TEST(HandlerServeStale, StaleAnswerLargerThanTheAskersBufferDoesNotStandIn) {
   EXPECT_EQ(rig.handler.Counters().staleServed.Value(), 1u);
 }
 
+// With expiry off nothing is stale, so serve-stale changes nothing: not even where the answer
+// came into the cache, by another client's exchange, while this client's was still in flight.
+TEST(HandlerServeStale, NothingStandsInWhenAnswersDoNotExpire) {
+  LifetimeRules rules;
+  rules.expireByTtl = false;
+  rules.serveStaleSeconds = 60;
+  LifetimeRig rig(rules);
+  // Two buffers of one size class: the same key, but no join, so two exchanges.
+  auto withPayload = [](std::uint16_t id, std::uint16_t payload) {
+    Bytes q = testsupport::WithOpt(BuildQuery(id, "both.example"), false);
+    q.at(q.size() - 8) = static_cast<std::uint8_t>(payload >> 8);
+    q.at(q.size() - 7) = static_cast<std::uint8_t>(payload);
+    return q;
+  };
+  ASSERT_TRUE(rig.AskUpstream(withPayload(1, 1232), kStart));
+  const auto second = rig.Miss(withPayload(2, 600), kStart, [](const Bytes& f) {
+    return AnswerWithSections(f, {{AddressRecord(10)}, {}, {OptRecord()}});
+  });
+  ASSERT_TRUE(second && !second->empty());
+  rig.handler.CompleteDue(kStart + relay::kAnswerTimeout);
+  EXPECT_EQ(rig.answers.Receive(), Bytes{}) << "the first client's time-out, as without the cache";
+  EXPECT_EQ(rig.handler.Counters().staleServed.Value(), 0u);
+  EXPECT_EQ(rig.handler.Counters().timedOut.Value(), 1u);
+}
+
 }  // namespace
 }  // namespace relaytest
