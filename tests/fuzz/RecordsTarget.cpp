@@ -4,15 +4,18 @@
 //
 // ldns reads names by its own rules (ldns_wire2dname): a pointer may go anywhere inside the
 // message but offset 0, forward and into the header too, and a name ends at a zero byte or after
-// 65,535 pointers. Ours is stricter: each pointer must go back, past the header, before the labels
-// it continues. So, on the structure of the records (what the walk claims to check):
-//   - what our walk accepts, ldns's names and the record bounds accept too;
-//   - what they accept without one compression pointer in any name read, ours accepts too.
-// ldns also rejects record data that does not fit its type (an address of 5 bytes), which the
-// walk does not read; there, only the structure is compared. Where ldns reads every record:
+// 65,535 pointers. Ours is stricter: each pointer must go back, past the header, before the
+// labels it continues, to bytes before the name and outside every TTL field. So, on the
+// structure of the records (what the walk claims to check), found here with ldns's names and
+// each record's data length:
+//   - what our walk accepts, that structure accepts too;
+//   - what it accepts without one compression pointer in any name read, ours accepts too.
+// The walk reads the names in the data of RFC 1035's types that hold them (the only ones whose
+// names may be compressed), filling the data exactly; other data it does not read. Where ldns
+// reads every record where it lies (not an address of 6 bytes as 4, going on from there):
 //   - the smallest TTL, the SOA's MINIMUM, NXDOMAIN or no data, and so the lifetime, match;
 //   - the aged message reads in ldns as the same records, but for their TTLs, which are each
-//     the expected aged value, OPT's kept;
+//     the expected aged value, OPT's kept (unless ldns reads names in data of other types);
 // and byte by byte, wherever ours walks: the aged and the set message differ from the original
 // only in the TTL fields that this file finds by itself. Where ours does not walk, AgeTtls and
 // SetTtls refuse and leave every byte alone.
@@ -40,7 +43,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kHeader = 12;
-constexpr std::uint16_t kTypeSoa = 6;
 constexpr std::uint16_t kTypeOpt = 41;
 constexpr std::uint32_t kTopBit = 0x80000000;
 constexpr std::size_t kSoaMinimumField = 6;  // MNAME, RNAME, SERIAL, REFRESH, RETRY, EXPIRE
@@ -65,11 +67,49 @@ std::uint16_t Read16(std::span<const std::uint8_t> m, std::size_t at) {
 // A TTL as a cache reads it (RFC 2181 §8).
 std::uint32_t Usable(std::uint32_t ttl) { return (ttl & kTopBit) != 0 ? 0 : ttl; }
 
+// The record types whose data holds names that may be compressed, those of RFC 1035 (RFC 3597
+// §4), and how their data is laid out: fixed bytes, names, fixed bytes.
+struct NamedData {
+  std::size_t before, names, after;
+};
+std::optional<NamedData> NamedDataOf(std::uint16_t type) {
+  switch (type) {
+    case 2:   // NS
+    case 3:   // MD
+    case 4:   // MF
+    case 5:   // CNAME
+    case 7:   // MB
+    case 8:   // MG
+    case 9:   // MR
+    case 12:  // PTR
+      return NamedData{0, 1, 0};
+    case 6:  // SOA: MNAME, RNAME, then SERIAL, REFRESH, RETRY, EXPIRE and MINIMUM
+      return NamedData{0, 2, 20};
+    case 14:  // MINFO
+      return NamedData{0, 2, 0};
+    case 15:  // MX: the preference, then the exchange
+      return NamedData{2, 1, 0};
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether ldns read a name in the data of `rr` that the walk does not read: one of a type not
+// of RFC 1035 (SRV, RRSIG, NSEC and the like). ldns follows pointers there, which may lead
+// through a TTL field; the walk takes such data as bytes, which aging leaves alone.
+bool LdnsReadsOtherNames(const ldns_rr* rr) {
+  if (NamedDataOf(static_cast<std::uint16_t>(ldns_rr_get_type(rr)))) return false;
+  for (std::size_t i = 0; i < ldns_rr_rd_count(rr); ++i)
+    if (ldns_rdf_get_type(ldns_rr_rdf(rr, i)) == LDNS_RDF_TYPE_DNAME) return true;
+  return false;
+}
+
 // One record as this file finds it.
 struct Found {
   ldns_pkt_section section = LDNS_SECTION_ANSWER;
   std::size_t start = 0;  // its owner name
   std::size_t ttlAt = 0;
+  std::size_t end = 0;  // its data's end, by its data length
   std::uint16_t type = 0;
 };
 
@@ -115,11 +155,14 @@ Structure Walk(std::span<const std::uint8_t> m) {
       const std::size_t dataAt = pos + 10;
       const std::size_t end = dataAt + Read16(m, pos + 8);
       if (end > m.size()) return s;
-      if (found.section == LDNS_SECTION_AUTHORITY && found.type == kTypeSoa) {
-        // Two names inside the data, then exactly the five numbers.
-        std::size_t p = dataAt;
-        if (!ReadName(m, end, p, s) || !ReadName(m, end, p, s) || end - p != 20) return s;
+      if (const std::optional<NamedData> layout = NamedDataOf(found.type)) {
+        std::size_t p = dataAt + layout->before;
+        if (p > end) return s;
+        for (std::size_t n = 0; n < layout->names; ++n)
+          if (!ReadName(m, end, p, s)) return s;
+        if (end - p != layout->after) return s;
       }
+      found.end = end;
       s.records.push_back(found);
       pos = end;
     }
@@ -128,7 +171,9 @@ Structure Walk(std::span<const std::uint8_t> m) {
   return s;
 }
 
-// Each record as ldns reads it from where this file found it; nothing when ldns rejects one.
+// Each record as ldns reads it from where this file found it; nothing when ldns rejects one, or
+// reads its data to somewhere else than its data length says (ldns reads an address of 6 bytes
+// as 4 and goes on from there).
 std::optional<std::vector<Rr>> LdnsRecords(std::span<const std::uint8_t> m, const Structure& s) {
   std::vector<Rr> records;
   for (const Found& found : s.records) {
@@ -137,6 +182,7 @@ std::optional<std::vector<Rr>> LdnsRecords(std::span<const std::uint8_t> m, cons
     if (ldns_wire2rr(&rr, m.data(), m.size(), &pos, found.section) != LDNS_STATUS_OK)
       return std::nullopt;
     records.emplace_back(rr);
+    if (pos != found.end) return std::nullopt;
     FUZZ_CHECK(ldns_rr_get_type(rr) == found.type);
   }
   return records;
@@ -244,12 +290,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               [&](std::uint32_t ttl) { return Aged(ttl, elapsed, ceiling); }));
   FUZZ_CHECK(set == Expected(message, structure, [&](std::uint32_t) { return ceiling; }));
 
-  // Values only where ldns reads the whole message and each record.
-  if (!LdnsParses(message)) return 0;
+  // Values only where ldns reads each record where it lies, and so the whole message.
   const std::optional<std::vector<Rr>> records = LdnsRecords(message, structure);
   if (!records) return 0;
+  FUZZ_CHECK(LdnsParses(message));
   CheckTimes(message, structure, *records, times);
 
+  if (std::any_of(records->begin(), records->end(),
+                  [](const Rr& rr) { return LdnsReadsOtherNames(rr.get()); }))
+    return 0;
   FUZZ_CHECK(LdnsParses(aged));
   const std::optional<std::vector<Rr>> agedRecords = LdnsRecords(aged, structure);
   FUZZ_CHECK(agedRecords && agedRecords->size() == records->size());

@@ -23,6 +23,8 @@ using testsupport::kTypeA;
 
 constexpr std::uint16_t kTypeNs = 2;
 constexpr std::uint16_t kTypeCname = 5;
+constexpr std::uint16_t kTypeMx = 15;
+constexpr std::uint16_t kTypeTxt = 16;
 constexpr std::uint8_t kNoError = 0;
 constexpr std::uint8_t kNxDomain = 3;
 // The question "example.com" A IN lies from 12 to 29, so the first record starts at 29.
@@ -223,8 +225,13 @@ TEST(AnswerLifetime, EachAnswerLivesAsItsRecordsAndTheRulesSay) {
        Answer{.answer = {A(66)}, .name = kLongestName}.Build(), 66},
       {"bytes after the last counted record are ignored",
        Answer{.answer = {A(300)}}.Build() + Bytes{0xC0, 0xFF, 0x01}, 300},
-      {"record data other than an SOA's is not read",
-       Answer{.answer = {Rr(To(12), kTypeCname, 44, {0xC0, 0xFF, 0x7F})}}.Build(), 44},
+      {"names in record data, compressed",
+       Answer{.answer = {Rr(To(12), kTypeCname, 3000, Bytes{3, 'w', 'w', 'w'} + To(12)),
+                         Rr(To(kFirstRecord + 12), kTypeMx, 44, Bytes{0, 10} + To(12))}}
+           .Build(),
+       44},
+      {"the data of a type that holds no names is not read",
+       Answer{.answer = {Rr(To(12), kTypeTxt, 44, {0xC0, 0xFF, 0x7F})}}.Build(), 44},
       {"no question", WithCounts(Cut(Answer{}.Build(), 12), 0, 1, 0, 0) + A(55, Name("a")), 55},
   };
   for (const LifetimeCase& c : cases) {
@@ -264,6 +271,49 @@ TEST(AnswerLifetime, TheWalkReportsRcodeNegativeAndTheSoa) {
   EXPECT_EQ(none.smallestTtl, UINT32_MAX);
 }
 
+TEST(AnswerLifetime, AnAnswerIsFreshThenStaleThenGone) {
+  using State = AnswerAge::State;
+  struct AgeCase {
+    const char* what;
+    std::uint32_t lifetime, serveStale;
+    std::int64_t sinceMs;
+    State state;
+    std::uint32_t elapsed, left;
+  };
+  const std::vector<AgeCase> cases = {
+      {"just cached", 2, 0, 0, State::kFresh, 0, 2},
+      {"within its first second", 2, 0, 999, State::kFresh, 0, 2},
+      {"a whole second on", 2, 0, 1000, State::kFresh, 1, 1},
+      {"its last millisecond", 2, 0, 1999, State::kFresh, 1, 1},
+      {"its lifetime over, no serve-stale", 2, 0, 2000, State::kGone, 2, 0},
+      {"its lifetime over, serve-stale", 2, 5, 2000, State::kStale, 2, 0},
+      {"the last stale millisecond", 2, 5, 6999, State::kStale, 2, 0},
+      {"past serve-stale", 2, 5, 7000, State::kGone, 2, 0},
+      {"lifetime 0 is over at once", 0, 0, 0, State::kGone, 0, 0},
+      {"a clock gone back counts as the time it was cached", 2, 0, -5000, State::kFresh, 0, 2},
+      {"the longest lifetime that expires", kForever - 1, 0, std::int64_t{kForever} * 1000,
+       State::kGone, kForever - 1, 0},
+  };
+  constexpr std::int64_t kCachedAt = 1'000'000;
+  for (const AgeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    LifetimeRules rules;
+    rules.serveStaleSeconds = c.serveStale;
+    const AnswerAge age = AgeAt(kCachedAt, c.lifetime, kCachedAt + c.sinceMs, rules);
+    EXPECT_EQ(age.state, c.state);
+    EXPECT_TRUE(age.aged);
+    EXPECT_EQ(age.elapsed, c.elapsed);
+    if (c.state == State::kFresh) {
+      EXPECT_EQ(age.left, c.left);
+    }
+  }
+
+  // An answer that lives for ever is fresh at any time, and served as it came.
+  const AnswerAge forever = AgeAt(kCachedAt, kForever, kCachedAt + 1'000'000'000'000, {});
+  EXPECT_EQ(forever.state, State::kFresh);
+  EXPECT_FALSE(forever.aged);
+}
+
 struct MalformedCase {
   const char* what;
   Bytes message;
@@ -289,6 +339,31 @@ std::vector<MalformedCase> MalformedCases() {
       {"a pointer to offset 0", Answer{.answer = {A(300, To(0))}}.Build()},
       {"a pointer in the question, to the header",
        Cut(Answer{}.Build(), 12) + To(4) + Bytes{0, 1, 0, 1}},
+      // Aging rewrites a TTL field, so a name read through it would change with it: the walk
+      // itself would read the aged message otherwise, or not at all.
+      {"an owner read through an earlier record's TTL field",
+       Answer{.answer = {A(300), A(200, To(kFirstRecord + 7))}}.Build()},
+      {"an owner that ends on the first byte of an earlier TTL field",
+       Answer{.answer = {A(300), A(200, Bytes{1, 'a'} + To(kFirstRecord + 6))}}.Build()},
+      {"an SOA name read through its own TTL field",
+       Answer{
+           .rcode = kNxDomain,
+           .authority = {Rr(To(12), kTypeSoa, 900, To(kFirstRecord + 6) + To(12) + Bytes(20, 0))}}
+           .Build()},
+      // Offset 28 holds the question class's 1: a label over the pointer's first byte, then
+      // one of 28 bytes over the record's own fields, up to the zero byte ending its data.
+      {"an owner read through its own record's fields, TTL and all",
+       Answer{.answer = {Rr(To(28), kTypeTxt, 300, Bytes(18, 'x') + Bytes{0})}}.Build()},
+      {"a CNAME's target read through a TTL field",
+       Answer{.answer = {A(300), Rr(To(12), kTypeCname, 200, To(kFirstRecord + 6))}}.Build()},
+      {"a CNAME whose data goes on after its name",
+       Answer{.answer = {Rr(To(12), kTypeCname, 200, Name("a") + Bytes{0})}}.Build()},
+      {"a CNAME whose name runs past its data",
+       Answer{.answer = {Rr(To(12), kTypeCname, 200, {1, 'a'}), A(300, Bytes{0})}}.Build()},
+      {"an MX with its preference alone",
+       Answer{.answer = {Rr(To(12), kTypeMx, 200, {0, 10})}}.Build()},
+      {"an SOA in the answer section whose data is short",
+       Answer{.answer = {Rr(To(12), kTypeSoa, 900, Cut(SoaData(300), 30))}}.Build()},
       {"a pointer past the end", Answer{.answer = {A(300, To(0x3FFF))}}.Build()},
       {"a pointer whose second byte is cut",
        WithCounts(Answer{}.Build(), 1, 1, 0, 0) + Bytes{0xC0}},
