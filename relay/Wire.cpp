@@ -336,42 +336,74 @@ namespace {
 // The fields of an SOA record's data after its two names: SERIAL, REFRESH, RETRY, EXPIRE and
 // MINIMUM, four bytes each.
 constexpr std::size_t kSoaNumbersSize = 20;
-constexpr std::size_t kSoaMinimumAt = 16;
+constexpr std::size_t kSoaMinimumFromEnd = 4;
 constexpr std::uint32_t kTtlTopBit = 0x80000000;
 
 // A TTL as a cache reads it: one with its top bit set counts as 0.
 std::uint32_t UsableTtl(std::uint32_t ttl) { return (ttl & kTtlTopBit) != 0 ? 0 : ttl; }
 
+// The bytes of a message that lie in the TTL fields of the records walked so far, one bit a
+// byte. A name must not read them: aging rewrites them, and would change the name with them.
+// Only the bytes a pointer can reach are kept: a pointer's target is below 0x4000, and the
+// labels read from there end within one longest name of it.
+class TtlFields {
+ public:
+  explicit TtlFields(std::size_t messageSize)
+      : words_((std::min(messageSize, kReach) + kWordBits - 1) / kWordBits) {
+    std::fill_n(bits_.begin(), words_, 0);  // only what the message needs: no hot-path cost
+  }
+  void Mark(std::size_t at) {
+    for (std::size_t i = at; i < at + 4 && i < kReach; ++i) bits_[i / kWordBits] |= Bit(i);
+  }
+  // Whether any of the `count` bytes from `at` lies in a TTL field.
+  bool Any(std::size_t at, std::size_t count) const {
+    for (std::size_t i = at; i < at + count && i < kReach; ++i)
+      if ((bits_[i / kWordBits] & Bit(i)) != 0) return true;
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kWordBits = 64;
+  static constexpr std::size_t kReach = 0x4000 + kLongestName + 1;
+  static std::uint64_t Bit(std::size_t i) { return std::uint64_t{1} << (i % kWordBits); }
+  std::array<std::uint64_t, (kReach + kWordBits - 1) / kWordBits> bits_;
+  std::size_t words_;
+};
+
 // Steps over the name that starts at `at`, following its compression pointers to check them,
 // and moves `at` past the name's bytes at that place. Every pointer must point past the header
 // and before the start of the labels it continues, so that each jump goes further back and no
-// walk loops; the name, followed, holds at most kLongestName bytes.
-bool SkipName(std::span<const std::uint8_t> m, std::size_t& at) {
-  const std::size_t n = m.size();
+// walk loops, and what it points to must lie wholly before the name's start, as an earlier
+// name does (else the name would read its own record's fields). The name, followed, holds at
+// most kLongestName bytes and reads no byte of `ttls`.
+bool SkipName(std::span<const std::uint8_t> m, std::size_t& at, const TtlFields& ttls) {
+  const std::size_t nameStart = at;
+  std::size_t end = m.size();  // where the bytes to read end: the name's start once it jumped
   std::size_t p = at;
   std::size_t runStart = p;  // where the labels read since the last jump start
   std::size_t nameBytes = 0;
   bool jumped = false;
   for (;;) {
-    if (p >= n) return false;
+    if (p >= end) return false;
     const std::size_t length = m[p];
     if ((length & kPointerBits) == kPointerBits) {
-      if (n - p < kPointerSize) return false;
+      if (end - p < kPointerSize || ttls.Any(p, kPointerSize)) return false;
       const std::size_t target = (length & ~std::size_t{kPointerBits}) << 8 | m[p + 1];
       if (target < kHeaderSize || target >= runStart) return false;
       if (!jumped) at = p + kPointerSize;
       jumped = true;
+      end = nameStart;
       p = runStart = target;
       continue;
     }
     if (length > kLongestLabel) return false;  // 0x40 and 0x80: no label kind in use
     nameBytes += 1 + length;
     if (nameBytes > kLongestName) return false;
+    if (end - p - 1 < length || ttls.Any(p, 1 + length)) return false;
     if (length == 0) {
       if (!jumped) at = p + 1;
       return true;
     }
-    if (n - p - 1 < length) return false;
     p += 1 + length;
   }
 }
@@ -386,22 +418,24 @@ struct WalkedRecord {
   std::uint16_t dataSize = 0;
 };
 
-// Walks the questions and the records of `m` as ReadRecordTimes describes, calling `visit` for
-// each record; false when the message cannot be walked, and then `visit` may have seen some.
+// Walks the questions and the records of `m` as ReadRecordTimes describes, calling
+// `visit(record, ttls)` for each record, `ttls` holding its TTL field and those before it;
+// false when the message cannot be walked, and then `visit` may have seen some.
 template <typename Visit>
 bool WalkRecords(std::span<const std::uint8_t> m, Visit&& visit) {
   const std::optional<DnsHeader> header = DnsHeader::Of(m);
   if (!header) return false;
+  TtlFields ttls(m.size());
   std::size_t p = kHeaderSize;
   for (std::size_t q = 0; q < header->QuestionCount(); ++q) {
-    if (!SkipName(m, p) || m.size() - p < kQuestionFixedSize) return false;
+    if (!SkipName(m, p, ttls) || m.size() - p < kQuestionFixedSize) return false;
     p += kQuestionFixedSize;
   }
   const std::size_t counts[] = {header->AnswerCount(), header->AuthorityCount(),
                                 header->AdditionalCount()};
   for (std::size_t section = 0; section < 3; ++section) {
     for (std::size_t i = 0; i < counts[section]; ++i) {
-      if (!SkipName(m, p) || m.size() - p < kRecordFixedSize) return false;
+      if (!SkipName(m, p, ttls) || m.size() - p < kRecordFixedSize) return false;
       const std::uint8_t* fixed = m.data() + p;
       WalkedRecord record;
       record.section = section;
@@ -412,21 +446,58 @@ bool WalkRecords(std::span<const std::uint8_t> m, Visit&& visit) {
       record.dataAt = p + kRecordFixedSize;
       if (m.size() - record.dataAt < record.dataSize) return false;
       p = record.dataAt + record.dataSize;
-      if (!visit(record)) return false;
+      ttls.Mark(record.ttlAt);
+      if (!visit(record, ttls)) return false;
     }
   }
   return true;
 }
 
-// The MINIMUM of the SOA record whose data `record` gives, once its two names are found to
-// fill the data but for the five numbers; nothing when they do not.
-std::optional<std::uint32_t> SoaMinimum(std::span<const std::uint8_t> m,
-                                        const WalkedRecord& record) {
+// How the data of a record type that holds compressible names is laid out: the fixed bytes
+// before its first name, how many names follow one another, and the fixed bytes after them.
+// These are RFC 1035's types, the only ones whose names may be compressed (RFC 3597 §4); the
+// data of any other type is not read.
+struct NamedData {
+  std::size_t before = 0;
+  std::size_t names = 0;
+  std::size_t after = 0;
+};
+
+std::optional<NamedData> NamedDataOf(std::uint16_t type) {
+  constexpr std::uint16_t kNs = 2, kMd = 3, kMf = 4, kCname = 5, kMb = 7, kMg = 8, kMr = 9,
+                          kPtr = 12, kMinfo = 14, kMx = 15;
+  switch (type) {
+    case kNs:
+    case kMd:
+    case kMf:
+    case kCname:
+    case kMb:
+    case kMg:
+    case kMr:
+    case kPtr:
+      return NamedData{0, 1, 0};
+    case kTypeSoa:
+      return NamedData{0, 2, kSoaNumbersSize};
+    case kMinfo:
+      return NamedData{0, 2, 0};
+    case kMx:
+      return NamedData{2, 1, 0};  // the preference, then the exchange
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether the data of `record` is laid out as its type says, each name read as SkipName reads
+// it and the whole filling the data exactly; true for a type whose data holds no names.
+bool DataWalks(std::span<const std::uint8_t> m, const WalkedRecord& record, const TtlFields& ttls) {
+  const std::optional<NamedData> layout = NamedDataOf(record.type);
+  if (!layout) return true;
   const std::span<const std::uint8_t> upToEnd = m.first(record.dataAt + record.dataSize);
-  std::size_t p = record.dataAt;
-  if (!SkipName(upToEnd, p) || !SkipName(upToEnd, p)) return std::nullopt;
-  if (upToEnd.size() - p != kSoaNumbersSize) return std::nullopt;
-  return Read32(m.data() + p + kSoaMinimumAt);
+  if (record.dataSize < layout->before) return false;
+  std::size_t p = record.dataAt + layout->before;
+  for (std::size_t i = 0; i < layout->names; ++i)
+    if (!SkipName(upToEnd, p, ttls)) return false;
+  return upToEnd.size() - p == layout->after;
 }
 
 void Write32(std::uint8_t* at, std::uint32_t value) {
@@ -436,11 +507,12 @@ void Write32(std::uint8_t* at, std::uint32_t value) {
   at[3] = static_cast<std::uint8_t>(value);
 }
 
-// Rewrites every TTL but OPT's with `rewrite`, once the whole message is found to walk.
+// Rewrites every TTL but OPT's with `rewrite`, once the whole message is found to walk. No
+// name the walk reads lies in a TTL field, so it walks on over the TTLs it has rewritten.
 template <typename Rewrite>
 bool RewriteTtls(std::span<std::uint8_t> m, Rewrite&& rewrite) {
   if (!ReadRecordTimes(m).walked) return false;
-  WalkRecords(m, [&](const WalkedRecord& record) {
+  WalkRecords(m, [&](const WalkedRecord& record, const TtlFields&) {
     if (record.type != kTypeOpt) Write32(m.data() + record.ttlAt, rewrite(record.ttl));
     return true;
   });
@@ -453,18 +525,18 @@ RecordTimes ReadRecordTimes(std::span<const std::uint8_t> message) {
   RecordTimes times;
   unsigned extendedRcode = 0;
   bool hasAnswer = false;
-  const bool walked = WalkRecords(message, [&](const WalkedRecord& record) {
+  const bool walked = WalkRecords(message, [&](const WalkedRecord& record, const TtlFields& ttls) {
     if (record.type == kTypeOpt) {
       extendedRcode = record.ttl >> kOptExtendedRcodeShift;
       return true;
     }
+    if (!DataWalks(message, record, ttls)) return false;
     if (record.section == 0) hasAnswer = true;
     times.smallestTtl = std::min(times.smallestTtl, UsableTtl(record.ttl));
     if (record.section == 1 && record.type == kTypeSoa) {
-      const std::optional<std::uint32_t> minimum = SoaMinimum(message, record);
-      if (!minimum) return false;
+      const std::size_t minimumAt = record.dataAt + record.dataSize - kSoaMinimumFromEnd;
       times.hasSoa = true;
-      times.soaMinimum = std::min(times.soaMinimum, UsableTtl(*minimum));
+      times.soaMinimum = std::min(times.soaMinimum, UsableTtl(Read32(message.data() + minimumAt)));
     }
     return true;
   });

@@ -222,7 +222,6 @@ struct RecordView {
 /// message or a label is longer than kLongestLabel: the message is malformed from there on.
 bool ReadRecord(std::span<const std::uint8_t> message, std::size_t& at, RecordView& record);
 
-
 /// RCODE: the server failed (SERVFAIL).
 inline constexpr unsigned kRcodeServerFailure = 2;
 /// RCODE: the server refuses to answer (REFUSED).
@@ -234,8 +233,11 @@ inline constexpr std::uint16_t kTypeSoa = 6;
 struct RecordTimes {
   /// Every counted record was read to its end: the question and each owner name of at most
   /// kLongestName bytes, labels of at most kLongestLabel, every compression pointer pointing
-  /// back, before the name it continues and past the header; and every SOA record's data two
-  /// such names and its five numbers exactly. Nothing else holds when this is false.
+  /// back, before the name it continues and past the header, to labels that lie wholly before
+  /// the name that points there, and no name read through a TTL field (which aging rewrites); and
+  /// the data of every record of a type of RFC 1035 that holds names (NS, CNAME, PTR, MX, SOA and
+  /// the like, the only ones whose names may be compressed) exactly its fixed fields and such
+  /// names: an SOA's two names and five numbers. Nothing else holds when this is false.
   bool walked = false;
   /// The twelve-bit RCODE, the OPT record's extended bits included.
   unsigned rcode = 0;

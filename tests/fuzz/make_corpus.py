@@ -5,7 +5,8 @@ in the repository; run again after changing this script, and commit what changes
 The seeds are the inputs each target should start from: ordinary queries, the edge cases the
 relay decides on, and broken ones. The pending and handler targets read their input as a
 sequence of steps; their seeds are written in that encoding (see PendingTarget.cpp and
-HandlerTarget.cpp)."""
+HandlerTarget.cpp). The records target reads the seconds elapsed and the ceiling (four bytes
+each) before its answer (RecordsTarget.cpp)."""
 
 import pathlib
 import shutil
@@ -93,6 +94,68 @@ def question_seeds():
     two[11] = 2
     seeds["two-opt"] = bytes(two)
     return seeds
+
+
+def records_seeds():
+    NS, CNAME, SOA, MX, TXT = 2, 5, 6, 15, 16
+    to_question = b"\xc0\x0c"  # the question's name, at offset 12
+
+    def rr(type_, ttl, data, owner=to_question):
+        return owner + struct.pack(">HHIH", type_, IN, ttl, len(data)) + data
+
+    def soa(ttl, minimum, owner=to_question):
+        data = b"\x02ns" + to_question + b"\x04host" + to_question
+        return rr(SOA, ttl, data + struct.pack(">IIIII", 2026121701, 7200, 3600, 1209600, minimum),
+                  owner)
+
+    def opt(ttl_field, options=b""):
+        return b"\0" + struct.pack(">HHIH", OPT, 1232, ttl_field, len(options)) + options
+
+    def answer(an=(), ns=(), ar=(), rcode=0, name="example.com", qtype=A):
+        return (header(flags=0x8180 | rcode, an=len(an), ns=len(ns), ar=len(ar))
+                + name_wire(name) + struct.pack(">HH", qtype, IN) + b"".join(an + ns + ar))
+
+    def seed(message, elapsed=10, ceiling=0xFFFFFFFF):
+        return struct.pack(">II", elapsed, ceiling) + message
+
+    address = bytes([192, 0, 2, 1])
+    # The first record starts at 29, after the question "example.com" A IN.
+    www = b"\x03www" + to_question
+    return {
+        "positive": seed(answer(an=(rr(A, 300, address),))),
+        "three-sections": seed(answer(an=(rr(CNAME, 3600, www), rr(A, 300, address, b"\xc0\x1d")),
+                                      ns=(rr(NS, 86400, b"\x02ns" + to_question),),
+                                      ar=(rr(AAAA, 120, bytes(16), b"\x02ns" + to_question),
+                                          opt(0x8000))),
+                               elapsed=100, ceiling=250),
+        "nxdomain-soa": seed(answer(ns=(soa(900, 300),), rcode=3)),
+        "nxdomain-soa-ttl-below-minimum": seed(answer(ns=(soa(60, 300),), ar=(opt(0x8000),),
+                                                      rcode=3), elapsed=30),
+        "nxdomain-no-soa": seed(answer(rcode=3)),
+        "nodata-soa": seed(answer(ns=(soa(3600, 1200),), ar=(opt(0),)), elapsed=3000, ceiling=600),
+        "opt-extended-rcode": seed(answer(ns=(soa(900, 300),), ar=(opt(0x01008000, b"\0\x0a\0\x08"
+                                                                       + bytes(8)),), rcode=3)),
+        "mx-txt": seed(answer(an=(rr(MX, 500, b"\0\x0a\x04mail" + to_question),
+                                  rr(TXT, 40, b"\x05hello"))), elapsed=39, ceiling=20),
+        "top-bit-ttl": seed(answer(an=(rr(A, 0x80000010, address), rr(A, 300, address)))),
+        "ttl-zero": seed(answer(an=(rr(A, 0, address),)), elapsed=0),
+        "unknown-type": seed(answer(an=(rr(0xFF00, 77, b"\xc0\x0c\xff"),)), elapsed=0x7FFFFFFF),
+        "pointer-chain": seed(answer(an=(rr(A, 300, address, www), rr(A, 200, address, b"\xc0\x1d"),
+                                         rr(A, 100, address, b"\x01x\xc0\x1d")))),
+        "pointer-loop": seed(answer(an=(rr(A, 300, address, b"\xc0\x1d"),))),
+        "pointer-forward": seed(answer(an=(rr(A, 300, address, b"\xc0\x2d"),
+                                           rr(A, 300, address, name_wire("later"))))),
+        "pointer-into-header": seed(answer(an=(rr(A, 300, address, b"\xc0\x02"),))),
+        "record-cut": seed(answer(an=(rr(A, 300, address),))[:-1]),
+        "fewer-records": seed(answer(an=(rr(A, 300, address),))[:7] + b"\x02"
+                              + answer(an=(rr(A, 300, address),))[8:]),
+        "soa-short": seed(answer(ns=(rr(SOA, 900, b"\x02ns\0\x04host\0" + bytes(19)),), rcode=3)),
+        "trailing-bytes": seed(answer(an=(rr(A, 300, address),)) + b"\xc0\xff\x01\x02"),
+        "longest-owner": seed(answer(an=(rr(A, 300, address),),
+                                     name=".".join(["a" * 63] * 3 + ["b" * 61]))),
+        "no-records": seed(header(flags=0x8180, qd=0)),
+        "short": seed(b"\x12\x34\x81"),
+    }
 
 
 def logtext_seeds():
@@ -344,6 +407,7 @@ def handler_seeds():
 def main():
     targets = {
         "question": question_seeds(),
+        "records": records_seeds(),
         "logtext": logtext_seeds(),
         "settings": settings_seeds(),
         "registry": registry_seeds(),
