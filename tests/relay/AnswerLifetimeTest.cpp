@@ -30,8 +30,10 @@ constexpr std::uint8_t kNxDomain = 3;
 // The question "example.com" A IN lies from 12 to 29, so the first record starts at 29.
 constexpr std::uint8_t kFirstRecord = 29;
 
+// Byte by byte: GCC 12 at -O3 misreads an initializer-list insert here as an overflow.
 void Put16(Bytes& b, std::uint32_t v) {
-  b.insert(b.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
 }
 void Put32(Bytes& b, std::uint32_t v) {
   Put16(b, v >> 16);
