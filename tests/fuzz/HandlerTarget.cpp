@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -478,7 +479,7 @@ class Run {
     Flight& flight = match->second;
     const bool plain = !flight.key.empty();
     // A failing upstream, where a kept answer may stand in: every client gets that instead.
-    if (plain && rules_.serveStaleSeconds > 0 && ServerFailure(data, built)) {
+    if (plain && ServesStale() && ServerFailure(data, built)) {
       if (const auto standIn = StandIn(flight.key, flight.answerRoom)) {
         std::vector<Bytes> expected;
         std::erase_if(clients_, [&](const Client& c) {
@@ -529,7 +530,7 @@ class Run {
       clients_.pop_front();
       const Flight& flight = flights_[c.exchange];
       std::optional<Bytes> standIn;
-      if (standIns && rules_.serveStaleSeconds > 0 && !flight.key.empty())
+      if (standIns && ServesStale() && !flight.key.empty())
         standIn = StandIn(flight.key, flight.answerRoom);
       if (standIn) {
         expected.push_back(WithName(WithId(*standIn, c.id), c.name));
@@ -541,10 +542,20 @@ class Run {
     }
     auto answers = rig_.output.TakeAnswers();
     // Among clients whose deadlines fall at once, the order is the relay's to choose.
-    std::sort(answers.begin(), answers.end());
-    std::sort(expected.begin(), expected.end());
+    std::sort(answers.begin(), answers.end(), BySizeThenBytes);
+    std::sort(expected.begin(), expected.end(), BySizeThenBytes);
     FUZZ_CHECK(answers == expected);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
+  }
+
+  // Kept answers stand in only where answers expire.
+  bool ServesStale() const { return rules_.expireByTtl && rules_.serveStaleSeconds > 0; }
+
+  // An order for datagrams; not the vector's own, whose inlined compare GCC 12 at -O3 takes
+  // for an overread.
+  static bool BySizeThenBytes(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
   }
 
   void End(std::size_t serial) {
