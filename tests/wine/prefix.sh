@@ -63,11 +63,22 @@ service_state() {
   wine sc query "${1:-Service1}" 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'
 }
 
-# The processes other than this shell that still run in this prefix, on one line.
+# The processes other than this shell that still run in this prefix, on one line, once they
+# have had up to 10 s to end: `wineserver -k` has the server kill its clients, and `-w` returns
+# when the server itself has ended, which can be before the system has taken the last client
+# away; a process being killed is still listed until it has exited.
 wine_processes_left() {
-  python3 - "$WINEPREFIX" "$$" <<'PY'
+  local left end=$((SECONDS + 10))
+  while left=$(prefix_processes "$BASHPID") && [[ -n $left ]] && ((SECONDS < end)); do
+    sleep 0.1
+  done
+  printf '%s' "$left"
+}
+# The processes of this prefix but this shell, its subshell PID (the one asking) and python's own.
+prefix_processes() {
+  python3 - "$WINEPREFIX" "$$" "$1" <<'PY'
 import os, sys
-mine = {os.getpid(), os.getppid(), int(sys.argv[2])}
+mine = {os.getpid(), os.getppid(), int(sys.argv[2]), int(sys.argv[3])}
 marker = ("WINEPREFIX=" + sys.argv[1]).encode()
 for pid in filter(str.isdigit, os.listdir("/proc")):
     try:
