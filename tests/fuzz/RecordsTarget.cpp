@@ -312,3 +312,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+// libldns, the oracle, leaks records it allocated itself while reading some packets (the input
+// in regressions/records/ldns-leaks-a-tsig; every object of that leak was allocated inside
+// libldns). Those leaks are the oracle's, not the relay's, which allocates nothing here: the
+// leak checker leaves what libldns allocated alone.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libldns.so\n"; }
