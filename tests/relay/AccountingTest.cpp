@@ -114,6 +114,7 @@ struct LoadSent {
   int oversized = 0;      ///< longer than any query: dropped unseen
   int tooShort = 0;       ///< one-byte queries, forwarded but unanswerable
   int stale = 0;          ///< queries the upstream fails, which the expired answer stands in for
+  int surelyForwarded = 0;  ///< queries with a name of their own: each reaches the upstream
   std::set<std::string> firstHalfNames;  ///< the "h" names asked in the first half
   int expiredAtLeast = 0;                ///< queries certain to find their answer expired
 };
@@ -145,14 +146,17 @@ void SendMixed(RelayRig& rig, int i, std::uint16_t id, bool failing, LoadSent& s
     case Kind::Miss:
       rig.Send(BuildQuery(id, "m" + std::to_string(i) + ".acct.test"));
       ++sent.owedAtOnce;
+      ++sent.surelyForwarded;
       break;
     case Kind::Silent:
       rig.Send(BuildQuery(id, "s" + std::to_string(i) + ".acct.test"));
       ++sent.owedLater;
+      ++sent.surelyForwarded;
       break;
     case Kind::WrongQuestion:
       rig.Send(BuildQuery(id, "w" + std::to_string(i) + ".acct.test"));
       ++sent.owedLater;
+      ++sent.surelyForwarded;
       break;
     case Kind::Junk:
       switch ((i / 10) % 4) {
@@ -180,7 +184,10 @@ void SendMixed(RelayRig& rig, int i, std::uint16_t id, bool failing, LoadSent& s
 }
 
 // Sends the whole load, with stray answers from the upstream's own address among it, never more
-// than kWindow answers owed at once; within `giveUp`. Between the halves it waits until every
+// than kWindow answers owed at once, nor more than kWindow queries of names of their own on their
+// way to the upstream (the silent and wrong ones owe nothing for a second, and a burst of them
+// would overflow the fake upstream's receive queue on a busy machine, losing a wrong answer the
+// counters expect); within `giveUp`. Between the halves it waits until every
 // answer owed at once has come and a second more has passed, then sets `failing`.
 LoadSent SendLoad(RelayRig& rig, const AnswerTally& tally, std::atomic<bool>& failing,
                   Clock::time_point giveUp) {
@@ -200,6 +207,9 @@ LoadSent SendLoad(RelayRig& rig, const AnswerTally& tally, std::atomic<bool>& fa
                         BuildAnswer(BuildQuery(static_cast<std::uint16_t>(rng()), "stray.test")));
     }
     while (sent.owedAtOnce - tally.Answered() > kWindow && Clock::now() < giveUp)
+      std::this_thread::yield();
+    while (sent.surelyForwarded - static_cast<int>(rig.fake.QueryCount()) > kWindow &&
+           Clock::now() < giveUp)
       std::this_thread::yield();
   }
   return sent;
