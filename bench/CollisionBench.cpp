@@ -294,7 +294,7 @@ const Workload& CacheWorkload(Names kind) {
   return kind == Names::kCrafted ? crafted : random;
 }
 
-constexpr platform::Ipv4Endpoint kTarget{0x0A000001, 53};
+constexpr platform::Endpoint kTarget{platform::IpAddress::Ipv4(0x0A000001), 53};
 constexpr std::array<std::uint8_t, 2> kClientIdBytes{kClientId >> 8, kClientId & 0xFF};
 
 // Distinct routes over the upstream pool's 1,024 sockets.

@@ -23,7 +23,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr platform::IpAddress kLoopback = platform::IpAddress::Ipv4(0x7f000001);
 
 class QuietLog : public relay::LogSink {
  public:
@@ -73,7 +73,7 @@ class DelayedUpstream {
   struct Due {
     Clock::time_point at;
     std::vector<std::uint8_t> bytes;
-    platform::Ipv4Endpoint to;
+    platform::Endpoint to;
   };
   void Run() {
     std::array<platform::UdpSocket*, 1> sockets{&socket_};
@@ -159,7 +159,7 @@ class RelayRig {
   relay::DatagramHandler handler_{cache_, log_, output_};
   relay::UdpListener listener_{{"127.0.0.1", 0}};
   relay::RelayLoop loop_{handler_, listener_, upstream_, answer_};
-  platform::Ipv4Endpoint listen_;
+  platform::Endpoint listen_;
 };
 
 constexpr std::size_t kBatch = 2000;

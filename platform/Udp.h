@@ -1,5 +1,5 @@
 #pragma once
-// UDP over IPv4: the sockets the relay listens, forwards and answers on.
+// UDP over IPv4 and IPv6: the sockets the relay listens, forwards and answers on.
 
 #include <cstdint>
 #include <functional>
@@ -11,17 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/IpAddress.h"
+
 namespace platform {
-
-/// An IPv4 address (host byte order) and a port.
-struct Ipv4Endpoint {
-  std::uint32_t address = 0;
-  std::uint16_t port = 0;
-  friend bool operator==(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
-};
-
-/// "a.b.c.d:port", for messages and tests.
-std::string ToText(const Ipv4Endpoint& endpoint);
 
 /// A socket or name-resolution failure, with the system's error number and the message text
 /// the service reports for it.
@@ -36,25 +28,27 @@ class UdpError : public std::runtime_error {
   int code_;
 };
 
-/// Turns a host text into an IPv4 address, or none when it cannot be resolved.
-using HostResolver = std::function<std::optional<std::uint32_t>(std::string_view host)>;
+/// Turns a host text into an address, or none when it cannot be resolved.
+using HostResolver = std::function<std::optional<IpAddress>(std::string_view host)>;
 
-/// The system's resolver: LOCALHOST in any letter case is 127.0.0.1, four dotted decimal
-/// numbers from 0 to 255 are used directly, any other text is looked up (first IPv4 address).
-std::optional<std::uint32_t> ResolveHostIpv4(std::string_view host);
+/// The system's resolver: a literal address (ParseLiteralHost) is used directly, any other
+/// text is looked up (LookUpHost: its first IPv4 address, else its first IPv6 address).
+std::optional<IpAddress> ResolveHost(std::string_view host);
 
 /// The address a host text stands for by itself, with no lookup: LOCALHOST in any letter case
-/// is 127.0.0.1, and a dotted IPv4 address is itself; none for anything else (a host name).
-std::optional<std::uint32_t> ParseLiteralHostIpv4(std::string_view host);
+/// is 127.0.0.1, and an address written out (ParseIpAddress) is itself; none for anything else
+/// (a host name).
+std::optional<IpAddress> ParseLiteralHost(std::string_view host);
 
-/// The four dotted numbers of `text` when it is exactly a dotted IPv4 address.
-std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text);
+/// A host text and port as the banner writes them: an IPv6 literal in brackets and in its
+/// short form ("[::1]:53"), any other text as it stands ("127.0.0.1:53", "dns.example:53").
+std::string HostAndPortText(std::string_view host, long long port);
 
 /// One datagram taken from a socket.
 struct UdpReceived {
   std::size_t size = 0;    ///< bytes placed in the buffer
   bool truncated = false;  ///< the datagram was longer than the buffer (and is consumed)
-  Ipv4Endpoint source;     ///< who sent it
+  Endpoint source;     ///< who sent it
 };
 
 /// One slot of a batched receive: the caller's buffer, and what arrived in it.
@@ -66,7 +60,7 @@ struct UdpReceiveSlot {
 /// One datagram of a batched send.
 struct UdpOutgoing {
   /// Where it goes; from a socket connected to `to` it goes without a target (see Connect).
-  Ipv4Endpoint to;
+  Endpoint to;
   std::span<const std::uint8_t> bytes;
 };
 
@@ -86,7 +80,19 @@ struct UdpBatchSent {
 /// The most datagrams one batched call hands to the system; larger batches take several calls.
 inline constexpr std::size_t kUdpBatchLimit = 64;
 
-/// One IPv4 UDP socket, closed when destroyed. Receiving never blocks. Once connected to a peer
+/// Which addresses a socket can reach.
+enum class SocketFamily {
+  kDualStack,  ///< both families (IPv6 with IPv4-mapped addresses), or IPv4 alone where the
+               ///< system has no IPv6
+  kIpv4,       ///< IPv4 alone
+};
+
+/// The family of socket that binds `address`: IPv4 for an IPv4 address, so that an IPv4
+/// listener is the plain IPv4 socket it always was; dual-stack for an IPv6 one, and for ::,
+/// which then stands for every local address of both families.
+SocketFamily FamilyToBind(const IpAddress& address);
+
+/// One UDP socket, closed when destroyed. Receiving never blocks. Once connected to a peer
 /// (Connect), the system takes datagrams from that peer alone and answers any other sender as a
 /// closed port does.
 ///
@@ -96,18 +102,21 @@ inline constexpr std::size_t kUdpBatchLimit = 64;
 /// UdpBatchSent::retried), a receive takes what is queued behind the report.
 class UdpSocket {
  public:
-  /// A new unbound socket with broadcast off; throws UdpError.
-  UdpSocket();
+  /// A new unbound dual-stack socket with broadcast off; throws UdpError.
+  UdpSocket() : UdpSocket(SocketFamily::kDualStack) {}
+  /// A new unbound socket of `family` with broadcast off; throws UdpError.
+  explicit UdpSocket(SocketFamily family);
   ~UdpSocket();
   UdpSocket(UdpSocket&&) noexcept;
   UdpSocket& operator=(UdpSocket&&) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  /// Binds to `endpoint` (address 0: all local addresses), without address reuse. Throws
+  /// Binds to `endpoint` (0.0.0.0: all local IPv4 addresses; ::, all local addresses the
+  /// socket's family reaches), without address reuse. Throws
   /// UdpError: "Socket konnte nicht gebunden werden. Adresse und Port werden bereits benutzt."
   /// when the address is in use, "Socket-Fehler # %d\r\n%s" otherwise.
-  void Bind(const Ipv4Endpoint& endpoint);
+  void Bind(const Endpoint& endpoint);
 
   /// Connects the socket to `peer`: from then on only `peer`'s datagrams reach it, and a send to
   /// `peer` needs no route lookup. An unbound socket gets a port of the system's choosing and
@@ -115,10 +124,10 @@ class UdpSocket {
   /// its local address following the route to it; on Linux its local port is then drawn anew
   /// too, unless it was bound to one. Never waits. Throws UdpError "Socket-Fehler # %d\r\n%s";
   /// the socket is then connected to no peer, and on Linux holds no port unless it was bound.
-  void Connect(const Ipv4Endpoint& peer);
+  void Connect(const Endpoint& peer);
   /// The peer the socket is connected to, or none.
-  std::optional<Ipv4Endpoint> Peer() const {
-    return connected_ ? std::optional<Ipv4Endpoint>(peer_) : std::nullopt;
+  std::optional<Endpoint> Peer() const {
+    return connected_ ? std::optional<Endpoint>(peer_) : std::nullopt;
   }
 
   /// Asks the system for a receive queue of `bytes` (best effort).
@@ -128,11 +137,11 @@ class UdpSocket {
   /// is too large, sent short, or on any other socket error (a refusal of an earlier datagram
   /// is none: the send is tried once more). The first send of an unbound socket lets the
   /// system pick its local port, which it keeps.
-  void SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes);
+  void SendTo(const Endpoint& to, std::span<const std::uint8_t> bytes);
 
   /// Sends as SendTo does, but never waits: gives false at once, having sent nothing, when the
   /// socket's send buffer is full. Throws UdpError on every other failure.
-  bool TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes);
+  bool TrySendTo(const Endpoint& to, std::span<const std::uint8_t> bytes);
 
   /// Takes the first queued datagram into `buffer`, or gives none at once when nothing is
   /// queued. Throws UdpError on socket errors other than "nothing queued" and the report of an
@@ -150,16 +159,21 @@ class UdpSocket {
   /// UdpBatchSent::retried). Never throws.
   UdpBatchSent TrySendBatch(std::span<const UdpOutgoing> batch);
 
-  /// The local address and port, once bound (port 0 before); the address is 0 for a socket
-  /// bound to all local addresses and not connected.
-  Ipv4Endpoint LocalEndpoint() const;
+  /// The local address and port, once bound (port 0 before); the address is 0.0.0.0 or :: for
+  /// a socket bound to all local addresses and not connected.
+  Endpoint LocalEndpoint() const;
+
+  /// Whether the socket can reach IPv6 addresses; a socket that cannot refuses them with the
+  /// system's "address family not supported" error.
+  bool ReachesIpv6() const { return ipv6_; }
 
   /// The backend's handle, for UdpWaiter.
   std::intptr_t NativeHandle() const { return handle_; }
 
  private:
   std::intptr_t handle_;
-  Ipv4Endpoint peer_;       ///< meaningful only while connected_
+  bool ipv6_ = false;       ///< a dual-stack IPv6 socket, not an IPv4 one
+  Endpoint peer_;       ///< meaningful only while connected_
   bool connected_ = false;  ///< whether Connect succeeded last
 };
 

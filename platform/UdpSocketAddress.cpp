@@ -7,23 +7,25 @@
 
 namespace platform {
 
-void UdpSocket::Bind(const Ipv4Endpoint& endpoint) {
-  const sockaddr_in address = ToSockaddr(endpoint);
-  if (::bind(NativeSocket(handle_), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-      0) {
-    return;
-  }
+SocketFamily FamilyToBind(const IpAddress& address) {
+  return address.IsIpv4() ? SocketFamily::kIpv4 : SocketFamily::kDualStack;
+}
+
+void UdpSocket::Bind(const Endpoint& endpoint) {
+  const NativeAddress address = ToSockaddr(endpoint, ipv6_);
+  if (address.length == 0) throw SocketError(kFamilyNotSupportedError);
+  if (::bind(NativeSocket(handle_), address.Get(), address.length) == 0) return;
   const int code = LastSocketError();
   if (code == kAddressInUseError) throw UdpError(code, std::string(texts::kAddressInUse));
   throw SocketError(code);
 }
 
-void UdpSocket::Connect(const Ipv4Endpoint& peer) {
+void UdpSocket::Connect(const Endpoint& peer) {
   if (connected_) DissolveConnection(NativeSocket(handle_));
   connected_ = false;
-  const sockaddr_in address = ToSockaddr(peer);
-  if (::connect(NativeSocket(handle_), reinterpret_cast<const sockaddr*>(&address),
-                sizeof address) != 0) {
+  const NativeAddress address = ToSockaddr(peer, ipv6_);
+  if (address.length == 0) throw SocketError(kFamilyNotSupportedError);
+  if (::connect(NativeSocket(handle_), address.Get(), address.length) != 0) {
     const int code = LastSocketError();
     // Linux gives an unbound socket its port before it finds no way to the peer; dissolved,
     // it gives the port back rather than keep it open to all.
@@ -34,15 +36,15 @@ void UdpSocket::Connect(const Ipv4Endpoint& peer) {
   connected_ = true;
 }
 
-Ipv4Endpoint UdpSocket::LocalEndpoint() const {
-  sockaddr_in address{};
+Endpoint UdpSocket::LocalEndpoint() const {
+  sockaddr_storage address;
   SocketAddressLength length = sizeof address;
   // Before the socket is bound Windows refuses the call where Linux gives port 0; either way
   // that is port 0 here.
   if (::getsockname(NativeSocket(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return Ipv4Endpoint{};
+    return Endpoint{};
   }
-  return FromSockaddr(address);
+  return FromSockaddr(&address, static_cast<std::size_t>(length));
 }
 
 }  // namespace platform

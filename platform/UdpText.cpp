@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "platform/AsciiText.h"
@@ -6,13 +7,146 @@
 #include "platform/Udp.h"
 
 namespace platform {
+namespace {
 
-std::string ToText(const Ipv4Endpoint& endpoint) {
-  const std::uint32_t a = endpoint.address;
-  char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (a >> 24) & 0xffu, (a >> 16) & 0xffu,
-                (a >> 8) & 0xffu, a & 0xffu, static_cast<unsigned>(endpoint.port));
-  return text;
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 16 bytes of an IPv6 address without brackets or zone (RFC 4291 2.2), or none. Written
+// by hand, as the dotted form is, so that both systems read exactly the same texts.
+std::optional<IpAddress::Bytes> ParseIpv6Bytes(std::string_view text) {
+  std::uint16_t groups[8] = {};
+  int count = 0;
+  int gap = -1;  // where "::" stands, in groups
+  std::size_t pos = 0;
+  if (text.substr(0, 2) == "::") {
+    gap = 0;
+    pos = 2;
+  } else if (!text.empty() && text[0] == ':') {
+    return std::nullopt;
+  }
+  while (pos < text.size()) {
+    if (count == 8) return std::nullopt;
+    // A dotted IPv4 tail takes the last two groups.
+    const std::size_t end = text.find(':', pos);
+    const std::string_view piece = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (end == std::string_view::npos && piece.find('.') != std::string_view::npos) {
+      const std::optional<std::uint32_t> ipv4 = ParseDottedIpv4(piece);
+      if (!ipv4 || count > 6) return std::nullopt;
+      groups[count++] = static_cast<std::uint16_t>(*ipv4 >> 16);
+      groups[count++] = static_cast<std::uint16_t>(*ipv4 & 0xffffu);
+      pos = text.size();
+      break;
+    }
+    if (piece.empty() || piece.size() > 4) return std::nullopt;
+    std::uint16_t value = 0;
+    for (const char c : piece) {
+      const int digit = HexDigit(c);
+      if (digit < 0) return std::nullopt;
+      value = static_cast<std::uint16_t>(value << 4 | digit);
+    }
+    groups[count++] = value;
+    if (end == std::string_view::npos) {
+      pos = text.size();
+      break;
+    }
+    pos = end + 1;
+    if (pos < text.size() && text[pos] == ':') {  // "::"
+      if (gap >= 0) return std::nullopt;
+      gap = count;
+      ++pos;
+    } else if (pos == text.size()) {  // a lone ':' at the end
+      return std::nullopt;
+    }
+  }
+  if (gap < 0 ? count != 8 : count > 7) return std::nullopt;
+  IpAddress::Bytes bytes{};
+  const int zeros = 8 - count;
+  for (int i = 0, out = 0; i < count; ++i, ++out) {
+    if (i == gap) out += zeros;
+    bytes[2 * out] = static_cast<std::uint8_t>(groups[i] >> 8);
+    bytes[2 * out + 1] = static_cast<std::uint8_t>(groups[i]);
+  }
+  return bytes;
+}
+
+// A zone after '%': an interface index, or a name the system knows.
+std::optional<std::uint32_t> ParseZone(std::string_view zone) {
+  if (zone.empty()) return std::nullopt;
+  std::uint64_t index = 0;
+  bool digits = true;
+  for (const char c : zone) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    index = index * 10 + static_cast<std::uint64_t>(c - '0');
+    if (index > 0xffffffffu) return std::nullopt;
+  }
+  if (digits) return static_cast<std::uint32_t>(index);
+  return InterfaceIndex(zone);
+}
+
+}  // namespace
+
+std::string ToText(const IpAddress& address) {
+  char text[64];
+  if (address.IsIpv4()) {
+    const std::uint32_t a = address.Ipv4Bits();
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (a >> 24) & 0xffu, (a >> 16) & 0xffu,
+                  (a >> 8) & 0xffu, a & 0xffu);
+    return text;
+  }
+  const IpAddress::Bytes& bytes = address.Ipv6Bytes();
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = unsigned{bytes[2 * i]} << 8 | bytes[2 * i + 1];
+  // RFC 5952 4.2: the longest run of zero groups, the first of equal ones, and only a run of
+  // two or more.
+  int bestStart = -1, bestLength = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - i > bestLength) {
+      bestStart = i;
+      bestLength = end - i;
+    }
+    i = end;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(text, sizeof text, "%x", groups[i]);
+    out += text;
+  }
+  if (address.Scope() != 0) out += "%" + std::to_string(address.Scope());
+  return out;
+}
+
+std::string ToText(const Endpoint& endpoint) {
+  const std::string port = std::to_string(endpoint.port);
+  if (endpoint.address.IsIpv4()) return ToText(endpoint.address) + ":" + port;
+  return "[" + ToText(endpoint.address) + "]:" + port;
+}
+
+std::ostream& operator<<(std::ostream& out, const IpAddress& address) {
+  return out << ToText(address);
+}
+
+std::ostream& operator<<(std::ostream& out, const Endpoint& endpoint) {
+  return out << ToText(endpoint);
 }
 
 std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text) {
@@ -39,15 +173,42 @@ std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text) {
   return address;
 }
 
-std::optional<std::uint32_t> ParseLiteralHostIpv4(std::string_view host) {
-  if (EqualsIgnoringAsciiCase(host, "LOCALHOST")) return 0x7f000001u;
-  return ParseDottedIpv4(host);
+std::optional<IpAddress> ParseIpAddress(std::string_view text) {
+  if (const std::optional<std::uint32_t> ipv4 = ParseDottedIpv4(text)) {
+    return IpAddress::Ipv4(*ipv4);
+  }
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  std::uint32_t scope = 0;
+  if (const std::size_t percent = text.find('%'); percent != std::string_view::npos) {
+    const std::optional<std::uint32_t> zone = ParseZone(text.substr(percent + 1));
+    if (!zone) return std::nullopt;
+    scope = *zone;
+    text = text.substr(0, percent);
+  }
+  // Only IPv6 goes in brackets or has a zone; a dotted text here is one of those.
+  if (text.find(':') == std::string_view::npos) return std::nullopt;
+  const std::optional<IpAddress::Bytes> bytes = ParseIpv6Bytes(text);
+  if (!bytes) return std::nullopt;
+  return IpAddress::Ipv6(*bytes, scope);
 }
 
-std::optional<std::uint32_t> ResolveHostIpv4(std::string_view host) {
+std::optional<IpAddress> ParseLiteralHost(std::string_view host) {
+  if (EqualsIgnoringAsciiCase(host, "LOCALHOST")) return IpAddress::Ipv4(0x7f000001u);
+  return ParseIpAddress(host);
+}
+
+std::optional<IpAddress> ResolveHost(std::string_view host) {
   if (host.empty()) return std::nullopt;
-  if (auto literal = ParseLiteralHostIpv4(host)) return literal;
-  return LookUpHostIpv4(host);
+  if (auto literal = ParseLiteralHost(host)) return literal;
+  return LookUpHost(host);
+}
+
+std::string HostAndPortText(std::string_view host, long long port) {
+  const std::optional<IpAddress> literal = ParseIpAddress(host);
+  if (literal && !literal->IsIpv4()) return "[" + ToText(*literal) + "]:" + std::to_string(port);
+  return std::string(host) + ":" + std::to_string(port);
 }
 
 }  // namespace platform

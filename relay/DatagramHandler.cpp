@@ -152,7 +152,7 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
 }
 
 void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
-                                   const platform::Ipv4Endpoint& from,
+                                   const platform::Endpoint& from,
                                    RelayClock::time_point now) {
   // Only an answer on the socket its query left from, from where the query went, with the
   // relay's ID and the query's question completes it; anything else (late, forged, stray) is

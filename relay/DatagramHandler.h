@@ -58,7 +58,7 @@ class DatagramHandler {
 
   /// One datagram that arrived on upstream socket number `socket` from `from` at `now`.
   void UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
-                    const platform::Ipv4Endpoint& from, RelayClock::time_point now);
+                    const platform::Endpoint& from, RelayClock::time_point now);
 
   /// Relays an empty datagram, or with serve-stale on the expired answer still kept, for every
   /// waiting client whose deadline has passed at `now`.

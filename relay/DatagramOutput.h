@@ -23,7 +23,7 @@ enum class SendRefusal : std::uint8_t {
 struct SendResult {
   /// Why it did not go; kNone when it went.
   SendRefusal refusal = SendRefusal::kNone;
-  platform::Ipv4Endpoint to;  ///< where it went; meaningful only when it was not refused
+  platform::Endpoint to;  ///< where it went; meaningful only when it was not refused
 
   /// Whether the datagram went (or waits to go).
   bool Sent() const { return refusal == SendRefusal::kNone; }

@@ -12,14 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The address and whether there is one, in one word, so that the relay thread reads both with a
-// single lock-free load.
-constexpr std::uint64_t kNone = 0;
-constexpr std::uint64_t kFound = std::uint64_t{1} << 32;
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-
-constexpr std::uint64_t Encode(std::uint32_t address) { return kFound | address; }
-
 }  // namespace
 
 // Shared by the object and its lookup thread: a lookup that hangs past Stop still finds it alive
@@ -30,7 +22,7 @@ struct HostAddress::State : WorkerState {
   void Run(std::chrono::milliseconds period);
 
   const platform::HostResolver lookUp;
-  std::atomic<std::uint64_t> current{kNone};
+  PublishedAddress current;  // written under `mutex`, read by any thread without it
 
   std::string text;  // as last set
   std::string name;  // to look up; empty when the text is no host name
@@ -56,7 +48,7 @@ void HostAddress::State::Run(std::chrono::milliseconds period) {
     notBefore = now + period;
     const std::string asked = name;
     const std::uint64_t askedGeneration = generation;
-    std::optional<std::uint32_t> found;
+    std::optional<platform::IpAddress> found;
     BackgroundWorker::RunUnlocked(*this, lock, [&] {
       try {
         found = lookUp(asked);
@@ -67,7 +59,7 @@ void HostAddress::State::Run(std::chrono::milliseconds period) {
     // A failure keeps the last good address: a resolver's hiccup must not make a working
     // relay stop sending.
     if (found && generation == askedGeneration && !stopping)
-      current.store(Encode(*found), std::memory_order_release);
+      current.Store(found);
   }
 }
 
@@ -77,7 +69,7 @@ HostAddress::HostAddress(platform::HostResolver lookUp, std::chrono::millisecond
 HostAddress::~HostAddress() { Stop(); }
 
 void HostAddress::Set(std::string_view host) {
-  const std::optional<std::uint32_t> literal = platform::ParseLiteralHostIpv4(host);
+  const std::optional<platform::IpAddress> literal = platform::ParseLiteralHost(host);
   const bool isName = !host.empty() && !literal;
 
   std::lock_guard control(control_);
@@ -94,16 +86,12 @@ void HostAddress::Set(std::string_view host) {
     state_->text.assign(host);
     state_->name = isName ? state_->text : std::string();
     ++state_->generation;
-    state_->current.store(literal ? Encode(*literal) : kNone, std::memory_order_release);
+    state_->current.Store(literal);
   }
   state_->wake.notify_all();
 }
 
-std::optional<std::uint32_t> HostAddress::Current() const {
-  const std::uint64_t current = state_->current.load(std::memory_order_acquire);
-  if (current == kNone) return std::nullopt;
-  return static_cast<std::uint32_t>(current);
-}
+std::optional<platform::IpAddress> HostAddress::Current() const { return state_->current.Load(); }
 
 void HostAddress::Stop() {
   std::lock_guard control(control_);

@@ -12,29 +12,30 @@
 #include "platform/HostLookup.h"
 #include "platform/Udp.h"
 #include "relay/BackgroundWorker.h"
+#include "relay/PublishedAddress.h"
 
 namespace relay {
 
-/// The IPv4 address of one configured host text, kept current off the relay thread.
+/// The address of one configured host text, kept current off the relay thread.
 class HostAddress {
  public:
   /// Looks host names up with `lookUp`, at most once per `period` (from start to start); a
   /// hanging `lookUp` may return after this object is gone, so it must own what it uses.
-  explicit HostAddress(platform::HostResolver lookUp = platform::LookUpHostIpv4,
+  explicit HostAddress(platform::HostResolver lookUp = platform::LookUpHost,
                        std::chrono::milliseconds period = std::chrono::seconds(1));
   /// Stops the lookups without waiting for one in flight.
   ~HostAddress();
   HostAddress(const HostAddress&) = delete;
   HostAddress& operator=(const HostAddress&) = delete;
 
-  /// Sets the host text: LOCALHOST (any case) or a dotted IPv4 address takes effect at once,
+  /// Sets the host text: LOCALHOST (any case) or an address written out takes effect at once,
   /// an empty text never resolves, any other text is a host name looked up on a thread of its
   /// own, at once (or a period after the previous lookup began) and then every period until
   /// Stop; the same text again changes nothing. Any thread may call it.
   void Set(std::string_view host);
   /// The last address found for the text set, or none; never waits, never allocates, and any
   /// thread may call it.
-  std::optional<std::uint32_t> Current() const;
+  std::optional<platform::IpAddress> Current() const;
   /// Ends the lookups for good and returns at once, even while a lookup hangs.
   void Stop();
 

@@ -50,14 +50,14 @@ std::uint32_t PendingQueries::FindByRoute(const UpstreamRoute& route) const {
                        [&](std::uint32_t e) { return exchangeSlab_[e].data.route == route; });
 }
 
-std::uint32_t PendingQueries::Match(const UpstreamRoute& route, const platform::Ipv4Endpoint& from,
+std::uint32_t PendingQueries::Match(const UpstreamRoute& route, const platform::Endpoint& from,
                                     std::string_view question) const {
   const std::uint32_t e = FindByRoute(route);
   return e != kNone && Answers(e, from, question) ? e : kNone;
 }
 
 std::uint32_t PendingQueries::Start(const UpstreamRoute& route,
-                                    const platform::Ipv4Endpoint& target, std::string_view question,
+                                    const platform::Endpoint& target, std::string_view question,
                                     std::string_view key, std::span<const std::uint8_t> clientId,
                                     RelayClock::time_point deadline, const NameCase& nameCase,
                                     std::uint16_t answerRoom, bool joinable) {

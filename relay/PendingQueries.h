@@ -46,7 +46,7 @@ struct Waiter {
 /// query; a record that is free again keeps at most PendingQueries::kKeptTextBytes of each.
 struct Exchange {
   UpstreamRoute route;
-  platform::Ipv4Endpoint target;  ///< where the query went; its answer must come from here
+  platform::Endpoint target;  ///< where the query went; its answer must come from here
   std::string question;           ///< the question its answer must repeat (BuildQuestionKey)
   std::string key;                ///< the cache key; empty for a query that is not plain
   std::uint16_t answerRoom = kClassicUdpSize;  ///< the asker's buffer (QuestionView::answerRoom)
@@ -90,21 +90,21 @@ class PendingQueries {
   bool RouteInUse(const UpstreamRoute& route) const { return FindByRoute(route) != kNone; }
   /// Whether an answer from `from` repeating `question` completes `exchange` (found by its
   /// route): it must come from where the query went and repeat the query's question.
-  bool Answers(std::uint32_t exchange, const platform::Ipv4Endpoint& from,
+  bool Answers(std::uint32_t exchange, const platform::Endpoint& from,
                std::string_view question) const {
     const Exchange& x = exchangeSlab_[exchange].data;
     return x.target == from && x.question == question;
   }
   /// The exchange that an answer arriving by `route` from `from` and repeating `question`
   /// completes, or kNone.
-  std::uint32_t Match(const UpstreamRoute& route, const platform::Ipv4Endpoint& from,
+  std::uint32_t Match(const UpstreamRoute& route, const platform::Endpoint& from,
                       std::string_view question) const;
 
   /// Starts an exchange with its first waiting client; there must be room and the route must be
   /// unused. Gives the exchange's number.
   /// Its client is the one that asked (Waiter::asked). An exchange that is not `joinable`
   /// keeps its key for caching its answer, but FindByKey never gives it.
-  std::uint32_t Start(const UpstreamRoute& route, const platform::Ipv4Endpoint& target,
+  std::uint32_t Start(const UpstreamRoute& route, const platform::Endpoint& target,
                       std::string_view question, std::string_view key,
                       std::span<const std::uint8_t> clientId, RelayClock::time_point deadline,
                       const NameCase& nameCase = {}, std::uint16_t answerRoom = kClassicUdpSize,

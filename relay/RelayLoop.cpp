@@ -16,7 +16,7 @@ constexpr std::size_t kQueryBatch = platform::kUdpBatchLimit;
 constexpr std::size_t kAnswerBatch = 8;
 /// Each upstream socket's receive queue: a sixteenth of the listener's, there being many.
 constexpr int kUpstreamReceiveQueueBytes = (4 << 20) / 16;
-constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr platform::IpAddress kLoopback = platform::IpAddress::Ipv4(0x7F000001);
 /// The positions in the relay thread's wait of the wake socket and the first upstream socket.
 constexpr std::size_t kWakePosition = 0;
 constexpr std::size_t kFirstUpstreamPosition = 1;
@@ -75,7 +75,7 @@ RelayLoop::~RelayLoop() { Stop(); }
 void RelayLoop::Start() {
   if (Running()) return;
   listener_.Bind();
-  platform::UdpSocket wake;
+  platform::UdpSocket wake(platform::SocketFamily::kIpv4);
   wake.Bind({kLoopback, 0});
   for (std::size_t i = 0; i < upstream_.SocketCount(); ++i)
     upstream_.Socket(i).SetReceiveBuffer(kUpstreamReceiveQueueBytes);

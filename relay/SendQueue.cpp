@@ -4,7 +4,7 @@
 
 namespace relay {
 
-SendRefusal SendQueue::Send(std::size_t socket, const platform::Ipv4Endpoint& to,
+SendRefusal SendQueue::Send(std::size_t socket, const platform::Endpoint& to,
                             std::span<const std::uint8_t> bytes) {
   if (held_) {
     Enqueue(socket, to, bytes);
@@ -26,7 +26,7 @@ SendRefusal SendQueue::Send(std::size_t socket, const platform::Ipv4Endpoint& to
   return SendRefusal::kNone;
 }
 
-void SendQueue::Enqueue(std::size_t socket, const platform::Ipv4Endpoint& to,
+void SendQueue::Enqueue(std::size_t socket, const platform::Endpoint& to,
                         std::span<const std::uint8_t> bytes) {
   if (QueuedCount() >= kQueueDatagrams || queuedBytes_ + bytes.size() > kQueueBytes) {
     dropped_.Add();

@@ -30,7 +30,7 @@ class SendQueue {
   /// Sends `bytes` from socket number `socket` to `to` at once when nothing waits and sends are
   /// not held, else queues it (dropping and counting it when the queue is full). Refused only
   /// when the system refuses an immediate send (kSystem); never throws.
-  SendRefusal Send(std::size_t socket, const platform::Ipv4Endpoint& to,
+  SendRefusal Send(std::size_t socket, const platform::Endpoint& to,
                    std::span<const std::uint8_t> bytes);
 
   /// From now on Send queues every datagram (sending them together whenever a batch is full)
@@ -65,13 +65,13 @@ class SendQueue {
   /// A queued datagram: its bytes are bytes_[offset, offset + size).
   struct Queued {
     std::size_t socket;
-    platform::Ipv4Endpoint to;
+    platform::Endpoint to;
     std::size_t offset;
     std::size_t size;
   };
 
   /// Adds a datagram at the queue's end, or drops and counts it when the queue is full.
-  void Enqueue(std::size_t socket, const platform::Ipv4Endpoint& to,
+  void Enqueue(std::size_t socket, const platform::Endpoint& to,
                std::span<const std::uint8_t> bytes);
   /// Sends the run of queued datagrams at the head that leave from one socket; false when the
   /// send buffer is full.

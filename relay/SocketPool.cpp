@@ -19,7 +19,7 @@ void SocketPool::Close() {
   peer_.reset();
 }
 
-void SocketPool::Connect(const platform::Ipv4Endpoint& peer) {
+void SocketPool::Connect(const platform::Endpoint& peer) {
   // Kept even where connecting fails, so that the same peer is not tried again at every send.
   peer_ = peer;
   for (platform::UdpSocket& socket : sockets_) {

@@ -30,9 +30,9 @@ class SocketPool {
   /// Connects every socket to `peer` (see UdpSocket::Connect), moving them from the peer they
   /// had. A socket the system will not connect is left connected to no peer (its Peer() is
   /// none). Never waits, never throws; the pool must be open.
-  void Connect(const platform::Ipv4Endpoint& peer);
+  void Connect(const platform::Endpoint& peer);
   /// The peer last given to Connect since the pool was opened, or none.
-  std::optional<platform::Ipv4Endpoint> Peer() const { return peer_; }
+  std::optional<platform::Endpoint> Peer() const { return peer_; }
 
   /// How many sockets the pool has once open.
   std::size_t Size() const { return size_; }
@@ -42,7 +42,7 @@ class SocketPool {
  private:
   std::size_t size_;
   std::vector<platform::UdpSocket> sockets_;
-  std::optional<platform::Ipv4Endpoint> peer_;
+  std::optional<platform::Endpoint> peer_;
 };
 
 }  // namespace relay

@@ -19,15 +19,15 @@ void UdpClient::Activate() {
   if (const auto to = Endpoint()) sockets_.Connect(*to);
 }
 
-std::optional<platform::Ipv4Endpoint> UdpClient::Endpoint() const {
+std::optional<platform::Endpoint> UdpClient::Endpoint() const {
   const auto address = address_.Current();
   if (!address) return std::nullopt;
-  return platform::Ipv4Endpoint{*address, port_};
+  return platform::Endpoint{*address, port_};
 }
 
 SendResult UdpClient::Send(std::span<const std::uint8_t> bytes, std::size_t socket) {
   if (!Active()) return {SendRefusal::kInactive, {}};
-  const std::optional<platform::Ipv4Endpoint> to = Endpoint();
+  const std::optional<platform::Endpoint> to = Endpoint();
   if (!to) return {SendRefusal::kUnresolved, {}};
   // Followed here, on the thread that sends, so that the endpoint a send gives (where its
   // answer must come from) is always the one its socket is connected to.

@@ -18,7 +18,7 @@ namespace relay {
 
 /// Where a client sends.
 struct ClientEndpoint {
-  /// The host text: a dotted IPv4 address, LOCALHOST or a host name.
+  /// The host text: an IPv4 or IPv6 address, LOCALHOST or a host name.
   std::string host;
   /// The port; only its low 16 bits are used.
   std::int32_t port = 0;
@@ -32,7 +32,7 @@ class UdpClient {
   /// A client sending to `endpoint` from `sockets` sockets, looking host names up with
   /// `lookUp` off the relay thread.
   explicit UdpClient(ClientEndpoint endpoint, std::size_t sockets = 1,
-                     platform::HostResolver lookUp = platform::LookUpHostIpv4);
+                     platform::HostResolver lookUp = platform::LookUpHost);
 
   /// Opens the sockets and starts keeping the host's address current: LOCALHOST and dotted
   /// addresses at once, a host name by a lookup off the calling thread, again every second.
@@ -47,7 +47,7 @@ class UdpClient {
 
   /// The endpoint at the address last found for the host, or none (before the first lookup
   /// of a host name succeeds, or when it cannot be resolved). Never waits, never allocates.
-  std::optional<platform::Ipv4Endpoint> Endpoint() const;
+  std::optional<platform::Endpoint> Endpoint() const;
   /// Sends one datagram of exactly `bytes` from socket number `socket` (below SocketCount())
   /// to the endpoint, or queues it (see SendQueue), and gives that endpoint; refused when not
   /// active, not resolved, or refused by the system at once (also when it would not connect

@@ -17,14 +17,17 @@ UdpListener::UdpListener(ListenerBinding binding, platform::HostResolver resolve
 
 void UdpListener::Bind() {
   if (socket_) return;
-  platform::Ipv4Endpoint endpoint{0, static_cast<std::uint16_t>(binding_.port & 0xFFFF)};
+  // No address: every local address of both families, on one dual-stack socket (IPv4 alone
+  // where the system has no IPv6).
+  platform::Endpoint endpoint{platform::IpAddress::Ipv6Any(),
+                              static_cast<std::uint16_t>(binding_.port & 0xFFFF)};
   if (!binding_.address.empty()) {
     auto address = resolver_(binding_.address);
     if (!address)
       throw platform::UdpError(0, platform::texts::HostNotResolved(binding_.address));
     endpoint.address = *address;
   }
-  platform::UdpSocket socket;
+  platform::UdpSocket socket(platform::FamilyToBind(endpoint.address));
   socket.Bind(endpoint);
   socket.SetReceiveBuffer(kReceiveQueueBytes);
   socket_.emplace(std::move(socket));

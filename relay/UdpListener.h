@@ -11,7 +11,8 @@ namespace relay {
 
 /// Where the listener binds.
 struct ListenerBinding {
-  /// The address text (dotted, LOCALHOST or a host name); empty means all local addresses.
+  /// The address text (IPv4 or IPv6, LOCALHOST or a host name); empty means all local
+  /// addresses of both families.
   std::string address;
   /// The port; only its low 16 bits are used.
   std::int32_t port = 0;
@@ -23,7 +24,7 @@ class UdpListener {
  public:
   /// A listener that binds to `binding`, resolving its address with `resolver`.
   explicit UdpListener(ListenerBinding binding,
-                       platform::HostResolver resolver = platform::ResolveHostIpv4);
+                       platform::HostResolver resolver = platform::ResolveHost);
 
   /// Binds the socket (no address reuse), so that the listening port is taken before the
   /// upstream pool takes ports of the system's choosing. Binding again does nothing. Throws
@@ -37,7 +38,7 @@ class UdpListener {
   /// The bound socket; the listener must be bound.
   platform::UdpSocket& Socket() { return *socket_; }
   /// Where the listener is bound; it must be bound.
-  platform::Ipv4Endpoint LocalEndpoint() const { return socket_->LocalEndpoint(); }
+  platform::Endpoint LocalEndpoint() const { return socket_->LocalEndpoint(); }
 
  private:
   const ListenerBinding binding_;

@@ -7,6 +7,7 @@
 #include "platform/Paths.h"
 #include "platform/ProfileReader.h"
 #include "platform/Registry.h"
+#include "platform/Udp.h"
 #include "shell/IntegerText.h"
 
 namespace shell {
@@ -69,7 +70,7 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
 
     settings.ListenIP = file.Text("ListenIP");
     settings.ListenPort = file.Integer("ListenPort", 0);
-    log.WriteLog("Listen on " + settings.ListenIP + ":" + std::to_string(settings.ListenPort));
+    log.WriteLog("Listen on " + platform::HostAndPortText(settings.ListenIP, settings.ListenPort));
 
     settings.ForwardDNSQueryToHost = file.Text("ForwardDNSQueryToHost");
     settings.ForwardDNSQueryToPort = file.Integer("ForwardDNSQueryToPort", 0);
@@ -77,10 +78,11 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     settings.SendDNSResponseToPort = file.Integer("SendDNSResponseToPort", 0);
     usable = !settings.ForwardDNSQueryToHost.empty() && settings.ForwardDNSQueryToPort != 0 &&
              !settings.SendDNSResponseToHost.empty() && settings.SendDNSResponseToPort != 0;
-    log.WriteLog("Forward from " + settings.ForwardDNSQueryToHost + ":" +
-                 std::to_string(settings.ForwardDNSQueryToPort) + " to " +
-                 settings.SendDNSResponseToHost + ":" +
-                 std::to_string(settings.SendDNSResponseToPort));
+    log.WriteLog(
+        "Forward from " +
+        platform::HostAndPortText(settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort) +
+        " to " +
+        platform::HostAndPortText(settings.SendDNSResponseToHost, settings.SendDNSResponseToPort));
 
     settings.DiscardLogSize = file.Integer("DiscardLogSize", 0);
     settings.DiscardLogBytes = file.Integer("DiscardLogBytes", kDefaultDiscardLogBytes);

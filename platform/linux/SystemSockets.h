@@ -3,6 +3,7 @@
 // that declare sockets and getaddrinfo, and what differs in their use.
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +23,10 @@ inline int NativeSocket(std::intptr_t handle) { return static_cast<int>(handle);
 
 /// The error code of the socket call that failed last on this thread.
 inline int LastSocketError() { return errno; }
+
+/// The code a socket call gives for an address of a family the socket cannot reach, and the
+/// socket call for a family the system does not have.
+constexpr int kFamilyNotSupportedError = EAFNOSUPPORT;
 
 /// The code a bind gives when another socket holds the address.
 constexpr int kAddressInUseError = EADDRINUSE;

@@ -21,18 +21,40 @@ UdpError SocketError(int code) {
   return UdpError(code, texts::SocketError(code, std::strerror(code)));
 }
 
-UdpSocket::UdpSocket() : handle_(-1) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw SocketError(errno);
-  handle_ = fd;
+namespace {
+
+// A new datagram socket of `family`, close-on-exec, with broadcast off (and for IPv6 both
+// families on, where `dualStack`); -1 with errno set when any step fails.
+int OpenSocket(int family, bool dualStack) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   // Answers go only to the client that asked; a broadcast target is a mistake, not a feature.
   const int off = 0;
-  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &off, sizeof off) != 0) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &off, sizeof off) != 0 ||
+      (dualStack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
     const int code = errno;
     ::close(fd);
-    handle_ = -1;
-    throw SocketError(code);
+    errno = code;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket(SocketFamily family) : handle_(-1) {
+  int fd = -1;
+  if (family == SocketFamily::kDualStack) {
+    fd = OpenSocket(AF_INET6, true);
+    ipv6_ = fd >= 0;
+    // A system without IPv6 (or with dual-stack sockets switched off) still reaches IPv4.
+    if (fd < 0 && errno != EAFNOSUPPORT && errno != ENOPROTOOPT && errno != EINVAL) {
+      throw SocketError(errno);
+    }
+  }
+  if (fd < 0) fd = OpenSocket(AF_INET, false);
+  if (fd < 0) throw SocketError(errno);
+  handle_ = fd;
 }
 
 UdpSocket::~UdpSocket() {
@@ -41,6 +63,7 @@ UdpSocket::~UdpSocket() {
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
+      ipv6_(other.ipv6_),
       peer_(other.peer_),
       connected_(std::exchange(other.connected_, false)) {}
 
@@ -48,6 +71,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(NativeSocket(handle_));
     handle_ = std::exchange(other.handle_, -1);
+    ipv6_ = other.ipv6_;
     peer_ = other.peer_;
     connected_ = std::exchange(other.connected_, false);
   }
@@ -68,14 +92,14 @@ constexpr int kRefusedEarlier = ECONNREFUSED;
 // One send of `bytes` to `target` (none: to the connected peer), retried when a signal
 // interrupts it and once when it meets the report of an earlier datagram's refusal; gives what
 // the call gave, errno kept.
-ssize_t SendOnce(int fd, const sockaddr_in* target, std::span<const std::uint8_t> bytes,
+ssize_t SendOnce(int fd, const NativeAddress* target, std::span<const std::uint8_t> bytes,
                  int flags) {
   bool retried = false;
   for (;;) {
     // MSG_NOSIGNAL: a socket error must become an exception, never a process-killing signal.
     const ssize_t sent =
         ::sendto(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(target), target ? sizeof *target : 0);
+                 target ? target->Get() : nullptr, target ? target->length : 0);
     if (sent >= 0) return sent;
     if (errno == EINTR) continue;
     if (errno == kRefusedEarlier && !retried) {
@@ -95,16 +119,20 @@ void ThrowUnlessSentWhole(ssize_t sent, std::size_t size) {
 
 }  // namespace
 
-void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const sockaddr_in target = ToSockaddr(to);
+void UdpSocket::SendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
   const bool toPeer = connected_ && to == peer_;  // then without a target, as TrySendBatch
+  NativeAddress target;
+  if (!toPeer) target = ToSockaddr(to, ipv6_);
+  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
   ThrowUnlessSentWhole(SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes, 0),
                        bytes.size());
 }
 
-bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const sockaddr_in target = ToSockaddr(to);
+bool UdpSocket::TrySendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
   const bool toPeer = connected_ && to == peer_;
+  NativeAddress target;
+  if (!toPeer) target = ToSockaddr(to, ipv6_);
+  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
   const ssize_t sent =
       SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes, MSG_DONTWAIT);
   if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
@@ -115,7 +143,7 @@ bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> 
 std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer) {
   bool refusalTaken = false;
   for (;;) {
-    sockaddr_in address{};
+    sockaddr_in6 address;  // the larger of the two families' addresses; the call fills it
     socklen_t length = sizeof address;
     // MSG_TRUNC makes the call return the datagram's real length, so a cut-off is detectable.
     const ssize_t got =
@@ -126,7 +154,7 @@ std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer
       UdpReceived received;
       received.size = std::min(full, buffer.size());
       received.truncated = full > buffer.size();
-      received.source = FromSockaddr(address);
+      received.source = FromSockaddr(&address, std::min<std::size_t>(length, sizeof address));
       return received;
     }
     const int code = errno;
@@ -149,7 +177,8 @@ std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
     const std::size_t count = std::min(slots.size() - taken, kUdpBatchLimit);
     std::array<mmsghdr, kUdpBatchLimit> messages{};
     std::array<iovec, kUdpBatchLimit> pieces{};
-    std::array<sockaddr_in, kUdpBatchLimit> sources{};
+    // Not cleared: the call writes each source it gives, and says how long it is.
+    std::array<sockaddr_in6, kUdpBatchLimit> sources;
     for (std::size_t i = 0; i < count; ++i) {
       std::span<std::uint8_t> buffer = slots[taken + i].buffer;
       pieces[i] = {buffer.data(), buffer.size()};
@@ -177,7 +206,8 @@ std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
       UdpReceiveSlot& slot = slots[taken + static_cast<std::size_t>(i)];
       slot.received.size = std::min<std::size_t>(messages[i].msg_len, slot.buffer.size());
       slot.received.truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-      slot.received.source = FromSockaddr(sources[i]);
+      slot.received.source = FromSockaddr(
+          &sources[i], std::min<std::size_t>(messages[i].msg_hdr.msg_namelen, sizeof sources[i]));
     }
     taken += static_cast<std::size_t>(got);
     if (static_cast<std::size_t>(got) < count) return taken;  // the queue is empty
@@ -190,10 +220,10 @@ UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
   // The datagram last tried once more, so that a second refusal of it ends the batch.
   std::size_t retriedAt = batch.size();
   while (result.sent < batch.size()) {
-    const std::size_t count = std::min(batch.size() - result.sent, kUdpBatchLimit);
+    std::size_t count = std::min(batch.size() - result.sent, kUdpBatchLimit);
     std::array<mmsghdr, kUdpBatchLimit> messages{};
     std::array<iovec, kUdpBatchLimit> pieces{};
-    std::array<sockaddr_in, kUdpBatchLimit> targets{};
+    std::array<NativeAddress, kUdpBatchLimit> targets;
     for (std::size_t i = 0; i < count; ++i) {
       const UdpOutgoing& datagram = batch[result.sent + i];
       // sendmsg only reads the bytes; iovec just has no const.
@@ -202,9 +232,17 @@ UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
       messages[i].msg_hdr.msg_iovlen = 1;
       // To the connected peer without a target: the socket's route is used, not looked up.
       if (!connected_ || datagram.to != peer_) {
-        targets[i] = ToSockaddr(datagram.to);
-        messages[i].msg_hdr.msg_name = &targets[i];
-        messages[i].msg_hdr.msg_namelen = sizeof targets[i];
+        targets[i] = ToSockaddr(datagram.to, ipv6_);
+        if (targets[i].length == 0) {  // unreachable from this socket: the batch ends before it
+          if (i == 0) {
+            result.error = kFamilyNotSupportedError;
+            return result;
+          }
+          count = i;
+          break;
+        }
+        messages[i].msg_hdr.msg_name = &targets[i].storage;
+        messages[i].msg_hdr.msg_namelen = targets[i].length;
       }
     }
     // MSG_NOSIGNAL: a socket error must become a result, never a process-killing signal.

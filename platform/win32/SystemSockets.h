@@ -6,6 +6,7 @@
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>  // if_nametoindex
 // clang-format on
 
 #include <cstdint>
@@ -23,6 +24,10 @@ inline SOCKET NativeSocket(std::intptr_t handle) { return static_cast<SOCKET>(ha
 
 /// The error code of the socket call that failed last on this thread.
 inline int LastSocketError() { return ::WSAGetLastError(); }
+
+/// The code a socket call gives for an address of a family the socket cannot reach, and the
+/// socket call for a family the system does not have.
+constexpr int kFamilyNotSupportedError = WSAEAFNOSUPPORT;
 
 /// The code a bind gives when another socket holds the address.
 constexpr int kAddressInUseError = WSAEADDRINUSE;

@@ -38,13 +38,6 @@ void Close(std::intptr_t handle) {
   if (handle != kNoSocket) ::closesocket(NativeSocket(handle));
 }
 
-// Throws the socket's last error after closing it, so a half-set-up socket never leaks.
-[[noreturn]] void FailSetup(SOCKET socket) {
-  const int code = ::WSAGetLastError();
-  ::closesocket(socket);
-  throw SocketError(code);
-}
-
 bool WaitWritable(SOCKET socket) {
   fd_set writable;
   FD_ZERO(&writable);
@@ -55,16 +48,32 @@ bool WaitWritable(SOCKET socket) {
 
 }  // namespace
 
-UdpSocket::UdpSocket() : handle_(kNoSocket) {
-  win32::EnsureWinsock();
-  const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (socket == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
+namespace {
 
+// A new datagram socket of `family` (for IPv6 with both families on, where `dualStack`) with
+// broadcast off and the settings every relay socket has; INVALID_SOCKET with the error left for
+// WSAGetLastError when any step fails.
+SOCKET OpenSocket(int family, bool dualStack) {
+  const SOCKET socket = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
+  if (socket == INVALID_SOCKET) return socket;
+  const auto fail = [socket] {
+    const int code = ::WSAGetLastError();
+    ::closesocket(socket);
+    ::WSASetLastError(code);
+    return INVALID_SOCKET;
+  };
   // Answers go only to the client that asked; a broadcast target is a mistake, not a feature.
   const BOOL off = FALSE;
   if (::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&off),
                    sizeof off) != 0) {
-    FailSetup(socket);
+    return fail();
+  }
+  // Windows makes IPv6 sockets IPv6 alone unless told otherwise.
+  const DWORD bothFamilies = 0;
+  if (dualStack && ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY,
+                                reinterpret_cast<const char*>(&bothFamilies),
+                                sizeof bothFamilies) != 0) {
+    return fail();
   }
   // No other socket may take over this one's port, as without address reuse on POSIX.
   const BOOL on = TRUE;
@@ -77,7 +86,27 @@ UdpSocket::UdpSocket() : handle_(kNoSocket) {
   (void)::WSAIoctl(socket, SIO_UDP_CONNRESET, &reportReset, sizeof reportReset, nullptr, 0,
                    &returned, nullptr, nullptr);
   u_long nonBlocking = 1;
-  if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) FailSetup(socket);
+  if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) return fail();
+  return socket;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket(SocketFamily family) : handle_(kNoSocket) {
+  win32::EnsureWinsock();
+  SOCKET socket = INVALID_SOCKET;
+  if (family == SocketFamily::kDualStack) {
+    socket = OpenSocket(AF_INET6, true);
+    ipv6_ = socket != INVALID_SOCKET;
+    // A system without IPv6 (or without dual-stack sockets) still reaches IPv4.
+    const int code = ::WSAGetLastError();
+    if (socket == INVALID_SOCKET && code != WSAEAFNOSUPPORT && code != WSAENOPROTOOPT &&
+        code != WSAEINVAL) {
+      throw SocketError(code);
+    }
+  }
+  if (socket == INVALID_SOCKET) socket = OpenSocket(AF_INET, false);
+  if (socket == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
   handle_ = static_cast<std::intptr_t>(socket);
 }
 
@@ -85,6 +114,7 @@ UdpSocket::~UdpSocket() { Close(handle_); }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoSocket)),
+      ipv6_(other.ipv6_),
       peer_(other.peer_),
       connected_(std::exchange(other.connected_, false)) {}
 
@@ -92,6 +122,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     Close(handle_);
     handle_ = std::exchange(other.handle_, kNoSocket);
+    ipv6_ = other.ipv6_;
     peer_ = other.peer_;
     connected_ = std::exchange(other.connected_, false);
   }
@@ -114,14 +145,13 @@ bool RefusedEarlier(int code) { return code == WSAECONNRESET || code == WSAECONN
 // One send of `bytes` to `target` (none: to the connected peer), tried once more when it meets
 // the report of an earlier datagram's refusal; SOCKET_ERROR with the error left for
 // WSAGetLastError, else the bytes sent. `*retried` (when given) tells whether it was.
-int SendOnce(SOCKET socket, const sockaddr_in* target, std::span<const std::uint8_t> bytes,
+int SendOnce(SOCKET socket, const NativeAddress* target, std::span<const std::uint8_t> bytes,
              bool* retried = nullptr) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw SocketError(WSAEMSGSIZE);
   const auto* data = reinterpret_cast<const char*>(bytes.data());
   for (bool again = false;; again = true) {
     const int sent =
-        target ? ::sendto(socket, data, Length(bytes.size()), 0,
-                          reinterpret_cast<const sockaddr*>(target), sizeof *target)
+        target ? ::sendto(socket, data, Length(bytes.size()), 0, target->Get(), target->length)
                : ::send(socket, data, Length(bytes.size()), 0);
     if (sent != SOCKET_ERROR || again || !RefusedEarlier(::WSAGetLastError())) return sent;
     if (retried) *retried = true;
@@ -135,9 +165,11 @@ void ThrowIfSentShort(int sent, std::size_t size) {
 
 }  // namespace
 
-void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const sockaddr_in target = ToSockaddr(to);
+void UdpSocket::SendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
   const bool toPeer = connected_ && to == peer_;  // then without a target, as TrySendBatch
+  NativeAddress target;
+  if (!toPeer) target = ToSockaddr(to, ipv6_);
+  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
     const int sent = SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes);
     if (sent != SOCKET_ERROR) return ThrowIfSentShort(sent, bytes.size());
@@ -148,9 +180,11 @@ void UdpSocket::SendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> byt
   throw SocketError(WSAEWOULDBLOCK);
 }
 
-bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const sockaddr_in target = ToSockaddr(to);
+bool UdpSocket::TrySendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
   const bool toPeer = connected_ && to == peer_;
+  NativeAddress target;
+  if (!toPeer) target = ToSockaddr(to, ipv6_);
+  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
   const int sent = SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes);
   if (sent == SOCKET_ERROR) {
     const int code = ::WSAGetLastError();
@@ -163,7 +197,7 @@ bool UdpSocket::TrySendTo(const Ipv4Endpoint& to, std::span<const std::uint8_t> 
 
 std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer) {
   for (bool again = false;; again = true) {
-    sockaddr_in address{};
+    sockaddr_in6 address{};  // the larger of the two families' addresses
     int length = sizeof address;
     const int got =
         ::recvfrom(NativeSocket(handle_), reinterpret_cast<char*>(buffer.data()),
@@ -171,7 +205,7 @@ std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer
     UdpReceived received;
     if (got != SOCKET_ERROR) {
       received.size = static_cast<std::size_t>(got);
-      received.source = FromSockaddr(address);
+      received.source = FromSockaddr(&address, static_cast<std::size_t>(length));
       return received;
     }
     const int code = ::WSAGetLastError();
@@ -183,7 +217,7 @@ std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer
         // Windows fills the buffer with the datagram's start and drops the rest.
         received.size = buffer.size();
         received.truncated = true;
-        received.source = FromSockaddr(address);
+        received.source = FromSockaddr(&address, static_cast<std::size_t>(length));
         return received;
       case WSAEWOULDBLOCK:
       case WSAECONNRESET:
@@ -218,8 +252,13 @@ std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
 UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
   UdpBatchSent result;
   for (const UdpOutgoing& datagram : batch) {
-    const sockaddr_in target = ToSockaddr(datagram.to);
     const bool toPeer = connected_ && datagram.to == peer_;
+    NativeAddress target;
+    if (!toPeer) target = ToSockaddr(datagram.to, ipv6_);
+    if (!toPeer && target.length == 0) {
+      result.error = kFamilyNotSupportedError;
+      return result;
+    }
     bool retried = false;
     int sent = SOCKET_ERROR;
     try {

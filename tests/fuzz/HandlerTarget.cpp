@@ -47,7 +47,7 @@ using relay::RelayClock;
 using Time = RelayClock::time_point;
 using std::chrono::milliseconds;
 
-constexpr std::uint32_t kLoopback = 0x7f000001;
+constexpr platform::IpAddress kLoopback = platform::IpAddress::Ipv4(0x7f000001);
 // Small, so that the input picks the right socket often; a query takes a route on any of them.
 constexpr std::size_t kPoolSockets = 4;
 constexpr std::size_t kLongestQuery = 512;
@@ -446,18 +446,20 @@ class Run {
              fromUpstream ? upstreamFrom_ : OtherSource());
   }
 
-  platform::Ipv4Endpoint OtherSource() {
-    switch (in_.Below(3)) {
+  platform::Endpoint OtherSource() {
+    switch (in_.Below(4)) {
       case 0:
         return {kLoopback, static_cast<std::uint16_t>(upstreamFrom_.port + 1)};
       case 1:
-        return {kLoopback + 1, upstreamFrom_.port};
+        return {platform::IpAddress::Ipv4(kLoopback.Ipv4Bits() + 1), upstreamFrom_.port};
+      case 2:  // the other family's loopback, on the upstream's own port
+        return {platform::IpAddress::Ipv6Loopback(), upstreamFrom_.port};
       default:
-        return {0, 0};
+        return {};
     }
   }
 
-  void Upstream(std::uint32_t socket, const Bytes& data, const platform::Ipv4Endpoint& from,
+  void Upstream(std::uint32_t socket, const Bytes& data, const platform::Endpoint& from,
                 const Built& built = {}) {
     rig_.handler.UpstreamRead(socket, data, from, now_);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
@@ -699,7 +701,7 @@ class Run {
 
   Rig& rig_;
   fuzzsupport::InputReader& in_;
-  platform::Ipv4Endpoint upstreamFrom_;
+  platform::Endpoint upstreamFrom_;
   std::int32_t maxEntries_ = 0;
   relay::LifetimeRules rules_;
   Counts before_{};

@@ -31,7 +31,7 @@ using std::chrono::milliseconds;
 // Few of each, so that routes, keys and questions meet often.
 constexpr std::array<const char*, 4> kQuestions{"Qa", "QA", "q", ""};
 constexpr std::array<const char*, 4> kKeys{"", "\x01Qa", "\x01QA", "\x05Qa"};
-constexpr std::array<platform::Ipv4Endpoint, 2> kPeers{{{0x7f000001, 53}, {0x7f000001, 54}}};
+constexpr std::array<platform::Endpoint, 2> kPeers{{{platform::IpAddress::Ipv4(0x7f000001), 53}, {platform::IpAddress::Ipv4(0x7f000001), 54}}};
 constexpr std::uint32_t kSockets = 4;
 constexpr std::size_t kMostBulk = 4096;
 
@@ -46,7 +46,7 @@ using Clients = std::list<ClientModel>;
 struct ExchangeModel {
   std::uint32_t number = 0;  // as PendingQueries gave it
   UpstreamRoute route;
-  platform::Ipv4Endpoint target;
+  platform::Endpoint target;
   std::string question;
   std::string key;
   std::vector<Clients::iterator> clients;  // in order of arrival
@@ -206,7 +206,7 @@ class Run {
     // Mostly the route of an exchange in flight, so that source and question are what stop it.
     UpstreamRoute route = DrawRoute();
     if (!live_.empty() && in_.Flag()) route = exchanges_.at(PickLive()).route;
-    const platform::Ipv4Endpoint from = kPeers[in_.Below(kPeers.size())];
+    const platform::Endpoint from = kPeers[in_.Below(kPeers.size())];
     const std::string question = kQuestions[in_.Below(kQuestions.size())];
 
     ExchangeModel* expected = ByRoute(route);

@@ -32,15 +32,16 @@
 
 namespace {
 
-using platform::Ipv4Endpoint;
+using platform::Endpoint;
 using platform::ParseDottedIpv4;
-using platform::ResolveHostIpv4;
+using platform::ResolveHost;
 using platform::UdpError;
 using platform::UdpReceived;
 using platform::UdpSocket;
 using platform::UdpWaiter;
 
-constexpr std::uint32_t kLoopback = 0x7f000001;
+constexpr platform::IpAddress V4(std::uint32_t bits) { return platform::IpAddress::Ipv4(bits); }
+constexpr platform::IpAddress kLoopback = V4(0x7f000001);
 
 std::vector<std::uint8_t> Bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -65,14 +66,14 @@ std::optional<UdpReceived> ReceiveWithin(UdpSocket& socket, std::span<std::uint8
 
 TEST(UdpToText, FormatsAddressMostSignificantByteFirst) {
   struct Case {
-    Ipv4Endpoint endpoint;
+    Endpoint endpoint;
     const char* text;
   };
   const Case cases[] = {
       {{kLoopback, 53}, "127.0.0.1:53"},
-      {{0xc0000202, 8080}, "192.0.2.2:8080"},
-      {{0, 0}, "0.0.0.0:0"},
-      {{0xffffffff, 65535}, "255.255.255.255:65535"},
+      {{V4(0xc0000202), 8080}, "192.0.2.2:8080"},
+      {{V4(0), 0}, "0.0.0.0:0"},
+      {{V4(0xffffffff), 65535}, "255.255.255.255:65535"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::ToText(c.endpoint), c.text);
 }
@@ -83,7 +84,7 @@ TEST(UdpParseDottedIpv4, AcceptsExactlyFourDecimalNumbers) {
     std::optional<std::uint32_t> address;
   };
   const Case cases[] = {
-      {"127.0.0.1", kLoopback},
+      {"127.0.0.1", 0x7f000001},
       {"1.2.3.4", 0x01020304},
       {"0.0.0.0", 0},
       {"255.255.255.255", 0xffffffff},
@@ -112,24 +113,24 @@ TEST(UdpParseDottedIpv4, AcceptsExactlyFourDecimalNumbers) {
   }
 }
 
-TEST(UdpResolveHostIpv4, LocalhostDottedAndEmpty) {
+TEST(UdpResolveHost, LocalhostDottedAndEmpty) {
   struct Case {
     const char* host;
-    std::optional<std::uint32_t> address;
+    std::optional<platform::IpAddress> address;
   };
   const Case cases[] = {
-      {"LOCALHOST", kLoopback},  {"LocalHost", kLoopback},  {"localhost", kLoopback},
-      {"127.0.0.5", 0x7f000005}, {"010.0.0.1", 0x0a000001}, {"", std::nullopt},
+      {"LOCALHOST", kLoopback},      {"LocalHost", kLoopback},      {"localhost", kLoopback},
+      {"127.0.0.5", V4(0x7f000005)}, {"010.0.0.1", V4(0x0a000001)}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(ResolveHostIpv4(c.host), c.address);
+    EXPECT_EQ(ResolveHost(c.host), c.address);
   }
 }
 
 // A name other than localhost from /etc/hosts goes through the system's lookup without
 // reaching any name server.
-TEST(UdpResolveHostIpv4, LooksUpNameFromHostsFile) {
+TEST(UdpResolveHost, LooksUpNameFromHostsFile) {
   std::ifstream hosts("/etc/hosts");
   std::string line;
   std::string name;
@@ -151,12 +152,12 @@ TEST(UdpResolveHostIpv4, LooksUpNameFromHostsFile) {
   }
   if (name.empty()) GTEST_SKIP() << "/etc/hosts names no IPv4 host besides localhost";
   SCOPED_TRACE(name);
-  EXPECT_EQ(ResolveHostIpv4(name), expected);
+  EXPECT_EQ(ResolveHost(name), V4(expected));
 }
 
 // An unknown name is asked of a name server; in a private mount namespace resolv.conf points
 // to 127.0.0.1, where nobody answers, so the lookup fails without leaving the machine.
-TEST(UdpResolveHostIpv4, UnknownNameGivesNone) {
+TEST(UdpResolveHost, UnknownNameGivesNone) {
   char confPath[] = "/tmp/udptest-resolv-XXXXXX";
   const int confFd = ::mkstemp(confPath);
   ASSERT_GE(confFd, 0);
@@ -171,7 +172,7 @@ TEST(UdpResolveHostIpv4, UnknownNameGivesNone) {
     if (::unshare(CLONE_NEWNS) != 0) ::_exit(2);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
     if (::mount(confPath, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) ::_exit(2);
-    ::_exit(ResolveHostIpv4("no-such-host.invalid").has_value() ? 1 : 0);
+    ::_exit(ResolveHost("no-such-host.invalid").has_value() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -184,13 +185,13 @@ TEST(UdpResolveHostIpv4, UnknownNameGivesNone) {
 class UdpSocketTest : public ::testing::Test {
  protected:
   UdpSocket receiver_ = BoundToLoopback();
-  Ipv4Endpoint to_ = receiver_.LocalEndpoint();
+  Endpoint to_ = receiver_.LocalEndpoint();
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(70000);
 };
 
 TEST_F(UdpSocketTest, DeliversDatagramsWithTheirSource) {
   UdpSocket sender = BoundToLoopback();
-  const Ipv4Endpoint from = sender.LocalEndpoint();
+  const Endpoint from = sender.LocalEndpoint();
   ASSERT_EQ(from.address, kLoopback);
   ASSERT_NE(from.port, 0);
 
@@ -213,7 +214,8 @@ TEST_F(UdpSocketTest, DeliversDatagramsWithTheirSource) {
 
 TEST_F(UdpSocketTest, UnboundSenderGetsAPortAtFirstSendAndKeepsIt) {
   UdpSocket sender;
-  EXPECT_EQ(sender.LocalEndpoint(), Ipv4Endpoint{});
+  EXPECT_EQ(sender.LocalEndpoint().port, 0);
+  EXPECT_TRUE(sender.LocalEndpoint().address.IsUnspecified()) << sender.LocalEndpoint();
   const auto payload = Bytes("x");
 
   sender.SendTo(to_, payload);
@@ -343,18 +345,18 @@ TEST_F(UdpSocketTest, BindToAPortInUseGivesTheServiceText) {
     EXPECT_EQ(error.what(), platform::texts::kAddressInUse);
   }
   // All local addresses overlap the loopback binding as well.
-  EXPECT_THROW(second.Bind({0, to_.port}), UdpError);
+  EXPECT_THROW(second.Bind({V4(0), to_.port}), UdpError);
 }
 
 TEST_F(UdpSocketTest, OtherBindErrorsGiveNumberAndSystemText) {
   struct Case {
     const char* what;
     bool boundBefore;
-    Ipv4Endpoint endpoint;
+    Endpoint endpoint;
     int code;
   };
   const Case cases[] = {
-      {"address not on this machine", false, {0xc6336401, 0}, EADDRNOTAVAIL},  // 198.51.100.1
+      {"address not on this machine", false, {V4(0xc6336401), 0}, EADDRNOTAVAIL},  // 198.51.100.1
       {"socket already bound", true, {kLoopback, 0}, EINVAL},
   };
   for (const auto& c : cases) {
@@ -375,13 +377,13 @@ TEST_F(UdpSocketTest, SendErrorsThrowWithNumberAndSystemText) {
   struct Case {
     const char* what;
     std::size_t size;
-    Ipv4Endpoint to;
+    Endpoint to;
     int code;
   };
   const Case cases[] = {
       {"65,535 bytes", 65535, to_, EMSGSIZE},
       {"one byte over the limit", 65508, to_, EMSGSIZE},
-      {"loopback broadcast with broadcast off", 1, {0x7fffffff, to_.port}, EACCES},
+      {"loopback broadcast with broadcast off", 1, {V4(0x7fffffff), to_.port}, EACCES},
   };
   UdpSocket sender = BoundToLoopback();
   for (const auto& c : cases) {
@@ -410,7 +412,7 @@ TEST_F(UdpSocketTest, MovedSocketKeepsItsBindingAndFreesItOnce) {
 
   // Assigning over a socket closes it: its port is free again.
   UdpSocket other = BoundToLoopback();
-  const Ipv4Endpoint otherEnd = other.LocalEndpoint();
+  const Endpoint otherEnd = other.LocalEndpoint();
   other = std::move(moved);
   EXPECT_EQ(other.LocalEndpoint(), to_);
   UdpSocket reuse;
@@ -442,12 +444,12 @@ TEST_F(UdpSocketTest, ReceiveBufferRequestReachesTheSystem) {
 // reports it only on a connected socket, so the test connects the handle itself.
 TEST_F(UdpSocketTest, PendingRefusalIsDrainedAsNothing) {
   UdpSocket closed = BoundToLoopback();
-  const Ipv4Endpoint nobody = closed.LocalEndpoint();
+  const Endpoint nobody = closed.LocalEndpoint();
   closed = UdpSocket();
 
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
-  peer.sin_addr.s_addr = htonl(nobody.address);
+  peer.sin_addr.s_addr = htonl(nobody.address.Ipv4Bits());
   peer.sin_port = htons(nobody.port);
   const int fd = static_cast<int>(receiver_.NativeHandle());
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
@@ -468,7 +470,7 @@ TEST_F(UdpSocketTest, PendingRefusalIsDrainedAsNothing) {
 class UdpConnectedTest : public ::testing::Test {
  protected:
   /// A port on 127.0.0.1 that was free a moment ago and is closed now.
-  static Ipv4Endpoint ClosedPort() {
+  static Endpoint ClosedPort() {
     UdpSocket gone = BoundToLoopback();
     return gone.LocalEndpoint();
   }
@@ -485,7 +487,7 @@ class UdpConnectedTest : public ::testing::Test {
     return ::poll(&polled, 1, timeoutMs) == 1 && (polled.revents & POLLERR) != 0;
   }
   /// Whether `probe`'s next send to `to` meets the report of a refused earlier datagram.
-  static bool NextSendMeetsARefusal(UdpSocket& probe, const Ipv4Endpoint& to) {
+  static bool NextSendMeetsARefusal(UdpSocket& probe, const Endpoint& to) {
     if (!ErrorQueuedWithin(probe)) return false;
     const std::vector<std::uint8_t> nothing;
     const std::array<platform::UdpOutgoing, 1> again{{{to, nothing}}};
@@ -500,16 +502,16 @@ TEST_F(UdpConnectedTest, TakesOnlyItsPeersDatagramsAndIsClosedToEveryoneElse) {
   UdpSocket socket;
   socket.Connect(peer_.LocalEndpoint());
   EXPECT_EQ(socket.Peer(), peer_.LocalEndpoint());
-  const Ipv4Endpoint local = socket.LocalEndpoint();
+  const Endpoint local = socket.LocalEndpoint();
   EXPECT_EQ(local.address, kLoopback) << "the local address that routes to the peer";
   ASSERT_NE(local.port, 0);
 
   struct Stranger {
     const char* what;
-    std::uint32_t address;
+    platform::IpAddress address;
   };
   for (const Stranger& stranger : {Stranger{"another port", kLoopback},
-                                   Stranger{"another address", 0x7f000009}}) {
+                                   Stranger{"another address", V4(0x7f000009)}}) {
     SCOPED_TRACE(stranger.what);
     UdpSocket probe;
     probe.Bind({stranger.address, 0});
@@ -533,7 +535,7 @@ TEST_F(UdpConnectedTest, SendAfterAClosedPortsReportIsTriedOnceMoreAndArrives) {
   };
   for (const Case& c : {Case{"batch", true}, Case{"single send", false}}) {
     SCOPED_TRACE(c.what);
-    const Ipv4Endpoint to = ClosedPort();
+    const Endpoint to = ClosedPort();
     UdpSocket socket;
     socket.Connect(to);
     socket.SendTo(to, Bytes("lost"));
@@ -563,7 +565,7 @@ TEST_F(UdpConnectedTest, ReceiveTakesWhatIsQueuedBehindAClosedPortsReport) {
   for (const bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "ReceiveBatch" : "ReceiveFrom");
     UdpSocket peer = BoundToLoopback();
-    const Ipv4Endpoint to = peer.LocalEndpoint();
+    const Endpoint to = peer.LocalEndpoint();
     UdpSocket socket;
     socket.Connect(to);
     peer.SendTo(socket.LocalEndpoint(), Bytes("queued"));
@@ -590,11 +592,11 @@ TEST_F(UdpConnectedTest, ConnectingAgainMovesToTheNewPeer) {
   UdpSocket socket;
   socket.Connect(peer_.LocalEndpoint());
   UdpSocket second;
-  second.Bind({0x7f000002, 0});
-  const Ipv4Endpoint next = second.LocalEndpoint();
+  second.Bind({V4(0x7f000002), 0});
+  const Endpoint next = second.LocalEndpoint();
   socket.Connect(next);
   EXPECT_EQ(socket.Peer(), next);
-  const Ipv4Endpoint local = socket.LocalEndpoint();
+  const Endpoint local = socket.LocalEndpoint();
   ASSERT_NE(local.port, 0);
 
   // The old peer now finds a closed port; the new one gets through both ways.
@@ -617,7 +619,7 @@ TEST_F(UdpConnectedTest, ConnectingAgainMovesToTheNewPeer) {
 
 TEST_F(UdpConnectedTest, FailedConnectLeavesNoPeerAndNoOpenPort) {
   UdpSocket socket;
-  const Ipv4Endpoint broadcast{0x7fffffff, peer_.LocalEndpoint().port};  // broadcast is off
+  const Endpoint broadcast{V4(0x7fffffff), peer_.LocalEndpoint().port};  // broadcast is off
   try {
     socket.Connect(broadcast);
     FAIL() << "connected to a broadcast address";
@@ -680,7 +682,7 @@ TEST_F(UdpWaiterTest, TimesOutWithNothingAfterTheTimeGiven) {
 // A socket watched only for sending cannot have a pending error read off it: the wait must not
 // wake for it again and again, and the error stays for the socket's next send.
 TEST(UdpWaiter, ErrorOnASocketWatchedOnlyForSendingWakesNoWait) {
-  Ipv4Endpoint closed;
+  Endpoint closed;
   {
     UdpSocket gone = BoundToLoopback();
     closed = gone.LocalEndpoint();

@@ -15,8 +15,8 @@
 namespace relaytest {
 namespace {
 
-constexpr std::uint32_t kOtherLoopback = 0x7f000002;  // 127.0.0.2
-constexpr std::uint32_t kStrangerAddress = 0x7f000009;  // 127.0.0.9
+constexpr platform::IpAddress kOtherLoopback = platform::IpAddress::Ipv4(0x7f000002);
+constexpr platform::IpAddress kStrangerAddress = platform::IpAddress::Ipv4(0x7f000009);
 
 /// Whether the system holds the report of a refused earlier datagram (or a datagram) for
 /// `socket` within `timeout`, without taking it.
@@ -29,7 +29,7 @@ bool SomethingQueuedWithin(platform::UdpSocket& socket, std::chrono::millisecond
 /// Sends `datagram` to `port` from a socket of `address`, connected there as a probe, and
 /// tells whether the port answered as a closed one: the probe's next send meets the report of
 /// the refusal.
-bool AnswersAsAClosedPort(std::uint32_t address, const platform::Ipv4Endpoint& port,
+bool AnswersAsAClosedPort(const platform::IpAddress& address, const platform::Endpoint& port,
                           const Bytes& datagram) {
   platform::UdpSocket probe;
   probe.Bind({address, 0});
@@ -42,7 +42,7 @@ bool AnswersAsAClosedPort(std::uint32_t address, const platform::Ipv4Endpoint& p
 
 /// Takes the next query at `upstream` and answers it as the fake upstream does; gives it.
 std::optional<Bytes> AnswerNextQuery(platform::UdpSocket& upstream) {
-  platform::Ipv4Endpoint from;
+  platform::Endpoint from;
   auto query = ReceiveWithin(upstream, 3000ms, &from);
   if (query) upstream.SendTo(from, BuildAnswer(*query));
   return query;
@@ -55,19 +55,19 @@ TEST(RelayConnectedPool, StrangersDatagramsNeverReachThePoolOrTheAnswerSocket) {
   ASSERT_TRUE(rig.fake.WaitForQueries(1));
   const FakeUpstream::Query forwarded = rig.fake.Queries()[0];
   ASSERT_TRUE(rig.PoolSocketOf(forwarded.source));
-  const platform::Ipv4Endpoint otherPoolSocket = rig.OtherPoolSocketThan(forwarded.source);
-  const platform::Ipv4Endpoint answerSocket{kLoopback, rig.answer.Socket().LocalEndpoint().port};
+  const platform::Endpoint otherPoolSocket = rig.OtherPoolSocketThan(forwarded.source);
+  const platform::Endpoint answerSocket{kLoopback, rig.answer.Socket().LocalEndpoint().port};
   ASSERT_NE(answerSocket.port, 0);
 
   // The relay's own ID and the question: only where it comes from tells it from the answer.
   const Bytes forged = BuildAnswer(forwarded.bytes, 66);
   struct Target {
     const char* what;
-    platform::Ipv4Endpoint port;
+    platform::Endpoint port;
   };
   struct Sender {
     const char* what;
-    std::uint32_t address;
+    platform::IpAddress address;
   };
   for (const Target& target : {Target{"the pool socket the query left from", forwarded.source},
                                Target{"another pool socket", otherPoolSocket},
@@ -96,7 +96,7 @@ TEST(RelayConnectedPool, StrangersDatagramsNeverReachThePoolOrTheAnswerSocket) {
 // One pool socket, so that every query leaves from the socket that learnt of the closed port.
 TEST(RelayConnectedPool, FirstQueryAfterTheUpstreamIsBackIsAnswered) {
   std::optional<platform::UdpSocket> upstream = BoundBelowEphemeralPorts();
-  const platform::Ipv4Endpoint at = upstream->LocalEndpoint();
+  const platform::Endpoint at = upstream->LocalEndpoint();
   RelayRig rig({.upstreamSockets = 1, .upstreamPort = at.port});
   const Bytes before = BuildQuery(1, "before.example");
   rig.Send(before);
@@ -129,7 +129,7 @@ TEST(RelayConnectedPool, FirstQueryAfterTheUpstreamIsBackIsAnswered) {
 // next answer, which goes on the second try.
 TEST(RelayConnectedPool, FirstAnswerAfterTheAnswerEndpointIsBackArrives) {
   std::optional<platform::UdpSocket> endpoint = BoundBelowEphemeralPorts();
-  const platform::Ipv4Endpoint at = endpoint->LocalEndpoint();
+  const platform::Endpoint at = endpoint->LocalEndpoint();
   RelayRig rig({.answerPort = at.port});
   const Bytes before = BuildQuery(1, "before.example");
   rig.Send(before);
@@ -156,10 +156,10 @@ TEST(RelayConnectedPool, FirstAnswerAfterTheAnswerEndpointIsBackArrives) {
 
 TEST(RelayConnectedPool, PoolFollowsTheUpstreamToItsNewAddress) {
   // The host's address as the resolver tells it; shared with the lookup thread.
-  auto address = std::make_shared<std::atomic<std::uint32_t>>(kLoopback);
+  auto address = std::make_shared<std::atomic<std::uint32_t>>(kLoopback.Ipv4Bits());
   RelayRig rig({.upstreamHost = "upstream.test",
-                .lookUp = [address](std::string_view) -> std::optional<std::uint32_t> {
-                  return address->load();
+                .lookUp = [address](std::string_view) -> std::optional<platform::IpAddress> {
+                  return platform::IpAddress::Ipv4(address->load());
                 }});
   ASSERT_TRUE(WaitUntil([&] { return rig.upstream.Endpoint().has_value(); }));
   const Bytes first = BuildQuery(1, "first.example");
@@ -168,13 +168,13 @@ TEST(RelayConnectedPool, PoolFollowsTheUpstreamToItsNewAddress) {
   // The upstream moves to 127.0.0.2, on the same port.
   platform::UdpSocket moved;
   moved.Bind({kOtherLoopback, rig.fake.Port()});
-  address->store(kOtherLoopback);
+  address->store(kOtherLoopback.Ipv4Bits());
   ASSERT_TRUE(WaitUntil(
       [&] { return rig.upstream.Endpoint()->address == kOtherLoopback; }, 5000ms));
 
   const Bytes second = BuildQuery(2, "second.example");
   rig.Send(second);
-  platform::Ipv4Endpoint from;
+  platform::Endpoint from;
   const auto forwarded = ReceiveWithin(moved, 3000ms, &from);
   ASSERT_TRUE(forwarded) << "the query did not follow the upstream";
   EXPECT_EQ(WithoutId(*forwarded), WithoutId(second));

@@ -68,7 +68,7 @@ TEST(RelayMiss, ForwardsQueryWholeAndRelaysAndCachesTheAnswer) {
   EXPECT_EQ(*again, BuildAnswer(BuildQuery(0x3333, "AB.cde")));
 
   // Answers go to the answer endpoint only, never back to who asked.
-  platform::Ipv4Endpoint from;
+  platform::Endpoint from;
   EXPECT_FALSE(ReceiveWithin(rig.client, 100ms, &from));
   ExpectNoMoreAnswers(rig);
 }
@@ -201,7 +201,7 @@ TEST(RelayAnswerMatching, StrayDatagramsAreDroppedAndTheRealAnswerStillCounts) {
     const Bytes query = BuildQuery(0x4321, "m.example");
     rig.Send(query);
     ASSERT_TRUE(rig.fake.WaitForQueries(1));
-    const platform::Ipv4Endpoint relaySide = rig.fake.Queries()[0].source;
+    const platform::Endpoint relaySide = rig.fake.Queries()[0].source;
     const Bytes forwarded = rig.fake.Queries()[0].bytes;
     const auto id = static_cast<std::uint16_t>(
         stray.idOffset == kClientId ? 0x4321 : IdOf(forwarded) + stray.idOffset);
@@ -421,7 +421,7 @@ struct HangingResolver {
 TEST(RelayConcurrency, UpstreamNameWhoseLookupHangsHoldsNothingElseUp) {
   auto resolver = std::make_shared<HangingResolver>();
   RelayRig rig({.upstreamHost = "upstream.invalid",
-                .lookUp = [resolver](std::string_view) -> std::optional<std::uint32_t> {
+                .lookUp = [resolver](std::string_view) -> std::optional<platform::IpAddress> {
                   ++resolver->calls;
                   std::unique_lock lock(resolver->mutex);
                   resolver->released.wait_for(lock, 30s, [&] { return resolver->open; });

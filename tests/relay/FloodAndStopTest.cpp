@@ -74,7 +74,7 @@ TEST(RelayFlood, JunkAndUnansweredQueriesDoNotCutRealMissesOff) {
   for (int i = 0; i < 20000; ++i) {
     rig.Send(BuildAnswer(BuildQuery(static_cast<std::uint16_t>(i), Name("junk", i))));
     if (i % 20 == 0) {
-      const platform::Ipv4Endpoint pool{
+      const platform::Endpoint pool{
           kLoopback, rig.upstream.Socket(static_cast<std::size_t>(i) % rig.upstream.SocketCount())
                          .LocalEndpoint()
                          .port};

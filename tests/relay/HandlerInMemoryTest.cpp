@@ -80,7 +80,7 @@ TEST(HandlerInMemory, DatagramsOffTheRouteCompleteNothing) {
     ASSERT_NE(IdOf(rig.forwarded), IdOf(rig.query));
     const std::uint16_t id = c.clientsId ? IdOf(rig.query) : IdOf(rig.forwarded);
     const Bytes stray = BuildAnswer(WithId(BuildQuery(0, c.name), id));
-    platform::Ipv4Endpoint from = rig.UpstreamEndpoint();
+    platform::Endpoint from = rig.UpstreamEndpoint();
     if (c.otherSource) ++from.port;
     const std::size_t socket = c.otherSocket ? (rig.socket + 1) % 16 : rig.socket;
     rig.handler.UpstreamRead(socket, stray, from, kStart);

@@ -35,8 +35,11 @@ constexpr auto kPatience = 3s;
 /// How long a held call waits for its release, so that a failed test still ends.
 constexpr auto kHoldLimit = 5s;
 
-constexpr std::uint32_t kFirst = 0xC0000201;   // 192.0.2.1
-constexpr std::uint32_t kSecond = 0xC0000202;  // 192.0.2.2
+constexpr platform::IpAddress V4(std::uint32_t bits) { return platform::IpAddress::Ipv4(bits); }
+constexpr platform::IpAddress kFirst = platform::IpAddress::Ipv4(0xC0000201);  // 192.0.2.1
+// 2001:db8::2: a lookup may change the family
+constexpr platform::IpAddress kSecond = platform::IpAddress::Ipv6(
+    {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
 
 // "<prefix><number>", built by appending (GCC 12 misreports a literal plus std::to_string).
 std::string Numbered(std::string_view prefix, int number) {
@@ -57,7 +60,7 @@ void PrintTo(Failure failure, std::ostream* out) {
 /// object under test.
 class FakeResolver {
  public:
-  std::optional<std::uint32_t> LookUp(std::string_view name) {
+  std::optional<platform::IpAddress> LookUp(std::string_view name) {
     std::unique_lock lock(mutex_);
     const std::string key(name);
     ++calls_;
@@ -73,7 +76,7 @@ class FakeResolver {
     return answer == answers_.end() ? std::nullopt : answer->second;
   }
 
-  void Answer(const std::string& name, std::optional<std::uint32_t> address) {
+  void Answer(const std::string& name, std::optional<platform::IpAddress> address) {
     std::lock_guard lock(mutex_);
     answers_[name] = address;
     throws_.erase(name);
@@ -116,7 +119,7 @@ class FakeResolver {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::string, std::optional<std::uint32_t>> answers_;
+  std::map<std::string, std::optional<platform::IpAddress>> answers_;
   std::set<std::string> throws_;
   std::set<std::string> held_;
   int calls_ = 0;
@@ -146,15 +149,18 @@ class HostAddressTest : public ::testing::Test {
 TEST_F(HostAddressTest, LiteralsTakeEffectAtOnceWithoutAskingTheResolver) {
   struct Case {
     const char* text;
-    std::optional<std::uint32_t> expected;
+    std::optional<platform::IpAddress> expected;
   };
   const Case cases[] = {
-      {"192.0.2.40", 0xC0000228},
-      {"255.255.255.255", 0xFFFFFFFF},
-      {"0.0.0.0", 0},  // address 0 is an address, not "none"
-      {"localhost", 0x7F000001},
-      {"LocalHost", 0x7F000001},
-      {"LOCALHOST", 0x7F000001},
+      {"192.0.2.40", V4(0xC0000228)},
+      {"255.255.255.255", V4(0xFFFFFFFF)},
+      {"0.0.0.0", V4(0)},  // address 0 is an address, not "none"
+      {"localhost", V4(0x7F000001)},
+      {"LocalHost", V4(0x7F000001)},
+      {"LOCALHOST", V4(0x7F000001)},
+      {"::1", platform::IpAddress::Ipv6Loopback()},
+      {"[::]", platform::IpAddress::Ipv6Any()},  // as 0.0.0.0: an address
+      {"::ffff:192.0.2.40", V4(0xC0000228)},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {

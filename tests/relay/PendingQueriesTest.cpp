@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr platform::Ipv4Endpoint kUpstream{0x7f000001, 5353};
+constexpr platform::Endpoint kUpstream{platform::IpAddress::Ipv4(0x7f000001), 5353};
 const RelayClock::time_point kT0{};
 
 std::array<std::uint8_t, 2> Id(std::uint16_t id) {
@@ -58,7 +58,7 @@ TEST_F(PendingQueriesTest, AnswerMatchesOnlyItsOwnRouteSourceAndQuestion) {
   struct Case {
     const char* label;
     UpstreamRoute route;
-    platform::Ipv4Endpoint from;
+    platform::Endpoint from;
     std::string question;
     bool matches;
   };
@@ -67,7 +67,16 @@ TEST_F(PendingQueriesTest, AnswerMatchesOnlyItsOwnRouteSourceAndQuestion) {
       {"other socket of the pool", {8, 0x1234}, kUpstream, "Qexample", false},
       {"the client's own ID", {7, 0xAAAA}, kUpstream, "Qexample", false},
       {"other source port", route, {kUpstream.address, 5354}, "Qexample", false},
-      {"other source address", route, {0x7f000002, kUpstream.port}, "Qexample", false},
+      {"other source address", route, {platform::IpAddress::Ipv4(0x7f000002), kUpstream.port},
+       "Qexample", false},
+      {"::1 for 127.0.0.1", route, {platform::IpAddress::Ipv6Loopback(), kUpstream.port},
+       "Qexample", false},
+      {"127.0.0.1 as IPv4-mapped IPv6",
+       route,
+       {platform::IpAddress::Ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}),
+        kUpstream.port},
+       "Qexample",
+       true},
       {"other question", route, kUpstream, "Qexamplf", false},
   };
   for (const Case& c : cases) {

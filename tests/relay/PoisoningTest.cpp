@@ -121,7 +121,7 @@ TEST(RelayPoisoning, ForgedAnswersOffTheRouteAreDropped) {
   ASSERT_TRUE(rig.fake.WaitForQueries(1));
   const FakeUpstream::Query forwarded = rig.fake.Queries()[0];
   ASSERT_TRUE(rig.PoolSocketOf(forwarded.source));
-  const platform::Ipv4Endpoint otherSocket = rig.OtherPoolSocketThan(forwarded.source);
+  const platform::Endpoint otherSocket = rig.OtherPoolSocketThan(forwarded.source);
   platform::UdpSocket otherPort = BoundToLoopback();
 
   // The client's own ID on the right socket; the relay's ID on another pool socket or from

@@ -120,7 +120,7 @@ TEST(QuestionFuzz, RandomUpstreamDatagramsCompleteNothing) {
   ASSERT_TRUE(forwarded);
 
   std::mt19937 random(53);
-  const platform::Ipv4Endpoint from = rig.UpstreamEndpoint();
+  const platform::Endpoint from = rig.UpstreamEndpoint();
   for (int round = 0; round < kRounds; ++round) {
     Bytes datagram = RandomDatagram(random);
     // Half of them carry the relay's ID, so that the question check is what stops them. Moved,

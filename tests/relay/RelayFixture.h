@@ -93,7 +93,7 @@ class RelayRig {
     std::string dumpLogFile = {};  ///< debug mode with this log file when not empty
     std::size_t upstreamSockets = 8;
     std::string upstreamHost = "127.0.0.1";
-    platform::HostResolver lookUp = platform::LookUpHostIpv4;  ///< for host names only
+    platform::HostResolver lookUp = platform::LookUpHost;  ///< for host names only
     std::uint16_t upstreamPort = 0;  ///< where the upstream client sends; 0: the fake upstream
     std::uint16_t answerPort = 0;    ///< where the answer client sends; 0: `answers`
     relay::LifetimeRules lifetimes = {};  ///< how long answers live, set before the loop starts
@@ -126,7 +126,7 @@ class RelayRig {
   void Send(const Bytes& query) { client.SendTo(listen, query); }
 
   /// The number of the upstream pool socket that `source` (as the fake upstream saw it) is.
-  std::optional<std::size_t> PoolSocketOf(const platform::Ipv4Endpoint& source) {
+  std::optional<std::size_t> PoolSocketOf(const platform::Endpoint& source) {
     for (std::size_t i = 0; i < upstream.SocketCount(); ++i) {
       if (upstream.Socket(i).LocalEndpoint().port == source.port) return i;
     }
@@ -135,7 +135,7 @@ class RelayRig {
 
   /// The pool socket after the one `source` is (as the fake upstream saw it), on 127.0.0.1;
   /// `source` must be a pool socket's.
-  platform::Ipv4Endpoint OtherPoolSocketThan(const platform::Ipv4Endpoint& source) {
+  platform::Endpoint OtherPoolSocketThan(const platform::Endpoint& source) {
     const std::size_t next = (PoolSocketOf(source).value() + 1) % upstream.SocketCount();
     return {kLoopback, upstream.Socket(next).LocalEndpoint().port};
   }
@@ -158,7 +158,7 @@ class RelayRig {
   /// The relay loop.
   relay::RelayLoop loop;
   platform::UdpSocket client;
-  platform::Ipv4Endpoint listen;
+  platform::Endpoint listen;
 };
 
 /// The answers a DirectHandler's output recorded, read as from an answer endpoint.
@@ -178,7 +178,7 @@ class RecordedAnswers {
 /// from where the forwarded queries went.
 struct DirectHandler {
   /// Where the handler's upstream queries go and its answers must come from.
-  platform::Ipv4Endpoint UpstreamEndpoint() const { return output.UpstreamEndpoint(); }
+  platform::Endpoint UpstreamEndpoint() const { return output.UpstreamEndpoint(); }
   /// The next query the handler forwarded, and the number of the pool socket it left from.
   std::optional<Bytes> Forwarded(std::size_t* socket = nullptr) {
     auto sent = output.NextUpstream();

@@ -17,7 +17,7 @@ namespace {
 
 using relay::SendRefusal;
 
-std::optional<std::uint32_t> NeverResolves(std::string_view) { return std::nullopt; }
+std::optional<platform::IpAddress> NeverResolves(std::string_view) { return std::nullopt; }
 
 TEST(RelayUdpClient, RefusalsAreResultsNotExceptions) {
   AnswerEndpoint peer;
@@ -27,7 +27,7 @@ TEST(RelayUdpClient, RefusalsAreResultsNotExceptions) {
   client.Activate();
   const relay::SendResult sent = client.Send(BuildQuery(2, "a.example"));
   ASSERT_TRUE(sent.Sent());
-  EXPECT_EQ(sent.to, (platform::Ipv4Endpoint{kLoopback, peer.Port()}));
+  EXPECT_EQ(sent.to, (platform::Endpoint{kLoopback, peer.Port()}));
   EXPECT_EQ(peer.Receive(), BuildQuery(2, "a.example"));
 
   // Larger than any UDP datagram over IPv4: the system refuses it at once.
@@ -55,7 +55,7 @@ TEST(RelayUdpClient, HeldSendsLeaveTogetherInOrderFromTheirSockets) {
   client.ReleaseSends();
   EXPECT_EQ(client.QueuedCount(), 0u);
   for (std::uint16_t id = 0; id < 10; ++id) {
-    platform::Ipv4Endpoint source;
+    platform::Endpoint source;
     const auto got = ReceiveWithin(peer.Socket(), std::chrono::milliseconds(3000), &source);
     ASSERT_TRUE(got) << id;
     EXPECT_EQ(IdOf(*got), id);
@@ -67,7 +67,7 @@ TEST(RelayUdpClient, PoolHasNoPortUntilTheEndpointIsKnownAndIsThenConnectedToIt)
   AnswerEndpoint peer;
   auto known = std::make_shared<std::atomic<bool>>(false);
   relay::UdpClient client({"upstream.test", peer.Port()}, 4,
-                          [known](std::string_view) -> std::optional<std::uint32_t> {
+                          [known](std::string_view) -> std::optional<platform::IpAddress> {
                             if (!*known) return std::nullopt;
                             return kLoopback;
                           });
@@ -82,7 +82,7 @@ TEST(RelayUdpClient, PoolHasNoPortUntilTheEndpointIsKnownAndIsThenConnectedToIt)
   ASSERT_TRUE(client.Send(BuildQuery(2, "a.example"), 3).Sent());
   std::set<std::uint16_t> ports;
   for (std::size_t i = 0; i < client.SocketCount(); ++i) {
-    EXPECT_EQ(client.Socket(i).Peer(), (platform::Ipv4Endpoint{kLoopback, peer.Port()})) << i;
+    EXPECT_EQ(client.Socket(i).Peer(), (platform::Endpoint{kLoopback, peer.Port()})) << i;
     ports.insert(client.Socket(i).LocalEndpoint().port);
   }
   EXPECT_EQ(ports.size(), client.SocketCount()) << "each socket has a port of its own";
@@ -106,7 +106,7 @@ TEST(RelayUdpClient, SendMeetingAClosedPortsReportIsTriedOnceMoreAndCounted) {
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "held" : "at once");
     std::optional<platform::UdpSocket> peer = BoundBelowEphemeralPorts();
-    const platform::Ipv4Endpoint at = peer->LocalEndpoint();
+    const platform::Endpoint at = peer->LocalEndpoint();
     relay::UdpClient client({"127.0.0.1", at.port});
     client.Activate();
     peer.reset();

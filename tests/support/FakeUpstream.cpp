@@ -55,7 +55,7 @@ std::vector<std::size_t> FakeUpstream::QueriesSeenAtAnswers() {
   return queriesSeenAtAnswers_;
 }
 
-void FakeUpstream::SendFrom(const platform::Ipv4Endpoint& to, const Bytes& bytes) {
+void FakeUpstream::SendFrom(const platform::Endpoint& to, const Bytes& bytes) {
   std::lock_guard lock(mutex_);
   socket_.SendTo(to, bytes);
 }
@@ -63,7 +63,7 @@ void FakeUpstream::SendFrom(const platform::Ipv4Endpoint& to, const Bytes& bytes
 void FakeUpstream::Run() {
   struct Due {
     Clock::time_point at;
-    platform::Ipv4Endpoint to;
+    platform::Endpoint to;
     Bytes bytes;
   };
   std::array<platform::UdpSocket*, 1> sockets{&socket_};

@@ -29,7 +29,7 @@ class FakeUpstream {
   /// A query as the upstream got it.
   struct Query {
     Bytes bytes;
-    platform::Ipv4Endpoint source;
+    platform::Endpoint source;
   };
 
   /// Answers every query with BuildAnswer (support/DnsMessages.h).
@@ -58,7 +58,7 @@ class FakeUpstream {
   /// For every answer sent so far, in order: how many queries had come in when it went out.
   std::vector<std::size_t> QueriesSeenAtAnswers();
   /// Sends `bytes` to `to` from the upstream's own socket, as its answers come.
-  void SendFrom(const platform::Ipv4Endpoint& to, const Bytes& bytes);
+  void SendFrom(const platform::Endpoint& to, const Bytes& bytes);
 
  private:
   void Run();

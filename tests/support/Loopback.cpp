@@ -34,7 +34,7 @@ platform::UdpSocket BoundBelowEphemeralPorts() {
 
 std::optional<std::vector<std::uint8_t>> ReceiveWithin(platform::UdpSocket& socket,
                                                        std::chrono::milliseconds timeout,
-                                                       platform::Ipv4Endpoint* source) {
+                                                       platform::Endpoint* source) {
   std::array<platform::UdpSocket*, 1> sockets{&socket};
   platform::UdpWaiter waiter(sockets);
   std::vector<std::uint8_t> buffer(65536);

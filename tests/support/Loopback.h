@@ -12,7 +12,7 @@
 namespace testsupport {
 
 /// 127.0.0.1, the address every test socket binds and every test datagram goes to.
-inline constexpr std::uint32_t kLoopback = 0x7f000001;
+inline constexpr platform::IpAddress kLoopback = platform::IpAddress::Ipv4(0x7f000001);
 
 /// A socket bound to 127.0.0.1 on a port the system picked; throws platform::UdpError when
 /// none can be had.
@@ -29,6 +29,6 @@ platform::UdpSocket BoundBelowEphemeralPorts();
 /// `*source` when given. Waits at most `timeout`.
 std::optional<std::vector<std::uint8_t>> ReceiveWithin(platform::UdpSocket& socket,
                                                        std::chrono::milliseconds timeout,
-                                                       platform::Ipv4Endpoint* source = nullptr);
+                                                       platform::Endpoint* source = nullptr);
 
 }  // namespace testsupport

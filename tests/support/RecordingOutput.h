@@ -30,8 +30,8 @@ class RecordingOutput : public relay::DatagramOutput {
   /// An output of `upstreamSockets` upstream sockets whose upstream is at `upstream`: each
   /// datagram sent upstream is said to have gone there.
   explicit RecordingOutput(std::size_t upstreamSockets = 16,
-                           platform::Ipv4Endpoint upstream = {0x7f000001, 53},
-                           platform::Ipv4Endpoint answer = {0x7f000001, 54})
+                           platform::Endpoint upstream = {platform::IpAddress::Ipv4(0x7f000001), 53},
+                           platform::Endpoint answer = {platform::IpAddress::Ipv4(0x7f000001), 54})
       : sockets_(upstreamSockets), upstream_(upstream), answer_(answer) {}
 
   /// The number given at construction.
@@ -57,7 +57,7 @@ class RecordingOutput : public relay::DatagramOutput {
   void RefuseAnswers(relay::SendRefusal why) { answerRefusal_ = why; }
 
   /// Where every datagram sent upstream went.
-  platform::Ipv4Endpoint UpstreamEndpoint() const { return upstream_; }
+  platform::Endpoint UpstreamEndpoint() const { return upstream_; }
 
   /// The oldest datagram sent upstream and not taken yet, taken; none when there is none.
   std::optional<Upstream> NextUpstream() {
@@ -92,8 +92,8 @@ class RecordingOutput : public relay::DatagramOutput {
 
  private:
   std::size_t sockets_;
-  platform::Ipv4Endpoint upstream_;
-  platform::Ipv4Endpoint answer_;
+  platform::Endpoint upstream_;
+  platform::Endpoint answer_;
   relay::SendRefusal upstreamRefusal_ = relay::SendRefusal::kNone;
   relay::SendRefusal answerRefusal_ = relay::SendRefusal::kNone;
   std::deque<Upstream> upstreamSent_;
