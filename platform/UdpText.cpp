@@ -131,14 +131,37 @@ std::string ToText(const IpAddress& address) {
     std::snprintf(text, sizeof text, "%x", groups[i]);
     out += text;
   }
-  if (address.Scope() != 0) out += "%" + std::to_string(address.Scope());
+  if (address.Scope() != 0) {
+    out.push_back('%');
+    out.append(std::to_string(address.Scope()));
+  }
   return out;
 }
 
+namespace {
+
+// "[ipv6]:port", appended piece by piece: GCC 12 at -O3 takes `"[" + text` for an overlapping
+// copy.
+std::string BracketedWithPort(const std::string& ipv6, long long port) {
+  std::string text;
+  text.reserve(ipv6.size() + 8);
+  text.push_back('[');
+  text.append(ipv6);
+  text.append("]:");
+  text.append(std::to_string(port));
+  return text;
+}
+
+}  // namespace
+
 std::string ToText(const Endpoint& endpoint) {
-  const std::string port = std::to_string(endpoint.port);
-  if (endpoint.address.IsIpv4()) return ToText(endpoint.address) + ":" + port;
-  return "[" + ToText(endpoint.address) + "]:" + port;
+  if (endpoint.address.IsIpv4()) {
+    std::string text = ToText(endpoint.address);
+    text.push_back(':');
+    text.append(std::to_string(endpoint.port));
+    return text;
+  }
+  return BracketedWithPort(ToText(endpoint.address), endpoint.port);
 }
 
 std::ostream& operator<<(std::ostream& out, const IpAddress& address) {
@@ -207,8 +230,11 @@ std::optional<IpAddress> ResolveHost(std::string_view host) {
 
 std::string HostAndPortText(std::string_view host, long long port) {
   const std::optional<IpAddress> literal = ParseIpAddress(host);
-  if (literal && !literal->IsIpv4()) return "[" + ToText(*literal) + "]:" + std::to_string(port);
-  return std::string(host) + ":" + std::to_string(port);
+  if (literal && !literal->IsIpv4()) return BracketedWithPort(ToText(*literal), port);
+  std::string text(host);
+  text.push_back(':');
+  text.append(std::to_string(port));
+  return text;
 }
 
 }  // namespace platform
