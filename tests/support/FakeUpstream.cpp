@@ -19,6 +19,9 @@ std::optional<FakeUpstream::Bytes> FakeUpstream::Answer(const Bytes& query) {
 
 FakeUpstream::FakeUpstream(Responder responder, std::chrono::milliseconds delay)
     : socket_(BoundToLoopback()), responder_(std::move(responder)), delay_(delay) {
+  // A deep queue, as a resolver has: a test's burst must reach the responder whole even while
+  // a busy machine keeps this thread from running for a while.
+  socket_.SetReceiveBuffer(4 << 20);
   thread_ = std::thread([this] { Run(); });
 }
 
