@@ -7,31 +7,71 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "support/LoopbackAddress.h"
 
 namespace e2e {
+namespace {
 
 using testsupport::LoopbackAddress;
 
-UdpPeer::UdpPeer() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = LoopbackAddress(0);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+/// `port` of a loopback address in the system's form, with the length of that form.
+struct SystemAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  SystemAddress(Loopback loopback, std::uint16_t port) {
+    if (loopback == Loopback::kIpv4) {
+      const sockaddr_in ipv4 = LoopbackAddress(port);
+      std::memcpy(&storage, &ipv4, sizeof ipv4);
+      length = sizeof ipv4;
+    } else {
+      sockaddr_in6 ipv6{};
+      ipv6.sin6_family = AF_INET6;
+      ipv6.sin6_addr = in6addr_loopback;
+      ipv6.sin6_port = htons(port);
+      std::memcpy(&storage, &ipv6, sizeof ipv6);
+      length = sizeof ipv6;
+    }
+  }
+  sockaddr* Raw() { return reinterpret_cast<sockaddr*>(&storage); }
+  const sockaddr* Raw() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+int FamilyOf(Loopback loopback) { return loopback == Loopback::kIpv4 ? AF_INET : AF_INET6; }
+
+/// The port of an address of either family.
+std::uint16_t PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    sockaddr_in6 ipv6;
+    std::memcpy(&ipv6, &address, sizeof ipv6);
+    return ntohs(ipv6.sin6_port);
+  }
+  sockaddr_in ipv4;
+  std::memcpy(&ipv4, &address, sizeof ipv4);
+  return ntohs(ipv4.sin_port);
+}
+
+}  // namespace
+
+UdpPeer::UdpPeer(Loopback loopback) : loopback_(loopback) {
+  fd_ = ::socket(FamilyOf(loopback), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SystemAddress address(loopback, 0);
+  if (fd_ < 0 || ::bind(fd_, address.Raw(), address.length) != 0) {
     Close();
     return;
   }
-  socklen_t length = sizeof address;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  ::getsockname(fd_, address.Raw(), &address.length);
+  port_ = PortOf(address.storage);
 }
 
 UdpPeer::~UdpPeer() { Close(); }
 
 bool UdpPeer::SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const {
-  const sockaddr_in to = LoopbackAddress(port);
-  return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                  sizeof to) == static_cast<ssize_t>(bytes.size());
+  const SystemAddress to(loopback_, port);
+  return ::sendto(fd_, bytes.data(), bytes.size(), 0, to.Raw(), to.length) ==
+         static_cast<ssize_t>(bytes.size());
 }
 
 std::optional<std::vector<std::uint8_t>> UdpPeer::Receive(std::chrono::milliseconds timeout,
@@ -39,13 +79,13 @@ std::optional<std::vector<std::uint8_t>> UdpPeer::Receive(std::chrono::milliseco
   pollfd waiting{fd_, POLLIN, 0};
   if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
   std::vector<std::uint8_t> buffer(65536);
-  sockaddr_in from{};
+  sockaddr_storage from{};
   socklen_t length = sizeof from;
   const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &length);
   if (got < 0) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(got));
-  if (sourcePort != nullptr) *sourcePort = ntohs(from.sin_port);
+  if (sourcePort != nullptr) *sourcePort = PortOf(from);
   return buffer;
 }
 
@@ -56,13 +96,13 @@ void UdpPeer::Close() {
 
 std::uint16_t FreePort() { return UdpPeer().Port(); }
 
-bool UdpPortBound(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+bool Ipv6LoopbackUsable() { return UdpPeer(Loopback::kIpv6).Port() != 0; }
+
+bool UdpPortBound(std::uint16_t port, Loopback loopback) {
+  const int fd = ::socket(FamilyOf(loopback), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const sockaddr_in address = LoopbackAddress(port);
-  const bool refused =
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-      errno == EADDRINUSE;
+  const SystemAddress address(loopback, port);
+  const bool refused = ::bind(fd, address.Raw(), address.length) != 0 && errno == EADDRINUSE;
   ::close(fd);
   return refused;
 }

@@ -9,11 +9,17 @@
 
 namespace e2e {
 
-/// A UDP socket on 127.0.0.1 with a port the system picked.
+/// The loopback address a peer binds and sends to.
+enum class Loopback {
+  kIpv4,  ///< 127.0.0.1
+  kIpv6,  ///< ::1
+};
+
+/// A UDP socket on a loopback address with a port the system picked.
 class UdpPeer {
  public:
-  /// Bound at once; Port() is 0 when that failed.
-  UdpPeer();
+  /// Bound at once to `loopback`; Port() is 0 when that failed.
+  explicit UdpPeer(Loopback loopback = Loopback::kIpv4);
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
@@ -21,7 +27,8 @@ class UdpPeer {
   /// The port; 0 when the socket could not be made.
   std::uint16_t Port() const { return port_; }
 
-  /// Sends `bytes` to 127.0.0.1:`port` as one datagram; true when all of it went.
+  /// Sends `bytes` to `port` of the peer's own loopback address as one datagram; true when all
+  /// of it went.
   bool SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const;
 
   /// The next datagram within `timeout` (an empty one counts), or none; its source port in
@@ -32,6 +39,7 @@ class UdpPeer {
  private:
   void Close();
 
+  Loopback loopback_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
@@ -39,11 +47,14 @@ class UdpPeer {
 /// A port on 127.0.0.1 that was free a moment ago, for the relay to listen on.
 std::uint16_t FreePort();
 
-/// Whether some UDP socket is bound to 127.0.0.1:`port` or to all addresses on `port`: the
-/// kernel is asked with a bind of its own, which it refuses then. (A scan of /proc/net/udp is no
-/// answer: it is read a page at a time while the relays of other tests open and close their
-/// thousand sockets, and then it skips rows.) Only when nothing is bound there does the look
-/// take the port, and it gives it back at once.
-bool UdpPortBound(std::uint16_t port);
+/// Whether a socket can be bound to ::1 here: without it, the tests over IPv6 are skipped.
+bool Ipv6LoopbackUsable();
+
+/// Whether some UDP socket is bound to `port` of `loopback` (127.0.0.1 unless given) or to all
+/// addresses on `port`: the kernel is asked with a bind of its own, which it refuses then. (A
+/// scan of /proc/net/udp is no answer: it is read a page at a time while the relays of other
+/// tests open and close their thousand sockets, and then it skips rows.) Only when nothing is
+/// bound there does the look take the port, and it gives it back at once.
+bool UdpPortBound(std::uint16_t port, Loopback loopback = Loopback::kIpv4);
 
 }  // namespace e2e
