@@ -1,11 +1,13 @@
 # shellcheck shell=bash
 # Sourced by the end-to-end scripts (bash): the check helpers, the Linux peers on loopback and
 # DNS queries sent from bash. The sourcing script sets WORK (its scratch folder) first, and
-# LISTEN_PORT before it queries.
+# LISTEN_PORT before it queries; the queries go to LISTEN_HOST, 127.0.0.1 unless it sets another
+# address (::1).
 
 SUPPORT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 T0=$(date +%s%N)
 PEERS_PID=''
+LISTEN_HOST=127.0.0.1
 
 skip() {
   echo "SKIPPED: $*"
@@ -66,12 +68,13 @@ wait_lines() {
 # meanwhile, on one line (support/free_ports.py says how).
 free_ports() { python3 "$SUPPORT_DIR/free_ports.py" "$1"; }
 
-# Starts the peers (support/peers.py) on UPSTREAM_PORT and ANSWER_PORT and waits until both
-# are bound; they note what they see in $WORK/upstream.txt, $WORK/answers.txt and
-# $WORK/upstream.state.
+# Starts the peers (support/peers.py) on UPSTREAM_PORT and ANSWER_PORT of HOST (127.0.0.1
+# unless given) and waits until both are bound; they note what they see in $WORK/upstream.txt,
+# $WORK/answers.txt and $WORK/upstream.state, which a new start begins afresh.
 start_peers() {
+  rm -f "$WORK/upstream.txt" "$WORK/answers.txt" "$WORK/upstream.state"
   python3 "$SUPPORT_DIR/peers.py" "$1" "$2" "$WORK/upstream.txt" "$WORK/answers.txt" \
-    "$WORK/upstream.state" &
+    "$WORK/upstream.state" "${3:-127.0.0.1}" &
   PEERS_PID=$!
   # The upstream binds after the answer endpoint.
   wait_grep 10 bound "$WORK/upstream.state" >/dev/null
@@ -107,8 +110,8 @@ query_edns_bytes() {
   printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")"
 }
 # Sends that query to the relay's port, in bash alone: a Python start costs most of a second
-# under wine's load, and this runs once per query.
-query() { query_bytes "$1" "$2" >"/dev/udp/127.0.0.1/$LISTEN_PORT"; }
+# under wine's load, and this runs once per query. (Bash's /dev/udp takes an IPv6 address too.)
+query() { query_bytes "$1" "$2" >"/dev/udp/$LISTEN_HOST/$LISTEN_PORT"; }
 # Whether an answer with ID (hex) for NAME reached the answer endpoint within five seconds.
 answered() {
   local hex
@@ -122,14 +125,14 @@ answered() {
 }
 # Sends the query ID for NAME and waits for its answer, as `answered` does.
 ask() { query "$1" "$2" && answered "$1" "$2"; }
-# Waits until the service holds its listening port: it binds it once its thousand upstream
-# sockets are open, which takes wine a few seconds.
+# Waits until the service holds its listening port on LISTEN_HOST: it binds it once its
+# thousand upstream sockets are open, which takes wine a few seconds.
 wait_listening() {
   for ((i = 0; i < 300; i++)); do
-    port_free "$LISTEN_PORT" || return 0
+    port_free "$LISTEN_PORT" "$LISTEN_HOST" || return 0
     sleep 0.1
   done
-  echo "    port $LISTEN_PORT still free after 30 s"
+  echo "    port $LISTEN_PORT of $LISTEN_HOST still free after 30 s"
   return 1
 }
 upstream_count() { wc -l <"$WORK/upstream.txt" 2>/dev/null || echo 0; }
@@ -147,7 +150,11 @@ answer_ttl() {
   }
   echo $((16#${line: -20:8}))
 }
-# Whether the local UDP port can be bound (by a Linux socket, so it is free for anyone).
+# Whether the local UDP port can be bound on HOST (127.0.0.1 unless given) by a Linux socket,
+# so that it is free for anyone there.
 port_free() {
-  python3 -c 'import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
+  python3 -c 'import socket, sys
+host = sys.argv[2]
+socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM).bind((host, int(sys.argv[1])))' \
+    "$1" "${2:-127.0.0.1}" 2>/dev/null
 }

@@ -5,10 +5,11 @@
 # whose first label is "ttl" and the decimal digits of N ("ttl3.example.test": 3). A name starting
 # "flaky." is answered with TTL 1 the first time it is asked and with SERVFAIL every time after,
 # so that its answer expires at once and the upstream then fails it. They end by themselves
-# after five minutes. The demo's peers (demo/peers.py) answer with question_end and answer_to
-# from here.
+# after five minutes. Both bind HOST, 127.0.0.1 unless given (an IPv6 address such as ::1 binds
+# an IPv6 socket). The demo's peers (demo/peers.py) answer with question_end and answer_to, and
+# bind with bound_to, from here.
 #
-# Usage: python3 peers.py UPSTREAM_PORT ANSWER_PORT UPSTREAM_LOG ANSWER_LOG STATE_LOG
+# Usage: python3 peers.py UPSTREAM_PORT ANSWER_PORT UPSTREAM_LOG ANSWER_LOG STATE_LOG [HOST]
 import socket, struct, sys, threading, time
 
 def question_end(msg):
@@ -54,15 +55,20 @@ def ttl_of(query):
     label = query[13:13 + query[12]] if len(query) > 12 else b""
     return int(label[3:]) if label[:3] == b"ttl" and label[3:].isdigit() else 60
 
+def bound_to(host, port):
+    """A UDP socket bound to `host` (an IPv4 or IPv6 address) and `port`."""
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((host, port))
+    return sock
+
 def note(path, line):
     with open(path, "a") as f:
         f.write(line + "\n")
 
-def upstream(port, path, state):
+def upstream(host, port, path, state):
     asked = set()  # the names starting "flaky." asked so far, in wire form
     while True:
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind(("127.0.0.1", port))
+        sock = bound_to(host, port)
         note(state, "bound")
         while True:
             query, source = sock.recvfrom(65535)
@@ -86,9 +92,9 @@ def answers(sock, path):
         note(path, sock.recvfrom(65535)[0].hex())
 
 if __name__ == "__main__":
-    ans = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    ans.bind(("127.0.0.1", int(sys.argv[2])))
-    threading.Thread(target=upstream, args=(int(sys.argv[1]), sys.argv[3], sys.argv[5]),
+    host = sys.argv[6] if len(sys.argv) > 6 else "127.0.0.1"
+    ans = bound_to(host, int(sys.argv[2]))
+    threading.Thread(target=upstream, args=(host, int(sys.argv[1]), sys.argv[3], sys.argv[5]),
                      daemon=True).start()
     threading.Thread(target=answers, args=(ans, sys.argv[4]), daemon=True).start()
     time.sleep(300)

@@ -4,7 +4,8 @@
 # runs under wine's service manager, relays DNS queries between Linux peers on loopback from
 # sockets connected to them, writes its counters to the event log when asked, lets answers
 # expire by their TTLs and serves them with aged TTLs, stands an expired answer in for an upstream
-# that fails, pauses, continues, stops, fails cleanly on a port that is taken, and uninstalls.
+# that fails, pauses, continues, stops, fails cleanly on a port that is taken, relays over ::1
+# with every endpoint on IPv6, listens on both families with an empty ListenIP, and uninstalls.
 #
 # Usage: tests/wine/e2e.sh BUILD_DIR     (BUILD_DIR holds vellomir.exe and svcctl.exe)
 # Exit codes: 0 passed, 1 a check failed, 77 skipped (no wine, no mingw-w64 or no build).
@@ -182,13 +183,17 @@ check "from upstream, not from a cached BADVERS" equals "$(upstream_count)" 4
 check "with NOERROR and the address" grep -q "^12428180.*c0000201\$" "$WORK/answers.txt"
 
 step "the connected pool (wine's sockets are the host's, so the kernel lists them)"
-# The local ends (address:port in hex) of the UDP sockets connected to 127.0.0.1:PORT.
-# The local ends of the UDP sockets connected to 127.0.0.1:PORT. Asked of the kernel with a
-# filter (sock_diag, through ss) rather than read from /proc/net/udp: that file is made in pieces,
-# each found again by counting sockets from the table's start, so while the tests beside this one
-# open and close sockets, a line can be skipped or come twice.
-connected_to() { ss -H -u -n state established dst "127.0.0.1:$1" | awk '{print $3}'; }
-count_connected_to() { connected_to "$1" | wc -l; }
+# The local ends of the UDP sockets connected to HOST:PORT (HOST 127.0.0.1 unless given; ss
+# counts a dual-stack socket connected to ::ffff:127.0.0.1 among them). Asked of the kernel with
+# a filter (sock_diag, through ss) rather than read from /proc/net/udp: that file is made in
+# pieces, each found again by counting sockets from the table's start, so while the tests beside
+# this one open and close sockets, a line can be skipped or come twice.
+connected_to() {
+  local host=${2:-127.0.0.1}
+  [[ $host == *:* ]] && host="[$host]"
+  ss -H -u -n state established dst "$host:$1" | awk '{print $3}'
+}
+count_connected_to() { connected_to "$1" "${2:-}" | wc -l; }
 first_connected_port() {
   local local_end
   local_end=$(connected_to "$1" | head -n 1)
@@ -298,6 +303,71 @@ check "the failure is in the event log" wait_grep 5 \
 kill "$HOLDER_PID" 2>/dev/null
 wait "$HOLDER_PID" 2>/dev/null
 HOLDER_PID=
+
+# Writes the settings with ListenIP $1, ForwardDNSQueryToHost $2 and SendDNSResponseToHost $3
+# on the ports of the steps before.
+write_settings() {
+  cat >"$INSTALL/Vellomir.ini" <<EOF
+[Options]
+LogFile=relay.log
+ListenIP=$1
+ListenPort=$LISTEN_PORT
+ForwardDNSQueryToHost=$2
+ForwardDNSQueryToPort=$UPSTREAM_PORT
+SendDNSResponseToHost=$3
+SendDNSResponseToPort=$ANSWER_PORT
+DiscardLogSize=100
+EOF
+}
+
+step "relay over ::1: the listener, the upstream and the answer endpoint on IPv6"
+stop_peers
+start_peers "$UPSTREAM_PORT" "$ANSWER_PORT" ::1
+check "the peers are bound on ::1" wait_grep 5 bound "$WORK/upstream.state"
+# The same address in three of its forms; the banner writes each in brackets and short.
+write_settings ::1 '[::1]' 0:0:0:0:0:0:0:1
+LISTEN_HOST=::1
+check "sc start" quiet wine sc start Service1
+check "RUNNING" wait_state RUNNING 10
+check "the banner names the listener in brackets" \
+  wait_grep 5 "Listen on [::1]:$LISTEN_PORT"$'\r' "$LOG"
+check "and the upstream and the answer endpoint in the short form" \
+  wait_grep 5 "Forward from [::1]:$UPSTREAM_PORT to [::1]:$ANSWER_PORT"$'\r' "$LOG"
+check "the listening port is bound on ::1" wait_listening
+check "but not on 127.0.0.1" port_free "$LISTEN_PORT" 127.0.0.1
+query 4001 six.example.test
+check "an answer is relayed over IPv6 with the query's ID" answered 4001 six.example.test
+check "the query went upstream over IPv6" equals "$(upstream_count)" 1
+query 4002 SIX.example.test
+check "a repeat is answered from the cache" answered 4002 SIX.example.test
+check "the hit is logged" wait_grep 5 "Cache Hit SIX.example.test" "$LOG"
+check "and did not go upstream" equals "$(upstream_count)" 1
+check "every pool socket is connected to the upstream on ::1" \
+  equals "$(count_connected_to "$UPSTREAM_PORT" ::1)" 1024
+check "the answer socket is connected to the answer endpoint on ::1" \
+  equals "$(count_connected_to "$ANSWER_PORT" ::1)" 1
+check "sc stop" quiet wine sc stop Service1
+check "STOPPED" wait_state STOPPED 10
+
+step "an empty ListenIP: one dual-stack socket takes queries over ::1 and over 127.0.0.1"
+write_settings '' ::1 ::1
+check "sc start" quiet wine sc start Service1
+check "RUNNING" wait_state RUNNING 10
+check "the banner names the port alone" wait_grep 5 "Listen on :$LISTEN_PORT"$'\r' "$LOG"
+check "the listening port is bound on ::1" wait_listening
+# ss writes a socket bound to :: for both families as *, one bound to :: alone as [::].
+check "by one socket of both families" \
+  equals "$(ss -H -u -a -n "sport = :$LISTEN_PORT" | awk '{print $4}')" "*:$LISTEN_PORT"
+query 4101 over-six.example.test
+check "a query over ::1 is answered" answered 4101 over-six.example.test
+LISTEN_HOST=127.0.0.1
+query 4102 over-four.example.test
+check "a query over 127.0.0.1 is answered" answered 4102 over-four.example.test
+check "both went upstream" equals "$(upstream_count)" 3
+check "both are logged" wait_grep 5 " over-four.example.test"$'\r' "$LOG"
+check "sc stop" quiet wine sc stop Service1
+check "STOPPED" wait_state STOPPED 10
+check "the listen port is released" port_free "$LISTEN_PORT" ::1
 
 step "uninstall"
 quiet wine "$EXE" /UNINSTALL /SILENT >"$WORK/uninstall.out" 2>&1
