@@ -66,9 +66,7 @@ class IpAddress {
   /// The IPv6 zone (interface index), 0 for none and for every IPv4 address.
   constexpr std::uint32_t Scope() const { return scope_; }
   /// Whether this is 0.0.0.0 or ::, which a bind takes for "every local address".
-  constexpr bool IsUnspecified() const {
-    return IsIpv4() ? Ipv4Bits() == 0 : *this == Ipv6Any();
-  }
+  constexpr bool IsUnspecified() const { return IsIpv4() ? Ipv4Bits() == 0 : *this == Ipv6Any(); }
 
   friend constexpr bool operator==(const IpAddress&, const IpAddress&) = default;
 

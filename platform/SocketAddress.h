@@ -14,7 +14,7 @@ namespace platform {
 /// A socket address in the form one socket takes: IPv4 for an IPv4 socket, IPv6 (IPv4-mapped
 /// for an IPv4 address) for a dual-stack one.
 struct NativeAddress {
-  sockaddr_storage storage;  // not cleared: ToSockaddr writes what `length` covers
+  sockaddr_storage storage;        // not cleared: ToSockaddr writes what `length` covers
   SocketAddressLength length = 0;  ///< 0 when the socket cannot reach the address
   const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };

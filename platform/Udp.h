@@ -31,8 +31,9 @@ class UdpError : public std::runtime_error {
 /// Turns a host text into an address, or none when it cannot be resolved.
 using HostResolver = std::function<std::optional<IpAddress>(std::string_view host)>;
 
-/// The system's resolver: a literal address (ParseLiteralHost) is used directly, any other
-/// text is looked up (LookUpHost: its first IPv4 address, else its first IPv6 address).
+/// The system's resolver: a literal address (ParseLiteralHost) is used directly, a host name
+/// (IsHostName) is looked up (LookUpHost: its first IPv4 address, else its first IPv6
+/// address); none for anything else.
 std::optional<IpAddress> ResolveHost(std::string_view host);
 
 /// The address a host text stands for by itself, with no lookup: LOCALHOST in any letter case
@@ -40,15 +41,23 @@ std::optional<IpAddress> ResolveHost(std::string_view host);
 /// (a host name).
 std::optional<IpAddress> ParseLiteralHost(std::string_view host);
 
+/// Whether `host` is a name to look up: not empty, no address written out, and none of the
+/// marks of an IPv6 text (':', brackets, '%'), which no host name has. A text that has them
+/// but does not read as an address is no name: looking it up could only ask the resolver for
+/// something it cannot have.
+bool IsHostName(std::string_view host);
+
 /// A host text and port as the banner writes them: an IPv6 literal in brackets and in its
-/// short form ("[::1]:53"), any other text as it stands ("127.0.0.1:53", "dns.example:53").
+/// short form ("[::1]:53"), an IPv4 address written in IPv6 form as the IPv4 address
+/// ("::ffff:127.0.0.1" as "127.0.0.1:53"), any other text as it stands ("127.0.0.1:53",
+/// "dns.example:53").
 std::string HostAndPortText(std::string_view host, long long port);
 
 /// One datagram taken from a socket.
 struct UdpReceived {
   std::size_t size = 0;    ///< bytes placed in the buffer
   bool truncated = false;  ///< the datagram was longer than the buffer (and is consumed)
-  Endpoint source;     ///< who sent it
+  Endpoint source;         ///< who sent it
 };
 
 /// One slot of a batched receive: the caller's buffer, and what arrived in it.
@@ -173,7 +182,7 @@ class UdpSocket {
  private:
   std::intptr_t handle_;
   bool ipv6_ = false;       ///< a dual-stack IPv6 socket, not an IPv4 one
-  Endpoint peer_;       ///< meaningful only while connected_
+  Endpoint peer_;           ///< meaningful only while connected_
   bool connected_ = false;  ///< whether Connect succeeded last
 };
 

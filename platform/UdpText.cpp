@@ -33,7 +33,8 @@ std::optional<IpAddress::Bytes> ParseIpv6Bytes(std::string_view text) {
     if (count == 8) return std::nullopt;
     // A dotted IPv4 tail takes the last two groups.
     const std::size_t end = text.find(':', pos);
-    const std::string_view piece = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    const std::string_view piece =
+        text.substr(pos, end == std::string_view::npos ? end : end - pos);
     if (end == std::string_view::npos && piece.find('.') != std::string_view::npos) {
       const std::optional<std::uint32_t> ipv4 = ParseDottedIpv4(piece);
       if (!ipv4 || count > 6) return std::nullopt;
@@ -222,15 +223,27 @@ std::optional<IpAddress> ParseLiteralHost(std::string_view host) {
   return ParseIpAddress(host);
 }
 
+bool IsHostName(std::string_view host) {
+  return !host.empty() && host.find_first_of(":[]%") == std::string_view::npos &&
+         !ParseLiteralHost(host);
+}
+
 std::optional<IpAddress> ResolveHost(std::string_view host) {
-  if (host.empty()) return std::nullopt;
   if (auto literal = ParseLiteralHost(host)) return literal;
+  if (!IsHostName(host)) return std::nullopt;
   return LookUpHost(host);
 }
 
 std::string HostAndPortText(std::string_view host, long long port) {
+  // A dotted address as written, so that an IPv4 configuration's banner stays as it was.
   const std::optional<IpAddress> literal = ParseIpAddress(host);
-  if (literal && !literal->IsIpv4()) return BracketedWithPort(ToText(*literal), port);
+  if (literal && !ParseDottedIpv4(host)) {
+    if (!literal->IsIpv4()) return BracketedWithPort(ToText(*literal), port);
+    std::string text = ToText(*literal);
+    text.push_back(':');
+    text.append(std::to_string(port));
+    return text;
+  }
   std::string text(host);
   text.push_back(':');
   text.append(std::to_string(port));

@@ -70,7 +70,7 @@ HostAddress::~HostAddress() { Stop(); }
 
 void HostAddress::Set(std::string_view host) {
   const std::optional<platform::IpAddress> literal = platform::ParseLiteralHost(host);
-  const bool isName = !host.empty() && !literal;
+  const bool isName = platform::IsHostName(host);
 
   std::lock_guard control(control_);
   bool startThread = false;

@@ -29,9 +29,10 @@ class HostAddress {
   HostAddress& operator=(const HostAddress&) = delete;
 
   /// Sets the host text: LOCALHOST (any case) or an address written out takes effect at once,
-  /// an empty text never resolves, any other text is a host name looked up on a thread of its
-  /// own, at once (or a period after the previous lookup began) and then every period until
-  /// Stop; the same text again changes nothing. Any thread may call it.
+  /// an empty text and one with an IPv6 text's marks that reads as no address never resolve,
+  /// a host name (platform::IsHostName) is looked up on a thread of its own, at once (or a period
+  /// after the previous lookup began) and then every period until Stop; the same text again changes
+  /// nothing. Any thread may call it.
   void Set(std::string_view host);
   /// The last address found for the text set, or none; never waits, never allocates, and any
   /// thread may call it.

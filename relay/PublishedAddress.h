@@ -31,8 +31,10 @@ class PublishedAddress {
     Slot& slot = slots_[next];
     const std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
     slot.sequence.store(sequence + 1, std::memory_order_relaxed);  // odd: being written
-    std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t i = 0; i < kWords; ++i) slot.words[i].store(words[i], std::memory_order_relaxed);
+    // Each word released, so that a reader that takes a new word also sees the odd number
+    // before it; no fences, which the thread sanitizer cannot follow.
+    for (std::size_t i = 0; i < kWords; ++i)
+      slot.words[i].store(words[i], std::memory_order_release);
     slot.sequence.store(sequence + 2, std::memory_order_release);
     current_.store(next, std::memory_order_release);
   }
@@ -44,8 +46,8 @@ class PublishedAddress {
       const Slot& slot = slots_[current_.load(std::memory_order_acquire)];
       const std::uint32_t before = slot.sequence.load(std::memory_order_acquire);
       if (before % 2 != 0) continue;  // two writes passed: the other slot is current now
-      for (std::size_t i = 0; i < kWords; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      for (std::size_t i = 0; i < kWords; ++i)
+        words[i] = slot.words[i].load(std::memory_order_acquire);
       if (slot.sequence.load(std::memory_order_relaxed) == before) break;
     }
     if (words[5] == 0) return std::nullopt;

@@ -97,9 +97,8 @@ ssize_t SendOnce(int fd, const NativeAddress* target, std::span<const std::uint8
   bool retried = false;
   for (;;) {
     // MSG_NOSIGNAL: a socket error must become an exception, never a process-killing signal.
-    const ssize_t sent =
-        ::sendto(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL,
-                 target ? target->Get() : nullptr, target ? target->length : 0);
+    const ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL,
+                                  target ? target->Get() : nullptr, target ? target->length : 0);
     if (sent >= 0) return sent;
     if (errno == EINTR) continue;
     if (errno == kRefusedEarlier && !retried) {

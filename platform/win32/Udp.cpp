@@ -70,9 +70,9 @@ SOCKET OpenSocket(int family, bool dualStack) {
   }
   // Windows makes IPv6 sockets IPv6 alone unless told otherwise.
   const DWORD bothFamilies = 0;
-  if (dualStack && ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY,
-                                reinterpret_cast<const char*>(&bothFamilies),
-                                sizeof bothFamilies) != 0) {
+  if (dualStack &&
+      ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&bothFamilies),
+                   sizeof bothFamilies) != 0) {
     return fail();
   }
   // No other socket may take over this one's port, as without address reuse on POSIX.

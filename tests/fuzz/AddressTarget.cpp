@@ -37,15 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 96) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::optional<platform::IpAddress> address = platform::ParseIpAddress(text);
+  // A text with an IPv6 text's marks is an address or nothing: never a name to look up.
+  if (text.find_first_of(":[]%") != std::string::npos) FUZZ_CHECK(!platform::IsHostName(text));
 
   if (address) {
     const std::string shown = platform::ToText(*address);
     FUZZ_CHECK(platform::ParseIpAddress(shown) == address);
-    FUZZ_CHECK(std::none_of(shown.begin(), shown.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
+    FUZZ_CHECK(
+        std::none_of(shown.begin(), shown.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
     FUZZ_CHECK(shown.find(":::") == std::string::npos);
     FUZZ_CHECK(address->IsIpv4() == (shown.find(':') == std::string::npos));
     const std::string banner = platform::HostAndPortText(text, 53);
-    FUZZ_CHECK(banner == (address->IsIpv4() ? text + ":53" : "[" + shown + "]:53"));
+    const bool dotted = platform::ParseDottedIpv4(text).has_value();
+    FUZZ_CHECK(banner ==
+               (dotted ? text + ":53" : platform::ToText(platform::Endpoint{*address, 53})));
+    FUZZ_CHECK(!platform::IsHostName(text));
     FUZZ_CHECK(platform::ToText(platform::Endpoint{*address, 53}) ==
                (address->IsIpv4() ? shown + ":53" : "[" + shown + "]:53"));
   }
