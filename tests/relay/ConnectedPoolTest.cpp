@@ -18,28 +18,6 @@ namespace {
 constexpr platform::IpAddress kOtherLoopback = platform::IpAddress::Ipv4(0x7f000002);
 constexpr platform::IpAddress kStrangerAddress = platform::IpAddress::Ipv4(0x7f000009);
 
-/// Whether the system holds the report of a refused earlier datagram (or a datagram) for
-/// `socket` within `timeout`, without taking it.
-bool SomethingQueuedWithin(platform::UdpSocket& socket, std::chrono::milliseconds timeout) {
-  platform::UdpSocket* watched[] = {&socket};
-  platform::UdpWaiter waiter(watched);
-  return waiter.Wait(static_cast<int>(timeout.count())) == 1;
-}
-
-/// Sends `datagram` to `port` from a socket of `address`, connected there as a probe, and
-/// tells whether the port answered as a closed one: the probe's next send meets the report of
-/// the refusal.
-bool AnswersAsAClosedPort(const platform::IpAddress& address, const platform::Endpoint& port,
-                          const Bytes& datagram) {
-  platform::UdpSocket probe;
-  probe.Bind({address, 0});
-  probe.Connect(port);
-  probe.SendTo(port, datagram);
-  if (!SomethingQueuedWithin(probe, 2000ms)) return false;
-  const std::array<platform::UdpOutgoing, 1> again{{{port, datagram}}};
-  return probe.TrySendBatch(again).retried == 1;
-}
-
 /// Takes the next query at `upstream` and answers it as the fake upstream does; gives it.
 std::optional<Bytes> AnswerNextQuery(platform::UdpSocket& upstream) {
   platform::Endpoint from;

@@ -1,7 +1,7 @@
 #pragma once
 // What the relay tests run the relay against: DNS datagrams built byte by byte, the tests' fake
-// upstream resolver and answer endpoint (support/) on loopback sockets with system-picked ports,
-// and a log that keeps its lines; and the handler alone, in memory.
+// upstream resolver and answer endpoint (support/) on loopback sockets of either family with
+// system-picked ports, and a log that keeps its lines; and the handler alone, in memory.
 
 #include <algorithm>
 #include <array>
@@ -41,12 +41,14 @@ using Clock = std::chrono::steady_clock;
 
 using testsupport::AnswerEndpoint;
 using testsupport::BoundBelowEphemeralPorts;
+using testsupport::BoundTo;
 using testsupport::BoundToLoopback;
 using testsupport::BuildAnswer;
 using testsupport::BuildQuery;
 using testsupport::FakeUpstream;
 using testsupport::IdOf;
 using testsupport::kClassIn;
+using testsupport::kIpv6Loopback;
 using testsupport::kLoopback;
 using testsupport::kTypeA;
 using testsupport::kTypeAAAA;
@@ -57,6 +59,33 @@ using testsupport::WithoutId;
 using testsupport::WithoutIds;
 
 inline Bytes ToBytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+/// Whether the system holds the report of a refused earlier datagram (or a datagram) for
+/// `socket` within `timeout`, without taking it.
+inline bool SomethingQueuedWithin(platform::UdpSocket& socket, std::chrono::milliseconds timeout) {
+  platform::UdpSocket* watched[] = {&socket};
+  platform::UdpWaiter waiter(watched);
+  return waiter.Wait(static_cast<int>(timeout.count())) == 1;
+}
+
+/// Sends `datagram` to `port` from `probe` (bound, and not yet connected), connecting it there,
+/// and tells whether the port answered as a closed one: the probe's next send meets the report
+/// of the refusal.
+inline bool AnswersAsAClosedPort(platform::UdpSocket& probe, const platform::Endpoint& port,
+                                 const Bytes& datagram) {
+  probe.Connect(port);
+  probe.SendTo(port, datagram);
+  if (!SomethingQueuedWithin(probe, 2000ms)) return false;
+  const std::array<platform::UdpOutgoing, 1> again{{{port, datagram}}};
+  return probe.TrySendBatch(again).retried == 1;
+}
+
+/// As above, from a probe on a port of `address` that the system picks.
+inline bool AnswersAsAClosedPort(const platform::IpAddress& address,
+                                 const platform::Endpoint& port, const Bytes& datagram) {
+  platform::UdpSocket probe = BoundTo({address, 0});
+  return AnswersAsAClosedPort(probe, port, datagram);
+}
 
 /// The log the relay writes to; every line is kept. Written from the relay thread.
 class RecordingLog : public relay::LogSink {
@@ -83,7 +112,8 @@ class RecordingLog : public relay::LogSink {
 };
 
 /// The relay wired as the service wires it, between a fake upstream and an answer endpoint,
-/// with a client socket to send queries from.
+/// with a client socket to send queries from. Each of the three is on 127.0.0.1 unless the
+/// options write another address.
 class RelayRig {
  public:
   struct Options {
@@ -97,19 +127,33 @@ class RelayRig {
     std::uint16_t upstreamPort = 0;  ///< where the upstream client sends; 0: the fake upstream
     std::uint16_t answerPort = 0;    ///< where the answer client sends; 0: `answers`
     relay::LifetimeRules lifetimes = {};  ///< how long answers live, set before the loop starts
+    /// Where the listener binds, as ListenIP is written (empty: every local address of both
+    /// families); the client sends from this address when it is one written out.
+    std::string listenAddress = "127.0.0.1";
+    /// Where the answer client sends; the answer endpoint binds this address when it is one
+    /// written out (as `upstreamHost` places the fake upstream), else 127.0.0.1.
+    std::string answerHost = "127.0.0.1";
   };
+
+  /// The address a host text writes out, where the rig's peer for it binds: 127.0.0.1 for a
+  /// host name and for every local address.
+  static platform::IpAddress LoopbackFor(const std::string& host) {
+    const auto literal = platform::ParseLiteralHost(host);
+    return literal && !literal->IsUnspecified() ? *literal : kLoopback;
+  }
 
   RelayRig() : RelayRig(Options{}) {}
   explicit RelayRig(Options options)
-      : fake(options.responder, options.delay),
+      : fake(options.responder, options.delay, {LoopbackFor(options.upstreamHost), 0}),
+        answers(LoopbackFor(options.answerHost)),
         upstream({options.upstreamHost, options.upstreamPort ? options.upstreamPort : fake.Port()},
                  options.upstreamSockets, options.lookUp),
-        answer({"127.0.0.1", options.answerPort ? options.answerPort : answers.Port()}),
+        answer({options.answerHost, options.answerPort ? options.answerPort : answers.Port()}),
         output(upstream, answer),
         handler(cache, log, output),
-        listener({"127.0.0.1", 0}),
+        listener({options.listenAddress, 0}),
         loop(handler, listener, upstream, answer),
-        client(BoundToLoopback()) {
+        client(BoundTo({LoopbackFor(options.listenAddress), 0})) {
     cache.Lock().SetMaxEntries(options.maxEntries);
     if (!options.dumpLogFile.empty()) handler.SetDumps(true, options.dumpLogFile);
     handler.SetLifetimeRules(options.lifetimes);
@@ -117,6 +161,8 @@ class RelayRig {
     answer.Activate();
     loop.Start();
     listen = listener.LocalEndpoint();
+    // Bound to every local address: the client's own is one of them.
+    if (listen.address.IsUnspecified()) listen.address = client.LocalEndpoint().address;
   }
   ~RelayRig() { loop.Stop(); }
   RelayRig(const RelayRig&) = delete;
@@ -133,11 +179,11 @@ class RelayRig {
     return std::nullopt;
   }
 
-  /// The pool socket after the one `source` is (as the fake upstream saw it), on 127.0.0.1;
-  /// `source` must be a pool socket's.
+  /// The pool socket after the one `source` is (as the fake upstream saw it), on the same
+  /// address; `source` must be a pool socket's.
   platform::Endpoint OtherPoolSocketThan(const platform::Endpoint& source) {
     const std::size_t next = (PoolSocketOf(source).value() + 1) % upstream.SocketCount();
-    return {kLoopback, upstream.Socket(next).LocalEndpoint().port};
+    return {source.address, upstream.Socket(next).LocalEndpoint().port};
   }
 
   /// Sends `query`, waits for its answer at the answer endpoint and gives it.

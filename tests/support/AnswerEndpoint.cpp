@@ -4,7 +4,8 @@
 
 namespace testsupport {
 
-AnswerEndpoint::AnswerEndpoint() : socket_(BoundToLoopback()) {}
+AnswerEndpoint::AnswerEndpoint(const platform::IpAddress& address)
+    : socket_(BoundTo({address, 0})) {}
 
 std::uint16_t AnswerEndpoint::Port() const { return socket_.LocalEndpoint().port; }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Where the relay under test sends its answers: a socket on 127.0.0.1 that the test reads.
+// Where the relay under test sends its answers: a socket on loopback (127.0.0.1 unless a test asks
+// for ::1) that the test reads.
 
 #include <chrono>
 #include <cstdint>
@@ -7,17 +8,21 @@
 #include <vector>
 
 #include "platform/Udp.h"
+#include "support/Loopback.h"
 
 namespace testsupport {
 
 /// The answer endpoint of a relay under test, on a port of the system's choosing.
 class AnswerEndpoint {
  public:
-  /// Bound at once; throws platform::UdpError when no socket can be had.
-  AnswerEndpoint();
+  /// Bound at once to `address` (of either family); throws platform::UdpError when no socket
+  /// can be had there.
+  explicit AnswerEndpoint(const platform::IpAddress& address = kLoopback);
 
   /// The port the relay is to send its answers to.
   std::uint16_t Port() const;
+  /// The address and port the relay is to send its answers to.
+  platform::Endpoint LocalEndpoint() const { return socket_.LocalEndpoint(); }
   /// The socket itself, for a test that reads in bulk.
   platform::UdpSocket& Socket() { return socket_; }
   /// The next answer within `timeout` (an empty datagram counts), or none.

@@ -17,8 +17,9 @@ std::optional<FakeUpstream::Bytes> FakeUpstream::Answer(const Bytes& query) {
   return BuildAnswer(query);
 }
 
-FakeUpstream::FakeUpstream(Responder responder, std::chrono::milliseconds delay)
-    : socket_(BoundToLoopback()), responder_(std::move(responder)), delay_(delay) {
+FakeUpstream::FakeUpstream(Responder responder, std::chrono::milliseconds delay,
+                           const platform::Endpoint& at)
+    : socket_(BoundTo(at)), responder_(std::move(responder)), delay_(delay) {
   // A deep queue, as a resolver has: a test's burst must reach the responder whole even while
   // a busy machine keeps this thread from running for a while.
   socket_.SetReceiveBuffer(4 << 20);
@@ -31,6 +32,8 @@ FakeUpstream::~FakeUpstream() {
 }
 
 std::uint16_t FakeUpstream::Port() const { return socket_.LocalEndpoint().port; }
+
+platform::Endpoint FakeUpstream::LocalEndpoint() const { return socket_.LocalEndpoint(); }
 
 std::vector<FakeUpstream::Query> FakeUpstream::Queries() {
   std::lock_guard lock(mutex_);

@@ -1,7 +1,7 @@
 #pragma once
 // The fake upstream resolver of the C++ tests, for the relay's rigs and for the real executable
-// alike: a socket on 127.0.0.1 and a thread of its own that records every query and answers
-// what a responder makes of it.
+// alike: a socket on loopback (127.0.0.1 unless a test asks for ::1) and a thread of its own that
+// records every query and answers what a responder makes of it.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Udp.h"
+#include "support/Loopback.h"
 
 namespace testsupport {
 
@@ -37,9 +38,11 @@ class FakeUpstream {
   /// Answers nothing.
   static std::optional<Bytes> Silent(const Bytes&) { return std::nullopt; }
 
-  /// Bound and serving at once; throws platform::UdpError when no socket can be had.
+  /// Bound to `at` (port 0: one the system picks; an address of either family) and serving at
+  /// once; throws platform::UdpError when no socket can be had there.
   explicit FakeUpstream(Responder responder = Answer,
-                        std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+                        std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                        const platform::Endpoint& at = {kLoopback, 0});
   /// Stops the thread and waits for it (at most one wait of 20 ms).
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
@@ -47,6 +50,8 @@ class FakeUpstream {
 
   /// The port the relay is to forward to.
   std::uint16_t Port() const;
+  /// The address and port the relay is to forward to.
+  platform::Endpoint LocalEndpoint() const;
 
   /// Every query so far, in order of arrival.
   std::vector<Query> Queries();

@@ -6,10 +6,23 @@
 
 namespace testsupport {
 
-platform::UdpSocket BoundToLoopback() {
+platform::UdpSocket BoundToLoopback() { return BoundTo({kLoopback, 0}); }
+
+platform::UdpSocket BoundTo(const platform::Endpoint& at) {
   platform::UdpSocket socket;
-  socket.Bind({kLoopback, 0});
+  socket.Bind(at);
   return socket;
+}
+
+bool HasIpv6Loopback() {
+  try {
+    // A dual-stack socket falls back to IPv4 alone where the system has no IPv6; its bind to
+    // ::1 then fails as one where ::1 is not configured does.
+    BoundTo({kIpv6Loopback, 0});
+    return true;
+  } catch (const platform::UdpError&) {
+    return false;
+  }
 }
 
 platform::UdpSocket BoundBelowEphemeralPorts() {

@@ -1,6 +1,6 @@
 #pragma once
-// Sockets of the tests on 127.0.0.1, through the relay's own platform layer, with ports of the
-// system's choosing.
+// Sockets of the tests on loopback (127.0.0.1 unless a test asks for ::1), through the relay's
+// own platform layer, with ports of the system's choosing.
 
 #include <chrono>
 #include <cstdint>
@@ -11,12 +11,22 @@
 
 namespace testsupport {
 
-/// 127.0.0.1, the address every test socket binds and every test datagram goes to.
+/// 127.0.0.1, the address test sockets bind and test datagrams go to unless a test asks for
+/// IPv6.
 inline constexpr platform::IpAddress kLoopback = platform::IpAddress::Ipv4(0x7f000001);
+/// ::1, the IPv6 loopback address, for the tests of IPv6 endpoints.
+inline constexpr platform::IpAddress kIpv6Loopback = platform::IpAddress::Ipv6Loopback();
 
 /// A socket bound to 127.0.0.1 on a port the system picked; throws platform::UdpError when
 /// none can be had.
 platform::UdpSocket BoundToLoopback();
+
+/// A socket bound to `at` (port 0: one the system picks), of either family, as BoundToLoopback
+/// binds 127.0.0.1; throws platform::UdpError when it cannot be bound.
+platform::UdpSocket BoundTo(const platform::Endpoint& at);
+
+/// Whether a socket can be bound to ::1 here; a test of IPv6 endpoints is skipped where not.
+bool HasIpv6Loopback();
 
 /// A socket bound to 127.0.0.1 on a free port below the system's ephemeral range, for a test
 /// that lets its port go and takes it back: a port from BoundToLoopback, once let go, can be
