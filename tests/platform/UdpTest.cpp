@@ -4,12 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <strings.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +25,7 @@
 
 #include "platform/SystemTexts.h"
 #include "platform/Udp.h"
+#include "support/WithoutNameServer.h"
 
 namespace {
 
@@ -158,28 +155,13 @@ TEST(UdpResolveHost, LooksUpNameFromHostsFile) {
 // An unknown name is asked of a name server; in a private mount namespace resolv.conf points
 // to 127.0.0.1, where nobody answers, so the lookup fails without leaving the machine.
 TEST(UdpResolveHost, UnknownNameGivesNone) {
-  char confPath[] = "/tmp/udptest-resolv-XXXXXX";
-  const int confFd = ::mkstemp(confPath);
-  ASSERT_GE(confFd, 0);
-  const char conf[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-  ASSERT_EQ(::write(confFd, conf, sizeof conf - 1), static_cast<ssize_t>(sizeof conf - 1));
-  ::close(confFd);
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exit codes: 0 passed, 1 failed, 2 no private namespace possible here.
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(2);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
-    if (::mount(confPath, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) ::_exit(2);
-    ::_exit(ResolveHost("no-such-host.invalid").has_value() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::unlink(confPath);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace available";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "an unknown name resolved to an address";
+  const std::optional<std::string> failures = testsupport::RunWithoutNameServer([] {
+    return std::string(ResolveHost("no-such-host.invalid").has_value()
+                           ? "an unknown name resolved to an address"
+                           : "");
+  });
+  if (!failures) GTEST_SKIP() << "no private mount namespace available";
+  EXPECT_EQ(*failures, "");
 }
 
 class UdpSocketTest : public ::testing::Test {
