@@ -41,7 +41,8 @@ std::optional<IpAddress> ResolveHost(std::string_view host);
 std::optional<IpAddress> ParseLiteralHost(std::string_view host);
 
 /// A host text and port as the banner writes them: an IPv6 literal in brackets and in its
-/// short form ("[::1]:53"), any other text as it stands ("127.0.0.1:53", "dns.example:53").
+/// short form ("[::1]:53"), an IPv4-mapped one as its IPv4 address ("127.0.0.1:53"), any other
+/// text as it stands ("127.0.0.1:53", "dns.example:53").
 std::string HostAndPortText(std::string_view host, long long port);
 
 /// One datagram taken from a socket.

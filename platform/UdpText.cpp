@@ -88,6 +88,8 @@ std::optional<std::uint32_t> ParseZone(std::string_view zone) {
     if (index > 0xffffffffu) return std::nullopt;
   }
   if (digits) return static_cast<std::uint32_t>(index);
+  // The system reads a name only up to a zero byte, which would make "lo\0x" the zone "lo".
+  if (zone.find('\0') != std::string_view::npos) return std::nullopt;
   return InterfaceIndex(zone);
 }
 
@@ -223,7 +225,9 @@ std::optional<IpAddress> ParseLiteralHost(std::string_view host) {
 }
 
 std::optional<IpAddress> ResolveHost(std::string_view host) {
-  if (host.empty()) return std::nullopt;
+  // The system would look up a name only up to a zero byte: "localhost\0.example" is no
+  // "localhost".
+  if (host.empty() || host.find('\0') != std::string_view::npos) return std::nullopt;
   if (auto literal = ParseLiteralHost(host)) return literal;
   return LookUpHost(host);
 }
@@ -231,7 +235,10 @@ std::optional<IpAddress> ResolveHost(std::string_view host) {
 std::string HostAndPortText(std::string_view host, long long port) {
   const std::optional<IpAddress> literal = ParseIpAddress(host);
   if (literal && !literal->IsIpv4()) return BracketedWithPort(ToText(*literal), port);
-  std::string text(host);
+  // A dotted IPv4 address and every other text stay as written; an IPv4-mapped IPv6 text
+  // ("::ffff:127.0.0.1") is the IPv4 address, written as every message writes it, since as
+  // written its last ':' could not be told from the port's.
+  std::string text = literal && !ParseDottedIpv4(host) ? ToText(*literal) : std::string(host);
   text.push_back(':');
   text.append(std::to_string(port));
   return text;

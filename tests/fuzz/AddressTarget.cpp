@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(shown.find(":::") == std::string::npos);
     FUZZ_CHECK(address->IsIpv4() == (shown.find(':') == std::string::npos));
     const std::string banner = platform::HostAndPortText(text, 53);
-    FUZZ_CHECK(banner == (address->IsIpv4() ? text + ":53" : "[" + shown + "]:53"));
+    // A dotted text as written; an IPv4-mapped one as its IPv4 address, an IPv6 one in brackets.
+    const std::string host = platform::ParseDottedIpv4(text) ? text : shown;
+    FUZZ_CHECK(banner == (address->IsIpv4() ? host + ":53" : "[" + shown + "]:53"));
     FUZZ_CHECK(platform::ToText(platform::Endpoint{*address, 53}) ==
                (address->IsIpv4() ? shown + ":53" : "[" + shown + "]:53"));
   }
