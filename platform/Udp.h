@@ -42,7 +42,7 @@ std::optional<IpAddress> ResolveHost(std::string_view host);
 std::optional<IpAddress> ParseLiteralHost(std::string_view host);
 
 /// Whether `host` is a name to look up: not empty, no address written out, and none of the
-/// marks of an IPv6 text (':', brackets, '%'), which no host name has. A text that has them
+/// marks of an IPv6 text (':', brackets, '%') nor a zero byte, which no host name has. A text that has them
 /// but does not read as an address is no name: looking it up could only ask the resolver for
 /// something it cannot have.
 bool IsHostName(std::string_view host);

@@ -89,6 +89,8 @@ std::optional<std::uint32_t> ParseZone(std::string_view zone) {
     if (index > 0xffffffffu) return std::nullopt;
   }
   if (digits) return static_cast<std::uint32_t>(index);
+  // The system reads a name only up to a zero byte, which would make "lo\0x" the zone "lo".
+  if (zone.find('\0') != std::string_view::npos) return std::nullopt;
   return InterfaceIndex(zone);
 }
 
@@ -224,7 +226,10 @@ std::optional<IpAddress> ParseLiteralHost(std::string_view host) {
 }
 
 bool IsHostName(std::string_view host) {
-  return !host.empty() && host.find_first_of(":[]%") == std::string_view::npos &&
+  // Nor a zero byte: the system would look a name up only as far as it, and
+  // "localhost\0.example" is no "localhost".
+  constexpr std::string_view kNoNameHas(":[]%\0", 5);
+  return !host.empty() && host.find_first_of(kNoNameHas) == std::string_view::npos &&
          !ParseLiteralHost(host);
 }
 

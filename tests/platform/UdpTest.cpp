@@ -4,12 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <strings.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -29,6 +26,8 @@
 
 #include "platform/SystemTexts.h"
 #include "platform/Udp.h"
+#include "support/Loopback.h"
+#include "support/WithoutNameServer.h"
 
 namespace {
 
@@ -42,6 +41,17 @@ using platform::UdpWaiter;
 
 constexpr platform::IpAddress V4(std::uint32_t bits) { return platform::IpAddress::Ipv4(bits); }
 constexpr platform::IpAddress kLoopback = V4(0x7f000001);
+constexpr platform::IpAddress kIpv6Loopback = platform::IpAddress::Ipv6Loopback();
+
+// The IPv6 address of eight 16-bit groups.
+platform::IpAddress V6(const std::array<std::uint16_t, 8>& groups) {
+  platform::IpAddress::Bytes bytes{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i]);
+  }
+  return platform::IpAddress::Ipv6(bytes);
+}
 
 std::vector<std::uint8_t> Bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -158,28 +168,13 @@ TEST(UdpResolveHost, LooksUpNameFromHostsFile) {
 // An unknown name is asked of a name server; in a private mount namespace resolv.conf points
 // to 127.0.0.1, where nobody answers, so the lookup fails without leaving the machine.
 TEST(UdpResolveHost, UnknownNameGivesNone) {
-  char confPath[] = "/tmp/udptest-resolv-XXXXXX";
-  const int confFd = ::mkstemp(confPath);
-  ASSERT_GE(confFd, 0);
-  const char conf[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-  ASSERT_EQ(::write(confFd, conf, sizeof conf - 1), static_cast<ssize_t>(sizeof conf - 1));
-  ::close(confFd);
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exit codes: 0 passed, 1 failed, 2 no private namespace possible here.
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(2);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
-    if (::mount(confPath, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) ::_exit(2);
-    ::_exit(ResolveHost("no-such-host.invalid").has_value() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::unlink(confPath);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace available";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "an unknown name resolved to an address";
+  const std::optional<std::string> failures = testsupport::RunWithoutNameServer([] {
+    return std::string(ResolveHost("no-such-host.invalid").has_value()
+                           ? "an unknown name resolved to an address"
+                           : "");
+  });
+  if (!failures) GTEST_SKIP() << "no private mount namespace available";
+  EXPECT_EQ(*failures, "");
 }
 
 class UdpSocketTest : public ::testing::Test {
@@ -398,6 +393,61 @@ TEST_F(UdpSocketTest, SendErrorsThrowWithNumberAndSystemText) {
     }
   }
   // Nothing of the failed sends arrived.
+  EXPECT_FALSE(BecomesReadable(receiver_, 50));
+}
+
+// An IPv4 socket cannot reach IPv6: every call with an IPv6 address is refused with the
+// system's "address family not supported", having done nothing, and a batch ends before it.
+TEST_F(UdpSocketTest, Ipv4SocketRefusesIpv6AddressesWithTheFamilyError) {
+  UdpSocket socket(platform::SocketFamily::kIpv4);
+  EXPECT_FALSE(socket.ReachesIpv6());
+  const std::string text =
+      platform::texts::SocketError(EAFNOSUPPORT, std::strerror(EAFNOSUPPORT));
+  const auto payload = Bytes("v6");
+  for (const platform::IpAddress& address :
+       {kIpv6Loopback, V6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x53})}) {
+    const Endpoint target{address, to_.port};
+    struct Call {
+      const char* what;
+      std::function<void()> run;
+    };
+    const Call calls[] = {
+        {"Bind", [&] { socket.Bind({address, 0}); }},
+        {"Connect", [&] { socket.Connect(target); }},
+        {"SendTo", [&] { socket.SendTo(target, payload); }},
+        {"TrySendTo", [&] { socket.TrySendTo(target, payload); }},
+    };
+    for (const Call& call : calls) {
+      SCOPED_TRACE(testing::Message() << call.what << " " << target);
+      try {
+        call.run();
+        ADD_FAILURE() << "an IPv4 socket took an IPv6 address";
+      } catch (const UdpError& error) {
+        EXPECT_EQ(error.Code(), EAFNOSUPPORT);
+        EXPECT_EQ(error.what(), text);
+      }
+    }
+  }
+  EXPECT_FALSE(socket.Peer().has_value());
+  EXPECT_EQ(socket.LocalEndpoint(), Endpoint{}) << "a refused call took a port";
+
+  const Endpoint ipv6{kIpv6Loopback, to_.port};
+  const std::vector<platform::UdpOutgoing> batch = {
+      {to_, payload}, {to_, payload}, {ipv6, payload}, {to_, payload}};
+  const platform::UdpBatchSent first = socket.TrySendBatch(batch);
+  EXPECT_EQ(first.sent, 2u);
+  EXPECT_EQ(first.error, EAFNOSUPPORT);
+  const platform::UdpBatchSent atIt = socket.TrySendBatch(std::span(batch).subspan(2));
+  EXPECT_EQ(atIt.sent, 0u);
+  EXPECT_EQ(atIt.error, EAFNOSUPPORT);
+  const platform::UdpBatchSent rest = socket.TrySendBatch(std::span(batch).subspan(3));
+  EXPECT_EQ(rest.sent, 1u);
+  EXPECT_EQ(rest.error, 0);
+  for (int i = 0; i < 3; ++i) {
+    const auto got = ReceiveWithin(receiver_, buffer_);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(got->source, (Endpoint{kLoopback, socket.LocalEndpoint().port}));
+  }
   EXPECT_FALSE(BecomesReadable(receiver_, 50));
 }
 
@@ -629,6 +679,180 @@ TEST_F(UdpConnectedTest, FailedConnectLeavesNoPeerAndNoOpenPort) {
   }
   EXPECT_FALSE(socket.Peer().has_value());
   EXPECT_EQ(socket.LocalEndpoint().port, 0);
+}
+
+// Whether this machine has an IPv6 loopback: a socket binds to [::1].
+bool HasIpv6Loopback() {
+  try {
+    UdpSocket socket;
+    if (!socket.ReachesIpv6()) return false;
+    socket.Bind({kIpv6Loopback, 0});
+    return true;
+  } catch (const UdpError&) {
+    return false;
+  }
+}
+
+UdpSocket Ipv4SocketOnLoopback() {
+  UdpSocket socket(platform::SocketFamily::kIpv4);
+  socket.Bind({kLoopback, 0});
+  return socket;
+}
+
+UdpSocket BoundToIpv6Loopback() {
+  UdpSocket socket;
+  socket.Bind({kIpv6Loopback, 0});
+  return socket;
+}
+
+// Dual-stack sockets on both loopbacks: one socket reaches and hears peers of both families,
+// and an IPv4 peer is the IPv4 address, never a mapped IPv6 one that compares unequal.
+class UdpDualStackTest : public UdpConnectedTest {
+ protected:
+  void SetUp() override {
+    if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback: no socket binds to [::1]";
+  }
+};
+
+TEST_F(UdpDualStackTest, SendsToAndHearsFromPeersOfBothFamilies) {
+  UdpSocket socket;  // unbound, as the pools' sockets are
+  ASSERT_TRUE(socket.ReachesIpv6());
+  UdpSocket ipv4Peer = Ipv4SocketOnLoopback();
+  UdpSocket ipv6Peer = BoundToIpv6Loopback();
+  for (UdpSocket* peer : {&ipv4Peer, &ipv6Peer, &ipv4Peer}) {
+    const Endpoint at = peer->LocalEndpoint();
+    SCOPED_TRACE(platform::ToText(at));
+    socket.SendTo(at, Bytes("query"));
+    const auto arrived = ReceiveWithin(*peer, buffer_);
+    ASSERT_TRUE(arrived.has_value());
+    EXPECT_EQ(arrived->source, (Endpoint{at.address, socket.LocalEndpoint().port}));
+    peer->SendTo(arrived->source, Bytes("answer"));
+    const auto back = ReceiveWithin(socket, buffer_);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->source, at);
+    EXPECT_EQ(std::string(buffer_.begin(), buffer_.begin() + 6), "answer");
+  }
+  // Seen by the dual-stack socket, the IPv4 peer is exactly the IPv4 address.
+  ipv4Peer.SendTo({kLoopback, socket.LocalEndpoint().port}, Bytes("4"));
+  const auto fromIpv4 = ReceiveWithin(socket, buffer_);
+  ASSERT_TRUE(fromIpv4.has_value());
+  EXPECT_EQ(fromIpv4->source.address, platform::IpAddress::Ipv4(0x7f000001));
+  EXPECT_TRUE(fromIpv4->source.address.IsIpv4());
+  EXPECT_EQ(platform::ToText(fromIpv4->source),
+            "127.0.0.1:" + std::to_string(ipv4Peer.LocalEndpoint().port));
+}
+
+// Connected to a peer of one family and then of the other, and back, the socket reaches each
+// and takes only its current peer's datagrams: the peer before it, and anyone at the
+// socket's port in either family, finds a closed port. Unbound, as the pools' sockets are, and
+// bound to a port of its own on every address, which it keeps (a socket bound to port 0 is
+// given a new one at every new peer, as an unbound one is).
+TEST_F(UdpDualStackTest, ConnectedSocketMovesBetweenPeersOfBothFamilies) {
+  UdpSocket ipv4Peer = Ipv4SocketOnLoopback();
+  UdpSocket ipv6Peer = BoundToIpv6Loopback();
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bound to [::]" : "unbound");
+    UdpSocket socket = bound ? testsupport::BoundBelowEphemeralPorts(platform::IpAddress::Ipv6Any())
+                             : UdpSocket();
+    const std::uint16_t boundPort = socket.LocalEndpoint().port;
+    for (UdpSocket* peer : {&ipv4Peer, &ipv6Peer, &ipv4Peer}) {
+      UdpSocket& other = peer == &ipv4Peer ? ipv6Peer : ipv4Peer;
+      const Endpoint to = peer->LocalEndpoint();
+      SCOPED_TRACE(platform::ToText(to));
+      socket.Connect(to);
+      EXPECT_EQ(socket.Peer(), to);
+      const Endpoint local = socket.LocalEndpoint();
+      EXPECT_EQ(local.address, to.address) << "the local address that routes to the peer";
+      ASSERT_NE(local.port, 0);
+      if (bound) {
+        EXPECT_EQ(local.port, boundPort) << "a bound port is kept";
+      }
+
+      socket.SendTo(to, Bytes("to the peer"));
+      const auto arrived = ReceiveWithin(*peer, buffer_);
+      ASSERT_TRUE(arrived.has_value());
+      EXPECT_EQ(arrived->source, local);
+      peer->SendTo(local, Bytes("back"));
+      const auto back = ReceiveWithin(socket, buffer_);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->source, to);
+
+      const Endpoint otherFamily{other.LocalEndpoint().address, local.port};
+      other.SendTo(otherFamily, Bytes("from the other peer"));
+      for (const Endpoint& at : {otherFamily, local}) {
+        UdpSocket probe;
+        probe.Bind({at.address, 0});
+        probe.Connect(at);
+        probe.SendTo(at, Bytes("stranger"));
+        EXPECT_TRUE(NextSendMeetsARefusal(probe, at)) << at << " answered as an open port";
+      }
+      EXPECT_FALSE(HasSomethingQueued(socket, 50));
+    }
+  }
+}
+
+TEST_F(UdpDualStackTest, SocketBoundToTheIpv6LoopbackReportsItAndItsPort) {
+  UdpSocket socket = BoundToIpv6Loopback();
+  const Endpoint local = socket.LocalEndpoint();
+  EXPECT_EQ(local.address, kIpv6Loopback);
+  EXPECT_FALSE(local.address.IsIpv4());
+  ASSERT_NE(local.port, 0);
+  EXPECT_EQ(platform::ToText(local), "[::1]:" + std::to_string(local.port));
+
+  // The largest IPv6 UDP payload arrives whole, with its source.
+  UdpSocket sender = BoundToIpv6Loopback();
+  const std::vector<std::uint8_t> largest(65527, 0x6a);
+  std::vector<std::uint8_t> room(70000);
+  sender.SendTo(local, largest);
+  const auto got = ReceiveWithin(socket, room);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size, largest.size());
+  EXPECT_FALSE(got->truncated);
+  EXPECT_EQ(got->source, sender.LocalEndpoint());
+}
+
+// A socket bound to [::]:P takes what goes to 127.0.0.1:P and to [::1]:P, and a batched receive
+// gives each datagram its own sender, in each sender's order.
+TEST_F(UdpDualStackTest, SocketOnEveryAddressTakesBothLoopbacksInOneBatch) {
+  UdpSocket socket;
+  socket.Bind({platform::IpAddress::Ipv6Any(), 0});
+  const Endpoint local = socket.LocalEndpoint();
+  EXPECT_EQ(local.address, platform::IpAddress::Ipv6Any());
+  EXPECT_FALSE(local.address.IsIpv4());
+  ASSERT_NE(local.port, 0);
+
+  UdpSocket ipv4Sender = Ipv4SocketOnLoopback();
+  UdpSocket ipv6Sender = BoundToIpv6Loopback();
+  const Endpoint senders[] = {ipv4Sender.LocalEndpoint(), ipv6Sender.LocalEndpoint()};
+  constexpr int kEach = 40;
+  for (int i = 0; i < kEach; ++i) {
+    ipv4Sender.SendTo({kLoopback, local.port}, Bytes("4 " + std::to_string(i)));
+    ipv6Sender.SendTo({kIpv6Loopback, local.port}, Bytes("6 " + std::to_string(i)));
+  }
+  ASSERT_TRUE(BecomesReadable(socket));
+
+  std::vector<std::uint8_t> rooms(16 * 64);
+  std::vector<platform::UdpReceiveSlot> slots(16);
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    slots[i].buffer = std::span(rooms).subspan(i * 64, 64);
+  int next[2] = {0, 0};  // the next number from each sender
+  for (int round = 0; round < 50 && next[0] + next[1] < 2 * kEach; ++round) {
+    const std::size_t taken = socket.ReceiveBatch(slots);
+    for (std::size_t i = 0; i < taken; ++i) {
+      const std::string payload(slots[i].buffer.begin(),
+                                slots[i].buffer.begin() + static_cast<long>(slots[i].received.size));
+      SCOPED_TRACE(payload);
+      const int family = payload[0] == '6' ? 1 : 0;
+      EXPECT_EQ(slots[i].received.source, senders[family]);
+      EXPECT_EQ(slots[i].received.source.address.IsIpv4(), family == 0);
+      EXPECT_EQ(payload.substr(2), std::to_string(next[family]));
+      ++next[family];
+    }
+    if (next[0] + next[1] < 2 * kEach) BecomesReadable(socket, 200);
+  }
+  EXPECT_EQ(next[0], kEach);
+  EXPECT_EQ(next[1], kEach);
+  EXPECT_EQ(senders[0], (Endpoint{platform::IpAddress::Ipv4(0x7f000001), senders[0].port}));
 }
 
 class UdpWaiterTest : public ::testing::Test {

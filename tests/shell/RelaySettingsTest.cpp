@@ -138,6 +138,55 @@ INSTANTIATE_TEST_SUITE_P(
                       ByteBudgetCase{"Overflow", "DiscardLogBytes=4294967296\r\n", 64 << 20}),
     [](const auto& p) { return std::string(p.param.label); });
 
+// The banner's endpoint lines: an IPv6 address in brackets and in its short form, however the
+// settings write it; IPv4 addresses and names as the settings hold them, as they always were.
+struct EndpointBannerCase {
+  const char* label;
+  const char* listenIp;
+  const char* upstreamHost;
+  const char* answerHost;
+  const char* listenLine;
+  const char* forwardLine;
+};
+
+class EndpointBanner : public SettingsFixture,
+                       public ::testing::WithParamInterface<EndpointBannerCase> {};
+
+TEST_P(EndpointBanner, WritesIpv6InBracketsAndInItsShortForm) {
+  PlantInstalledRootPath();
+  const EndpointBannerCase& c = GetParam();
+  WriteIni(std::string("[Options]\r\nLogFile=relay.log\r\nListenIP=") + c.listenIp +
+           "\r\nListenPort=53530\r\nForwardDNSQueryToHost=" + c.upstreamHost +
+           "\r\nForwardDNSQueryToPort=53\r\nSendDNSResponseToHost=" + c.answerHost +
+           "\r\nSendDNSResponseToPort=5353\r\nDiscardLogSize=1000\r\n");
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(Log(), Lines({"-------------------------------------------", "Vellomir v1.03",
+                          c.listenLine, c.forwardLine, "Discard entry list = 1000",
+                          "Cleanup discard entry list after 60 seconds"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, EndpointBanner,
+    ::testing::Values(
+        EndpointBannerCase{"Ipv6Listener", "::1", "2001:db8::53", "127.0.0.1",
+                           "Listen on [::1]:53530",
+                           "Forward from [2001:db8::53]:53 to 127.0.0.1:5353"},
+        EndpointBannerCase{"Ipv6AnswerEndpoint", "127.0.0.1", "127.0.0.1", "::1",
+                           "Listen on 127.0.0.1:53530", "Forward from 127.0.0.1:53 to [::1]:5353"},
+        EndpointBannerCase{"LongFormWrittenShort", "0:0:0:0:0:0:0:1", "2001:0DB8:0:0::53",
+                           "2001:db8:0:0:1:0:0:1", "Listen on [::1]:53530",
+                           "Forward from [2001:db8::53]:53 to [2001:db8::1:0:0:1]:5353"},
+        EndpointBannerCase{"BracketsWrittenOnce", "[::1]", "[2001:db8::53]", "[::1]",
+                           "Listen on [::1]:53530", "Forward from [2001:db8::53]:53 to [::1]:5353"},
+        EndpointBannerCase{"AllAddressesOfBothFamilies", "", "::1", "::1", "Listen on :53530",
+                           "Forward from [::1]:53 to [::1]:5353"},
+        EndpointBannerCase{"Ipv4MappedAsItsIpv4Address", "::ffff:127.0.0.1", "::1", "::1",
+                           "Listen on 127.0.0.1:53530", "Forward from [::1]:53 to [::1]:5353"},
+        EndpointBannerCase{"Ipv4AndNamesAsWritten", "010.0.0.1", "LOCALHOST", "dns.example",
+                           "Listen on 010.0.0.1:53530",
+                           "Forward from LOCALHOST:53 to dns.example:5353"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
 // How long answers live: ExpireByTTL is a switch that only FALSE, in any letter case, turns
 // off; the three counts are read as the integers are, and a negative one reads as its default,
 // as an unreadable one does. None of them shows in the banner.

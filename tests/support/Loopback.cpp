@@ -25,7 +25,7 @@ bool HasIpv6Loopback() {
   }
 }
 
-platform::UdpSocket BoundBelowEphemeralPorts() {
+platform::UdpSocket BoundBelowEphemeralPorts(const platform::IpAddress& address) {
   constexpr int kLowest = 10000;  // below it lie the ports of well-known services
   constexpr int kTries = 1000;
   int firstEphemeral = 0;
@@ -35,13 +35,13 @@ platform::UdpSocket BoundBelowEphemeralPorts() {
   for (int i = 0; i < kTries && firstEphemeral - kLowest >= kTries; ++i) {
     const int port = std::uniform_int_distribution<int>(kLowest, firstEphemeral - 1)(random);
     try {
-      socket.Bind({kLoopback, static_cast<std::uint16_t>(port)});
+      socket.Bind({address, static_cast<std::uint16_t>(port)});
       return socket;
     } catch (const platform::UdpError&) {
       socket = platform::UdpSocket();  // taken: another one
     }
   }
-  socket.Bind({kLoopback, 0});
+  socket.Bind({address, 0});
   return socket;
 }
 

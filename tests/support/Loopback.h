@@ -32,8 +32,9 @@ bool HasIpv6Loopback();
 /// that lets its port go and takes it back: a port from BoundToLoopback, once let go, can be
 /// handed to any socket bound to port 0 meanwhile (the tests beside it open thousands), but no
 /// such socket is given one from below that range. The system's choice when that range leaves
-/// no room; throws platform::UdpError when no port can be had.
-platform::UdpSocket BoundBelowEphemeralPorts();
+/// no room; throws platform::UdpError when no port can be had. On `address` when given (a
+/// dual-stack socket, for an IPv6 address or ::).
+platform::UdpSocket BoundBelowEphemeralPorts(const platform::IpAddress& address = kLoopback);
 
 /// The next datagram on `socket` within `timeout` (an empty one counts), or none; its source in
 /// `*source` when given. Waits at most `timeout`.
