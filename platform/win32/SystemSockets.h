@@ -32,9 +32,22 @@ constexpr int kFamilyNotSupportedError = WSAEAFNOSUPPORT;
 /// The code a bind gives when another socket holds the address.
 constexpr int kAddressInUseError = WSAEADDRINUSE;
 
-/// Ends a UDP socket's connection before it is connected anew, or after a connect failed:
-/// nothing to do on Windows, where connecting a datagram socket again simply replaces its peer.
-inline void DissolveConnection(SOCKET) {}
+/// Ends a UDP socket's connection before it is connected anew, or after a connect failed.
+/// Connecting a datagram socket again replaces its peer, but not across families: a dual-stack
+/// socket connected to an IPv4 peer refuses an IPv6 one (WSAEOPNOTSUPP under wine), and kept
+/// its old peer. Windows documents a connect to the all-zero address as ending the connection;
+/// wine, which passes the socket calls on to Linux, needs the unspecified family as Linux does,
+/// which Windows does not document. Every call's failure is left alone: the connect that follows
+/// tells. (An IPv4 socket, made only where the system has no IPv6, refuses both and needs
+/// neither: its peer is replaced within the family.)
+inline void DissolveConnection(SOCKET socket) {
+  sockaddr_in6 noIpv6Peer{};
+  noIpv6Peer.sin6_family = AF_INET6;
+  (void)::connect(socket, reinterpret_cast<const sockaddr*>(&noIpv6Peer), sizeof noIpv6Peer);
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  (void)::connect(socket, &unspecified, sizeof unspecified);
+}
 
 /// The error a failed socket call throws: its code and the system's text for it.
 UdpError SocketError(int code);
