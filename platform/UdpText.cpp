@@ -9,13 +9,6 @@
 namespace platform {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The 16 bytes of an IPv6 address without brackets or zone (RFC 4291 2.2), or none. Written
 // by hand, as the dotted form is, so that both systems read exactly the same texts.
 std::optional<IpAddress::Bytes> ParseIpv6Bytes(std::string_view text) {
@@ -46,7 +39,7 @@ std::optional<IpAddress::Bytes> ParseIpv6Bytes(std::string_view text) {
     if (piece.empty() || piece.size() > 4) return std::nullopt;
     std::uint16_t value = 0;
     for (const char c : piece) {
-      const int digit = HexDigit(c);
+      const int digit = HexDigitValue(c);
       if (digit < 0) return std::nullopt;
       value = static_cast<std::uint16_t>(value << 4 | digit);
     }
@@ -143,14 +136,15 @@ std::string ToText(const IpAddress& address) {
 
 namespace {
 
-// "[ipv6]:port", appended piece by piece: GCC 12 at -O3 takes `"[" + text` for an overlapping
-// copy.
-std::string BracketedWithPort(const std::string& ipv6, long long port) {
+// `host` and ":port", IPv6 in brackets, appended piece by piece: GCC 12 at -O3 takes
+// `"[" + text` for an overlapping copy.
+std::string WithPort(std::string_view host, bool bracketed, long long port) {
   std::string text;
-  text.reserve(ipv6.size() + 8);
-  text.push_back('[');
-  text.append(ipv6);
-  text.append("]:");
+  text.reserve(host.size() + 8);
+  if (bracketed) text.push_back('[');
+  text.append(host);
+  if (bracketed) text.push_back(']');
+  text.push_back(':');
   text.append(std::to_string(port));
   return text;
 }
@@ -158,13 +152,7 @@ std::string BracketedWithPort(const std::string& ipv6, long long port) {
 }  // namespace
 
 std::string ToText(const Endpoint& endpoint) {
-  if (endpoint.address.IsIpv4()) {
-    std::string text = ToText(endpoint.address);
-    text.push_back(':');
-    text.append(std::to_string(endpoint.port));
-    return text;
-  }
-  return BracketedWithPort(ToText(endpoint.address), endpoint.port);
+  return WithPort(ToText(endpoint.address), !endpoint.address.IsIpv4(), endpoint.port);
 }
 
 std::ostream& operator<<(std::ostream& out, const IpAddress& address) {
@@ -242,17 +230,9 @@ std::optional<IpAddress> ResolveHost(std::string_view host) {
 std::string HostAndPortText(std::string_view host, long long port) {
   // A dotted address as written, so that an IPv4 configuration's banner stays as it was.
   const std::optional<IpAddress> literal = ParseIpAddress(host);
-  if (literal && !ParseDottedIpv4(host)) {
-    if (!literal->IsIpv4()) return BracketedWithPort(ToText(*literal), port);
-    std::string text = ToText(*literal);
-    text.push_back(':');
-    text.append(std::to_string(port));
-    return text;
-  }
-  std::string text(host);
-  text.push_back(':');
-  text.append(std::to_string(port));
-  return text;
+  if (literal && !ParseDottedIpv4(host))
+    return WithPort(ToText(*literal), !literal->IsIpv4(), port);
+  return WithPort(host, false, port);
 }
 
 }  // namespace platform

@@ -1,16 +1,10 @@
 #include "shell/IntegerText.h"
 
+#include "platform/AsciiText.h"
+
 namespace shell {
-namespace {
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+using platform::HexDigitValue;
 
 std::int32_t IntegerOrDefault(std::string_view text, std::int32_t fallback) {
   std::size_t p = 0;
