@@ -35,8 +35,11 @@ DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, DatagramOutpu
     : cache_(cache),
       log_(log),
       output_(output),
-      upstreamSockets_(output.UpstreamSockets()),
-      random_(random) {}
+      upstreams_(std::clamp<std::size_t>(output.UpstreamCount(), 1, kMaxUpstreams)),
+      random_(random),
+      health_(upstreams_, counters_) {
+  for (std::size_t u = 0; u < upstreams_; ++u) sockets_[u] = output.SocketsOf(u);
+}
 
 void DatagramHandler::SetDumps(bool enabled, const std::string& logFile) {
   dumps_.reset();
@@ -117,12 +120,14 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
   Forward(datagram, question, now, joinable);
 }
 
-bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route) {
-  const std::uint64_t sockets = upstreamSockets_;
+bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, std::size_t upstream,
+                                  UpstreamRoute& route) {
+  const SocketRange range = sockets_[upstream];
+  const std::uint64_t sockets = std::max<std::size_t>(range.count, 1);
   for (int draw = 0; draw < kRouteDraws; ++draw) {
     const std::uint64_t bits = random_.Next();
     // The top 48 bits scaled to the pool: unbiased for a pool whose size is a power of two.
-    route.socket = static_cast<std::uint32_t>(((bits >> 16) * sockets) >> 48);
+    route.socket = static_cast<std::uint32_t>(range.first + (((bits >> 16) * sockets) >> 48));
     route.id = query.size() < kIdSize ? RouteOf(route.socket, query).id
                                       : static_cast<std::uint32_t>(bits & 0xFFFF);
     if (!pending_.RouteInUse(route)) return true;
@@ -130,25 +135,136 @@ bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, UpstreamR
   return false;
 }
 
-void DatagramHandler::Forward(std::span<const std::uint8_t> query, const QuestionView& question,
-                              RelayClock::time_point now, bool joinable) {
+DatagramHandler::SendOutcome DatagramHandler::SendQueryTo(std::size_t upstream,
+                                                          std::span<const std::uint8_t> query,
+                                                          RouteKind kind,
+                                                          RelayClock::time_point now,
+                                                          Route& sent) {
   UpstreamRoute route;
-  if (pending_.Full() || !ChooseRoute(query, route)) {
-    RelayEmpty(counters_.tableFull);  // no room to wait for an answer: answered, never dropped
-    return;
-  }
+  if (!ChooseRoute(query, upstream, route)) return SendOutcome::kNoRoute;
   outgoing_.assign(query.begin(), query.end());
   WriteId(outgoing_, static_cast<std::uint16_t>(route.id));
   if (dumps_) dumps_->Put(DumpFiles::File::kIncoming, outgoing_);
-  const SendResult sent = output_.SendUpstream(route.socket, outgoing_);
-  if (!sent.Sent()) {
-    counters_.sendFailed.Add();  // not resolved yet, say: the client is left without an answer
+  const bool probe = kind == RouteKind::kProbe;
+  const SendResult result = output_.SendUpstream(route.socket, outgoing_);
+  if (!result.Sent()) {
+    health_.Unreachable(upstream, probe, now);  // not resolved yet, say
+    return SendOutcome::kRefused;
+  }
+  health_.Sent(upstream, probe, now);
+  sent = {route, result.to, now, static_cast<std::uint8_t>(upstream), kind};
+  return SendOutcome::kSent;
+}
+
+void DatagramHandler::Forward(std::span<const std::uint8_t> query, const QuestionView& question,
+                              RelayClock::time_point now, bool joinable) {
+  if (pending_.Full()) {
+    RelayEmpty(counters_.tableFull);  // no room to wait for an answer: answered, never dropped
+    return;
+  }
+  // The first upstream that is up, in order; when none is, the first of all. One that cannot
+  // be sent to counts as down, and the next is tried.
+  Route first;
+  SendOutcome outcome = SendOutcome::kRefused;
+  for (int pass = 0; pass < 2 && outcome == SendOutcome::kRefused; ++pass) {
+    const bool wantUp = pass == 0;
+    for (std::size_t u = 0; u < upstreams_ && outcome == SendOutcome::kRefused; ++u) {
+      if (health_.IsUp(u) == wantUp) outcome = SendQueryTo(u, query, RouteKind::kFirst, now, first);
+    }
+  }
+  if (outcome == SendOutcome::kNoRoute) {
+    RelayEmpty(counters_.tableFull);
+    return;
+  }
+  if (outcome == SendOutcome::kRefused) {
+    counters_.sendFailed.Add();  // no upstream could be sent to: the client is left without one
     return;
   }
   counters_.forwarded.Add();
-  pending_.Start(route, sent.to, question.question, question.cacheKey, IdBytes(query),
-                 now + kAnswerTimeout, CaseOf(query, question.nameEnd), question.answerRoom,
-                 joinable);
+  const std::uint32_t exchange =
+      pending_.Start(first.route, first.target, question.question, question.cacheKey,
+                     IdBytes(query), now + kAnswerTimeout, CaseOf(query, question.nameEnd),
+                     question.answerRoom, joinable, first.upstream, now);
+  if (upstreams_ == 1) return;
+  // Kept for a retry or a failover, unless it is longer than any plain query: such junk goes
+  // to one upstream only.
+  if (query.size() <= PendingQueries::kKeptTextBytes)
+    pending_.ExchangeAt(exchange).query.assign(query.begin(), query.end());
+  for (std::size_t u = 0; u < upstreams_; ++u) {
+    if (u == first.upstream || !health_.ProbeDue(u, now) || !pending_.RouteRoom()) continue;
+    Route probe;
+    if (SendQueryTo(u, query, RouteKind::kProbe, now, probe) == SendOutcome::kSent)
+      pending_.AddRoute(exchange, probe);
+  }
+}
+
+std::optional<std::size_t> DatagramHandler::NextUntried(const Exchange& exchange,
+                                                        std::size_t after) const {
+  for (std::size_t step = 1; step < upstreams_; ++step) {
+    const std::size_t u = (after + step) % upstreams_;
+    if (health_.IsUp(u) && (exchange.tried & (1u << u)) == 0) return u;
+  }
+  return std::nullopt;
+}
+
+bool DatagramHandler::SendOnward(std::uint32_t exchange, std::size_t after, RouteKind kind,
+                                 RelayClock::time_point now) {
+  const Exchange& x = pending_.ExchangeAt(exchange);
+  if (x.query.empty() || !pending_.RouteRoom()) return false;
+  const std::optional<std::size_t> next = NextUntried(x, after);
+  if (!next) return false;
+  Route sent;
+  if (SendQueryTo(*next, x.query, kind, now, sent) != SendOutcome::kSent) return false;
+  pending_.AddRoute(exchange, sent);
+  return true;
+}
+
+void DatagramHandler::JudgeOverdue(RelayClock::time_point now) {
+  for (std::size_t u = 0; u < upstreams_; ++u) {
+    const RelayClock::duration retry = health_.RetryTime(u);
+    for (std::uint32_t r = pending_.OldestUnjudged(u);
+         r != PendingQueries::kNone && pending_.RouteAt(r).sentAt + retry <= now;
+         r = pending_.OldestUnjudged(u)) {
+      const RouteKind kind = pending_.RouteAt(r).kind;
+      pending_.Judge(r);  // still matched: a late answer completes the query all the same
+      health_.Missed(u, now);
+      if (kind != RouteKind::kFirst) continue;
+      Exchange& x = pending_.ExchangeAt(pending_.ExchangeOfRoute(r));
+      if (x.retried) continue;
+      x.retried = true;
+      SendOnward(pending_.ExchangeOfRoute(r), u, RouteKind::kRetry, now);
+    }
+  }
+}
+
+bool DatagramHandler::NextDeadline(RelayClock::time_point& deadline) const {
+  bool any = pending_.NextDeadline(deadline);
+  // A single upstream's retry time changes nothing but its counters, which the next turn
+  // brings up to date, at the latest the turn of the deadline: no wake-up of its own.
+  if (upstreams_ == 1) return any;
+  for (std::size_t u = 0; u < upstreams_; ++u) {
+    const std::uint32_t r = pending_.OldestUnjudged(u);
+    if (r == PendingQueries::kNone) continue;
+    const RelayClock::time_point due = pending_.RouteAt(r).sentAt + health_.RetryTime(u);
+    if (!any || due < deadline) deadline = due;
+    any = true;
+  }
+  return any;
+}
+
+bool DatagramHandler::HoldFailure(std::uint32_t exchange, std::uint32_t route,
+                                  std::span<const std::uint8_t> answer,
+                                  RelayClock::time_point now) {
+  const Exchange& x = pending_.ExchangeAt(exchange);
+  const std::size_t from = pending_.RouteAt(route).upstream;
+  const bool othersInFlight = pending_.RoutesOf(exchange) > 1;
+  const bool canGoOn = !x.query.empty() && pending_.RouteRoom() && NextUntried(x, from);
+  if (!othersInFlight && !canGoOn) return false;  // no one else will answer: relayed now
+  // The first failure is the one held; a full budget relays it now, as with one upstream.
+  if (x.failure.empty() && !pending_.HoldFailure(exchange, answer)) return false;
+  pending_.RetireRoute(route);
+  if (canGoOn) SendOnward(exchange, from, RouteKind::kFailover, now);
+  return pending_.RoutesOf(exchange) > 0;
 }
 
 void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
@@ -159,27 +275,31 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   // dropped.
   // Most junk ends at the route, before its question is read. A datagram without QR is no
   // answer, whatever it repeats.
-  const std::uint32_t exchange =
-      HasAnswerFlag(data) ? pending_.FindByRoute(RouteOf(static_cast<std::uint32_t>(socket), data))
+  const std::uint32_t route =
+      HasAnswerFlag(data) ? pending_.FindRoute(RouteOf(static_cast<std::uint32_t>(socket), data))
                           : PendingQueries::kNone;
-  if (exchange == PendingQueries::kNone) {
+  if (route == PendingQueries::kNone) {
     counters_.unmatched.Add();
     return;
   }
   const QuestionView asked = ReadQuestionKey(data, question_);
-  if (!pending_.Answers(exchange, from, asked.question)) {
+  if (!pending_.Answers(route, from, asked.question)) {
     counters_.unmatched.Add();
     return;
   }
   if (dumps_) dumps_->Put(DumpFiles::File::kResponse, data);
+  const std::uint32_t exchange = pending_.ExchangeOfRoute(route);
+  const bool failed = IsServerFailure(data);
+  health_.Answered(pending_.RouteAt(route).upstream, now - pending_.RouteAt(route).sentAt, failed);
+  // Another upstream may yet answer better: the failure waits for it.
+  if (failed && upstreams_ > 1 && HoldFailure(exchange, route, data, now)) return;
   const Exchange& x = pending_.ExchangeAt(exchange);
   const bool plain = !x.key.empty();
   // Only a plain query's exchange is shared; its answer goes to each client in the client's own
   // letter case, and its COOKIE option only to the client whose query went upstream.
   const AnswerView answer = plain ? ReadAnswer(data, asked.end) : AnswerView{};
   // An upstream that fails, when a kept answer may stand in: every client gets that instead.
-  if (plain && ServesStale() && IsServerFailure(data) &&
-      FindStandIn(x.key, x.answerRoom, now)) {
+  if (plain && failed && ServesStale() && FindStandIn(x.key, x.answerRoom, now)) {
     pending_.Complete(exchange, [&](const Waiter& waiter) { SendStandIn(waiter); });
     return;
   }
@@ -192,16 +312,7 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   if (answer.HasCookie()) CopyWithoutCookie(data, answer, shared_);
   bool delivered = false;
   pending_.Complete(exchange, [&](const Waiter& waiter) {
-    if (answer.HasCookie() && !waiter.asked) {
-      outgoing_.assign(shared_.begin(), shared_.end());
-    } else {
-      outgoing_.assign(data.begin(), data.end());
-    }
-    PutIdBytes(outgoing_, std::span(waiter.id).first(waiter.idSize));
-    if (plain) ApplyCase(outgoing_, asked.nameEnd, waiter.nameCase);
-    if (!SendToAnswerEndpoint(outgoing_)) return;
-    counters_.answered.Add();
-    delivered = true;
+    if (SendAnswerTo(waiter, data, answer, asked.nameEnd, plain)) delivered = true;
   });
   // What is kept carries no client's cookie; it keeps the upstream's spelling, each hit writes
   // its asker's in.
@@ -212,12 +323,42 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   }
 }
 
+bool DatagramHandler::SendAnswerTo(const Waiter& waiter, std::span<const std::uint8_t> answer,
+                                   const AnswerView& view, std::size_t nameEnd, bool plain) {
+  if (view.HasCookie() && !waiter.asked) {
+    outgoing_.assign(shared_.begin(), shared_.end());
+  } else {
+    outgoing_.assign(answer.begin(), answer.end());
+  }
+  PutIdBytes(outgoing_, std::span(waiter.id).first(waiter.idSize));
+  if (plain) ApplyCase(outgoing_, nameEnd, waiter.nameCase);
+  if (!SendToAnswerEndpoint(outgoing_)) return false;
+  counters_.answered.Add();
+  return true;
+}
+
+void DatagramHandler::SendHeldFailure(const Waiter& waiter, const Exchange& exchange) {
+  const std::span<const std::uint8_t> failure(exchange.failure);
+  const bool plain = !exchange.key.empty();
+  const QuestionView asked = ReadQuestionKey(failure, question_);
+  const AnswerView view = plain ? ReadAnswer(failure, asked.end) : AnswerView{};
+  if (view.HasCookie()) CopyWithoutCookie(failure, view, shared_);
+  if (dumps_) dumps_->Put(DumpFiles::File::kResponse, failure);
+  SendAnswerTo(waiter, failure, view, asked.nameEnd, plain);
+}
+
 void DatagramHandler::CompleteDue(RelayClock::time_point now) {
+  JudgeOverdue(now);
   pending_.ExpireDue(now, [&](const Waiter& waiter, const Exchange& exchange) {
-    // The upstream did not answer in time: a kept answer stands in where one may.
+    // No upstream answered in time: a kept answer stands in where one may, else the failure
+    // an upstream answered, if one did.
     if (ServesStale() && !exchange.key.empty() &&
         FindStandIn(exchange.key, exchange.answerRoom, now)) {
       SendStandIn(waiter);
+      return;
+    }
+    if (!exchange.failure.empty()) {
+      SendHeldFailure(waiter, exchange);
       return;
     }
     RelayEmpty(counters_.timedOut);

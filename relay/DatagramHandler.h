@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <array>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "relay/LogSink.h"
 #include "relay/PendingQueries.h"
 #include "relay/RelayCounters.h"
+#include "relay/UpstreamHealth.h"
+#include "relay/UpstreamLimits.h"
 #include "relay/Wire.h"
 
 namespace relay {
@@ -26,14 +30,21 @@ namespace relay {
 /// How long a client waits for the answer to its query.
 inline constexpr std::chrono::milliseconds kAnswerTimeout{1000};
 
-/// How many sockets the upstream client sends from: each forwarded query leaves from one of
-/// them picked at random, with a transaction ID of the relay's own, so that a forger off the
-/// path has to guess both.
-inline constexpr std::size_t kUpstreamPoolSize = 1024;
+/// How many sockets a single upstream's client sends from: each forwarded query leaves from one
+/// of them picked at random, with a transaction ID of the relay's own, so that a forger off the
+/// path has to guess both. Several upstreams share them (SocketsPerUpstream).
+inline constexpr std::size_t kUpstreamPoolSize = SocketsPerUpstream(1);
 
 /// Handles the datagrams of the listener and of the upstream sockets on one thread. A miss
 /// never blocks: it is kept pending until its answer or its deadline completes it. Nothing it
 /// does on a datagram throws for a failure it expects: a refused send is counted (sendFailed).
+///
+/// With several upstreams, a miss goes to the first that is up (UpstreamHealth), and to a down
+/// one as a probe when one is due. A query its upstream leaves unanswered past the upstream's
+/// retry time goes once more to the next one that is up, and one that an upstream answers with
+/// a failure goes on at once to the next; the failure is relayed only when nothing better comes
+/// by the deadline, or when no upstream is left to answer. Every route of a query is matched as
+/// the first is, and the first acceptable answer by any completes it.
 class DatagramHandler {
  public:
   /// A handler over the service's cache, log and network (all must outlive it), drawing its
@@ -67,10 +78,10 @@ class DatagramHandler {
   /// Relays an empty datagram for every client still waiting, as at the end of a stop.
   void CompleteAll();
 
-  /// The earliest deadline of a waiting client; false when none waits.
-  bool NextDeadline(RelayClock::time_point& deadline) const {
-    return pending_.NextDeadline(deadline);
-  }
+  /// The earliest moment CompleteDue has something to do: a waiting client's deadline, or an
+  /// upstream's retry time for the oldest datagram it has not answered; false when there is
+  /// none.
+  bool NextDeadline(RelayClock::time_point& deadline) const;
 
   /// The number of clients still waiting for their answers; on the relay thread, or once it
   /// has stopped.
@@ -82,9 +93,38 @@ class DatagramHandler {
   const RelayCounters& Counters() const { return counters_; }
 
  private:
+  enum class SendOutcome : std::uint8_t { kSent, kNoRoute, kRefused };
+
   void Forward(std::span<const std::uint8_t> query, const QuestionView& question,
                RelayClock::time_point now, bool joinable);
-  bool ChooseRoute(std::span<const std::uint8_t> query, UpstreamRoute& route);
+  /// A fresh route through one of `upstream`'s sockets; false after kRouteDraws collisions.
+  bool ChooseRoute(std::span<const std::uint8_t> query, std::size_t upstream,
+                   UpstreamRoute& route);
+  /// Sends `query` to `upstream` by a fresh route with an ID of its own, as `kind`, and gives in
+  /// `sent` the route it went by.
+  SendOutcome SendQueryTo(std::size_t upstream, std::span<const std::uint8_t> query,
+                          RouteKind kind, RelayClock::time_point now, Route& sent);
+  /// Sends the query of `exchange`, if it was kept, once more as `kind` to the next upstream
+  /// after `after` that is up and was not tried yet; true when it went.
+  bool SendOnward(std::uint32_t exchange, std::size_t after, RouteKind kind,
+                  RelayClock::time_point now);
+  /// The next upstream after `after`, in order and round, that is up and that `exchange`'s query
+  /// has not gone to; none when there is none.
+  std::optional<std::size_t> NextUntried(const Exchange& exchange, std::size_t after) const;
+  /// Judges every datagram left unanswered past its upstream's retry time: a miss for the
+  /// upstream, and the query goes once more to the next upstream when it was its first route.
+  void JudgeOverdue(RelayClock::time_point now);
+  /// A failure answer on route `route` of `exchange`: held while another upstream may still
+  /// answer (sending to the next one at once); false when it is to be relayed now.
+  bool HoldFailure(std::uint32_t exchange, std::uint32_t route,
+                   std::span<const std::uint8_t> answer, RelayClock::time_point now);
+  /// Relays `exchange`'s held failure answer to `waiter`, counted as answered.
+  void SendHeldFailure(const Waiter& waiter, const Exchange& exchange);
+  /// Sends `answer` to `waiter` in its ID and, for a plain query, its letter case; the COOKIE
+  /// option only to the client that asked, the others getting `shared_`, which must hold the
+  /// answer without it.
+  bool SendAnswerTo(const Waiter& waiter, std::span<const std::uint8_t> answer,
+                    const AnswerView& view, std::size_t nameEnd, bool plain);
   /// Whether a kept answer may stand in for an upstream that fails: only where answers expire,
   /// so that with expiry off nothing differs from a cache without serve-stale.
   bool ServesStale() const { return rules_.expireByTtl && rules_.serveStaleSeconds > 0; }
@@ -102,11 +142,13 @@ class DatagramHandler {
   AnswerCache& cache_;
   LogSink& log_;
   DatagramOutput& output_;
-  const std::uint64_t upstreamSockets_;
+  const std::size_t upstreams_;
+  std::array<SocketRange, kMaxUpstreams> sockets_{};  ///< each upstream's
   RandomNumbers random_;
   LifetimeRules rules_;
   PendingQueries pending_;
   RelayCounters counters_;
+  UpstreamHealth health_;  ///< after counters_, which it writes
   std::unique_ptr<DumpFiles> dumps_;  ///< debug mode only
   // Reused for every datagram so that the hot paths allocate nothing once warm.
   std::string name_;

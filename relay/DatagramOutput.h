@@ -29,17 +29,29 @@ struct SendResult {
   bool Sent() const { return refusal == SendRefusal::kNone; }
 };
 
-/// The handler's network: datagrams to the upstream, from one of its sockets, and to the answer
-/// endpoint. Every send is one virtual call that never waits, never throws and, once warm,
+/// The sockets one upstream sends from: `count` of them, numbered from `first`.
+struct SocketRange {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+/// The handler's network: datagrams to the upstreams, each from one of its own sockets, and to
+/// the answer endpoint. The upstreams are numbered from 0 in order of preference, and their
+/// sockets follow one another from 0: upstream 0's first, then upstream 1's, and so on. Every send is one virtual call that never waits, never throws and, once warm,
 /// never allocates; a failure is a refusal the handler counts.
 class DatagramOutput {
  public:
   virtual ~DatagramOutput() = default;
 
-  /// How many sockets the upstream is sent from; fixed for the output's life, at least 1.
+  /// How many sockets the upstreams are sent from, together; fixed for the output's life, at
+  /// least 1 for each upstream.
   virtual std::size_t UpstreamSockets() const = 0;
-  /// Sends `bytes` to the upstream from socket number `socket` (below UpstreamSockets()), and
-  /// gives where it went: the answer must come from there.
+  /// How many upstreams there are; fixed for the output's life, 1 to kMaxUpstreams.
+  virtual std::size_t UpstreamCount() const { return 1; }
+  /// The sockets of upstream number `upstream` (below UpstreamCount()).
+  virtual SocketRange SocketsOf(std::size_t /*upstream*/) const { return {0, UpstreamSockets()}; }
+  /// Sends `bytes` to the upstream whose socket number `socket` is (below UpstreamSockets())
+  /// from that socket, and gives where it went: the answer must come from there.
   virtual SendResult SendUpstream(std::size_t socket, std::span<const std::uint8_t> bytes) = 0;
   /// Sends `bytes` (empty allowed) to the answer endpoint.
   virtual SendResult SendAnswer(std::span<const std::uint8_t> bytes) = 0;

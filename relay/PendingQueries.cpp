@@ -9,8 +9,9 @@ namespace relay {
 namespace {
 
 /// Frees the buffer of `text` when it grew past what a free record keeps.
-void GiveBackExcess(std::string& text) {
-  if (text.capacity() > PendingQueries::kKeptTextBytes) std::string().swap(text);
+template <typename Text>
+void GiveBackExcess(Text& text) {
+  if (text.capacity() > PendingQueries::kKeptTextBytes) Text().swap(text);
 }
 
 }  // namespace
@@ -24,8 +25,9 @@ PendingQueries::PendingQueries(const HashKey& hashKey)
     : hashKey_(hashKey),
       waiterSlab_(kCapacity),
       exchangeSlab_(kCapacity),
-      // Made for the most exchanges that can be in flight, so they never grow on the relay thread.
-      byRoute_(kCapacity * 2),
+      routeSlab_(kRouteCapacity),
+      // Made for the most records that can be in flight, so they never grow on the relay thread.
+      byRoute_(kRouteCapacity * 2),
       byKey_(kCapacity * 2) {
   // Both free lists start in slab order, so a quiet relay keeps reusing the same warm records.
   for (std::uint32_t i = kCapacity; i-- > 0;) {
@@ -33,6 +35,10 @@ PendingQueries::PendingQueries(const HashKey& hashKey)
     freeWaiter_ = i;
     exchangeSlab_[i].nextFree = freeExchange_;
     freeExchange_ = i;
+  }
+  for (std::uint32_t i = kRouteCapacity; i-- > 0;) {
+    routeSlab_[i].nextOfExchange = freeRoute_;
+    freeRoute_ = i;
   }
 }
 
@@ -45,42 +51,122 @@ std::uint32_t PendingQueries::FindByKey(std::string_view key) const {
                      [&](std::uint32_t e) { return exchangeSlab_[e].data.key == key; });
 }
 
-std::uint32_t PendingQueries::FindByRoute(const UpstreamRoute& route) const {
+std::uint32_t PendingQueries::FindRoute(const UpstreamRoute& route) const {
   return byRoute_.Find(RouteHash(route),
-                       [&](std::uint32_t e) { return exchangeSlab_[e].data.route == route; });
+                       [&](std::uint32_t r) { return routeSlab_[r].data.route == route; });
 }
 
-std::uint32_t PendingQueries::Match(const UpstreamRoute& route, const platform::Endpoint& from,
-                                    std::string_view question) const {
-  const std::uint32_t e = FindByRoute(route);
-  return e != kNone && Answers(e, from, question) ? e : kNone;
+std::uint32_t PendingQueries::MatchRoute(const UpstreamRoute& route,
+                                         const platform::Endpoint& from,
+                                         std::string_view question) const {
+  const std::uint32_t r = FindRoute(route);
+  return r != kNone && Answers(r, from, question) ? r : kNone;
 }
 
 std::uint32_t PendingQueries::Start(const UpstreamRoute& route,
                                     const platform::Endpoint& target, std::string_view question,
                                     std::string_view key, std::span<const std::uint8_t> clientId,
                                     RelayClock::time_point deadline, const NameCase& nameCase,
-                                    std::uint16_t answerRoom, bool joinable) {
+                                    std::uint16_t answerRoom, bool joinable,
+                                    std::uint8_t upstream, RelayClock::time_point sentAt) {
   const std::uint32_t e = freeExchange_;
   ExchangeRecord& record = exchangeSlab_[e];
   freeExchange_ = record.nextFree;
   record.firstWaiter = record.lastWaiter = kNone;
+  record.firstRoute = kNone;
+  record.routes = 0;
   Exchange& x = record.data;
-  x.route = route;
-  x.target = target;
   x.question.assign(question);  // keeps the record's capacity, so a warm slab does not allocate
   x.key.assign(key);
   x.answerRoom = answerRoom;
-  record.routeHash = RouteHash(route);
-  byRoute_.Insert(record.routeHash, e);
+  x.tried = 0;
+  x.retried = false;
+  x.query.clear();
+  x.failure.clear();
   record.keyIndexed = !key.empty() && joinable;
   if (record.keyIndexed) {
     record.keyHash = SipHash13(hashKey_, key);
     byKey_.Insert(record.keyHash, e);
   }
   ++exchanges_;
+  AddRoute(e, {route, target, sentAt, upstream, RouteKind::kFirst});
   NewWaiter(e, clientId, deadline, nameCase, true);
   return e;
+}
+
+std::uint32_t PendingQueries::AddRoute(std::uint32_t exchange, const Route& route) {
+  const std::uint32_t r = freeRoute_;
+  RouteRecord& record = routeSlab_[r];
+  freeRoute_ = record.nextOfExchange;
+  record.data = route;
+  record.hash = RouteHash(route.route);
+  byRoute_.Insert(record.hash, r);
+  record.exchange = exchange;
+  ExchangeRecord& x = exchangeSlab_[exchange];
+  record.nextOfExchange = x.firstRoute;
+  x.firstRoute = r;
+  ++x.routes;
+  x.data.tried = static_cast<std::uint8_t>(x.data.tried | 1u << route.upstream);
+  // Sent now, so it is the newest of its upstream's.
+  RouteList& list = unjudged_[route.upstream];
+  record.older = list.newest;
+  record.newer = kNone;
+  if (list.newest != kNone) {
+    routeSlab_[list.newest].newer = r;
+  } else {
+    list.oldest = r;
+  }
+  list.newest = r;
+  record.unjudged = true;
+  ++routes_;
+  return r;
+}
+
+void PendingQueries::Judge(std::uint32_t r) {
+  RouteRecord& record = routeSlab_[r];
+  if (!record.unjudged) return;
+  RouteList& list = unjudged_[record.data.upstream];
+  if (record.older != kNone) {
+    routeSlab_[record.older].newer = record.newer;
+  } else {
+    list.oldest = record.newer;
+  }
+  if (record.newer != kNone) {
+    routeSlab_[record.newer].older = record.older;
+  } else {
+    list.newest = record.older;
+  }
+  record.older = record.newer = kNone;
+  record.unjudged = false;
+}
+
+void PendingQueries::FreeRoute(std::uint32_t r) {
+  Judge(r);
+  RouteRecord& record = routeSlab_[r];
+  byRoute_.Erase(record.hash, r);
+  record.exchange = kNone;
+  record.nextOfExchange = freeRoute_;
+  freeRoute_ = r;
+  --routes_;
+}
+
+void PendingQueries::RetireRoute(std::uint32_t r) {
+  ExchangeRecord& x = exchangeSlab_[routeSlab_[r].exchange];
+  // An exchange has a route or two: the walk is short.
+  std::uint32_t* link = &x.firstRoute;
+  while (*link != r) link = &routeSlab_[*link].nextOfExchange;
+  *link = routeSlab_[r].nextOfExchange;
+  --x.routes;
+  FreeRoute(r);
+}
+
+bool PendingQueries::HoldFailure(std::uint32_t exchange, std::span<const std::uint8_t> answer) {
+  std::vector<std::uint8_t>& failure = exchangeSlab_[exchange].data.failure;
+  if (!failure.empty() || answer.empty() || answer.size() > kHeldFailureBytes - heldFailureBytes_)
+    return false;
+  failure.assign(answer.begin(), answer.end());
+  heldFailureBytes_ += answer.size();
+  return true;
 }
 
 void PendingQueries::Join(std::uint32_t exchange, std::span<const std::uint8_t> clientId,
@@ -159,10 +245,21 @@ bool PendingQueries::ForgetWaiter(std::uint32_t w) {
 
 void PendingQueries::ForgetExchange(std::uint32_t e) {
   ExchangeRecord& record = exchangeSlab_[e];
-  byRoute_.Erase(record.routeHash, e);
+  for (std::uint32_t r = record.firstRoute; r != kNone;) {
+    const std::uint32_t next = routeSlab_[r].nextOfExchange;
+    FreeRoute(r);
+    r = next;
+  }
+  record.firstRoute = kNone;
+  record.routes = 0;
   if (record.keyIndexed) byKey_.Erase(record.keyHash, e);
+  heldFailureBytes_ -= record.data.failure.size();
+  record.data.failure.clear();
+  record.data.query.clear();
   GiveBackExcess(record.data.question);
   GiveBackExcess(record.data.key);
+  GiveBackExcess(record.data.query);
+  GiveBackExcess(record.data.failure);
   record.nextFree = freeExchange_;
   freeExchange_ = e;
   --exchanges_;
@@ -171,7 +268,8 @@ void PendingQueries::ForgetExchange(std::uint32_t e) {
 std::size_t PendingQueries::TextBytes() const {
   std::size_t bytes = 0;
   for (const ExchangeRecord& record : exchangeSlab_)
-    bytes += record.data.question.capacity() + record.data.key.capacity();
+    bytes += record.data.question.capacity() + record.data.key.capacity() +
+             record.data.query.capacity() + record.data.failure.capacity();
   return bytes;
 }
 

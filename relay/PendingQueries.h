@@ -13,6 +13,7 @@
 #include "platform/Udp.h"
 #include "relay/KeyedHash.h"
 #include "relay/RecordIndex.h"
+#include "relay/UpstreamLimits.h"
 #include "relay/Wire.h"
 
 namespace relay {
@@ -42,33 +43,62 @@ struct Waiter {
   NameCase nameCase;                       ///< the case its query spelled the name in
 };
 
+/// How a datagram of a query came to go to its upstream.
+enum class RouteKind : std::uint8_t {
+  kFirst,     ///< where the query went first
+  kRetry,     ///< once more, to the next upstream, when the first had not answered in time
+  kProbe,     ///< beside the first, to an upstream that is down, to see whether it is back
+  kFailover,  ///< to the next upstream after one answered with a failure
+};
+
+/// One datagram of a query in flight: the route it left by, where it went and when. Its answer
+/// must come back by the same route and from the same place.
+struct Route {
+  UpstreamRoute route;
+  platform::Endpoint target;  ///< where the query went; its answer must come from here
+  RelayClock::time_point sentAt{};
+  std::uint8_t upstream = 0;  ///< the upstream's place in the settings, from 0
+  RouteKind kind = RouteKind::kFirst;
+};
+
 /// One query in flight upstream. Its texts are the record's own buffers, reused from query to
 /// query; a record that is free again keeps at most PendingQueries::kKeptTextBytes of each.
 struct Exchange {
-  UpstreamRoute route;
-  platform::Endpoint target;  ///< where the query went; its answer must come from here
   std::string question;           ///< the question its answer must repeat (BuildQuestionKey)
   std::string key;                ///< the cache key; empty for a query that is not plain
   std::uint16_t answerRoom = kClassicUdpSize;  ///< the asker's buffer (QuestionView::answerRoom)
+  std::uint8_t tried = 0;      ///< a bit for each upstream the query went to (1 << upstream)
+  bool retried = false;        ///< it went once more after its first route's retry time
+  std::vector<std::uint8_t> query;    ///< the query as forwarded, kept while it may go again
+  std::vector<std::uint8_t> failure;  ///< a failure answer held while another may answer
 };
 
 /// The pending queries: clients waiting in a slab of fixed size, linked in order of arrival
 /// (which is deadline order, every deadline being one fixed time after arrival), each attached
-/// to the exchange in flight that will answer it. A record is free again the moment its query
-/// completes. Exchanges are indexed by route and by cache key with keyed hashes; lookup,
-/// completion and expiry each cost O(1) whatever the order of the answers.
+/// to the exchange in flight that will answer it, and the routes each exchange's query went by.
+/// A record is free again the moment its query completes. Routes are indexed by route and
+/// exchanges by cache key with keyed hashes; lookup, completion and expiry each cost O(1)
+/// whatever the order of the answers. The routes of each upstream that have not been judged yet
+/// (answered, or given up on at the upstream's retry time) are also linked in the order they
+/// were sent, so that the oldest is at hand.
 ///
-/// Memory: the slabs and indexes are made at construction for kCapacity and never grow. An
-/// exchange's texts take what its query needs while it is in flight; once the exchange is
-/// free, a text whose buffer grew past kKeptTextBytes gives it back, so that long names and
-/// junk cannot pin their size in the records, while ordinary ones keep their buffers warm.
+/// Memory: the slabs and indexes are made at construction for kCapacity exchanges and
+/// kRouteCapacity routes and never grow. An exchange's texts take what its query needs while it
+/// is in flight; once the exchange is free, a text whose buffer grew past kKeptTextBytes gives
+/// it back, so that long names and junk cannot pin their size in the records, while ordinary
+/// ones keep their buffers warm. Held failure answers take kHeldFailureBytes at most, together.
 class PendingQueries {
  public:
   /// How many clients can wait at once (and so how many exchanges can be in flight).
   static constexpr std::size_t kCapacity = 65536;
-  /// The most buffer a free exchange record keeps for each of its texts (question and key):
-  /// room for any plain query's, whose name is at most 255 bytes.
+  /// How many routes can be in flight at once: one for every exchange, and as many again for
+  /// the queries that went to a second upstream.
+  static constexpr std::size_t kRouteCapacity = 2 * kCapacity;
+  /// The most buffer a free exchange record keeps for each of its texts (question, key, query,
+  /// failure): room for any plain query's, whose name is at most 255 bytes.
   static constexpr std::size_t kKeptTextBytes = 512;
+  /// The most bytes the failure answers held back take together.
+  static constexpr std::size_t kHeldFailureBytes = 4 << 20;
   /// What the lookups give when nothing matches.
   static constexpr std::uint32_t kNone = RecordIndex::kNone;
 
@@ -81,40 +111,79 @@ class PendingQueries {
   std::size_t Count() const { return waiting_; }
   /// The number of exchanges in flight.
   std::size_t ExchangeCount() const { return exchanges_; }
+  /// The number of routes in flight.
+  std::size_t RouteCount() const { return routes_; }
 
   /// The exchange in flight for this (non-empty) cache key, or kNone.
   std::uint32_t FindByKey(std::string_view key) const;
-  /// The exchange in flight by `route` (routes are unique among them), or kNone.
-  std::uint32_t FindByRoute(const UpstreamRoute& route) const;
-  /// Whether an exchange in flight uses `route`.
-  bool RouteInUse(const UpstreamRoute& route) const { return FindByRoute(route) != kNone; }
-  /// Whether an answer from `from` repeating `question` completes `exchange` (found by its
-  /// route): it must come from where the query went and repeat the query's question.
-  bool Answers(std::uint32_t exchange, const platform::Endpoint& from,
-               std::string_view question) const {
-    const Exchange& x = exchangeSlab_[exchange].data;
-    return x.target == from && x.question == question;
+  /// The route in flight that is `route` (routes are unique among them), or kNone.
+  std::uint32_t FindRoute(const UpstreamRoute& route) const;
+  /// The exchange whose query went by `route`, or kNone.
+  std::uint32_t FindByRoute(const UpstreamRoute& route) const {
+    const std::uint32_t r = FindRoute(route);
+    return r == kNone ? kNone : routeSlab_[r].exchange;
   }
+  /// Whether a route in flight is `route`.
+  bool RouteInUse(const UpstreamRoute& route) const { return FindRoute(route) != kNone; }
+  /// Whether an answer from `from` repeating `question` answers route `r` (found by its
+  /// route): it must come from where the query went and repeat the query's question.
+  bool Answers(std::uint32_t r, const platform::Endpoint& from, std::string_view question) const {
+    return routeSlab_[r].data.target == from &&
+           exchangeSlab_[routeSlab_[r].exchange].data.question == question;
+  }
+  /// The route that an answer arriving by `route` from `from` and repeating `question`
+  /// answers, or kNone.
+  std::uint32_t MatchRoute(const UpstreamRoute& route, const platform::Endpoint& from,
+                           std::string_view question) const;
   /// The exchange that an answer arriving by `route` from `from` and repeating `question`
   /// completes, or kNone.
   std::uint32_t Match(const UpstreamRoute& route, const platform::Endpoint& from,
-                      std::string_view question) const;
+                      std::string_view question) const {
+    const std::uint32_t r = MatchRoute(route, from, question);
+    return r == kNone ? kNone : routeSlab_[r].exchange;
+  }
 
-  /// Starts an exchange with its first waiting client; there must be room and the route must be
-  /// unused. Gives the exchange's number.
+  /// Starts an exchange with its first waiting client and its first route, to `upstream` at
+  /// `sentAt`; there must be room and the route must be unused. Gives the exchange's number.
   /// Its client is the one that asked (Waiter::asked). An exchange that is not `joinable`
   /// keeps its key for caching its answer, but FindByKey never gives it.
   std::uint32_t Start(const UpstreamRoute& route, const platform::Endpoint& target,
                       std::string_view question, std::string_view key,
                       std::span<const std::uint8_t> clientId, RelayClock::time_point deadline,
                       const NameCase& nameCase = {}, std::uint16_t answerRoom = kClassicUdpSize,
-                      bool joinable = true);
+                      bool joinable = true, std::uint8_t upstream = 0,
+                      RelayClock::time_point sentAt = {});
   /// Adds a waiting client to an exchange in flight; there must be room.
   void Join(std::uint32_t exchange, std::span<const std::uint8_t> clientId,
             RelayClock::time_point deadline, const NameCase& nameCase = {});
 
+  /// Whether one more route may be added to an exchange in flight: room is always kept for the
+  /// first route of every exchange that may still start.
+  bool RouteRoom() const { return routes_ + (kCapacity - exchanges_) < kRouteCapacity; }
+  /// Adds a route to an exchange in flight; RouteRoom must hold and the route must be unused.
+  /// Gives the route's number.
+  std::uint32_t AddRoute(std::uint32_t exchange, const Route& route);
+  /// Forgets route `r`, which was answered; its exchange stays in flight, also without routes.
+  void RetireRoute(std::uint32_t r);
+  /// The route numbered `r`, which must be in flight, and its exchange's number.
+  const Route& RouteAt(std::uint32_t r) const { return routeSlab_[r].data; }
+  std::uint32_t ExchangeOfRoute(std::uint32_t r) const { return routeSlab_[r].exchange; }
+  /// How many routes of `exchange` are in flight.
+  std::size_t RoutesOf(std::uint32_t exchange) const { return exchangeSlab_[exchange].routes; }
+
+  /// The oldest route to `upstream` not judged yet, or kNone.
+  std::uint32_t OldestUnjudged(std::size_t upstream) const { return unjudged_[upstream].oldest; }
+  /// Takes route `r` out of its upstream's unjudged routes; it stays in flight and matchable.
+  /// Judging it again does nothing.
+  void Judge(std::uint32_t r);
+
+  /// Keeps `answer` as `exchange`'s failure answer, unless one is kept already or the failures
+  /// held would take more than kHeldFailureBytes; false when it was not kept.
+  bool HoldFailure(std::uint32_t exchange, std::span<const std::uint8_t> answer);
+
   /// The exchange numbered `exchange`, which must be in flight.
   const Exchange& ExchangeAt(std::uint32_t exchange) const { return exchangeSlab_[exchange].data; }
+  Exchange& ExchangeAt(std::uint32_t exchange) { return exchangeSlab_[exchange].data; }
 
   /// Calls `deliver(waiter)` for every client of `exchange` in order of arrival, then forgets
   /// them and the exchange.
@@ -162,9 +231,23 @@ class PendingQueries {
     std::uint32_t firstWaiter = kNone;
     std::uint32_t lastWaiter = kNone;
     std::uint32_t nextFree = kNone;
-    std::uint64_t routeHash = 0;
+    std::uint32_t firstRoute = kNone;
     std::uint64_t keyHash = 0;
+    std::uint8_t routes = 0;
     bool keyIndexed = false;  ///< in byKey_: its key is not empty and it may be joined
+  };
+  struct RouteRecord {
+    Route data;
+    std::uint64_t hash = 0;
+    std::uint32_t exchange = kNone;
+    std::uint32_t nextOfExchange = kNone;  ///< also the free list's link
+    std::uint32_t older = kNone;           ///< the upstream's unjudged routes, in sending order
+    std::uint32_t newer = kNone;
+    bool unjudged = false;
+  };
+  struct RouteList {
+    std::uint32_t oldest = kNone;
+    std::uint32_t newest = kNone;
   };
 
   template <typename Expire>
@@ -181,20 +264,29 @@ class PendingQueries {
   /// Unlinks a client and frees its record; forgets its exchange too when it was the last
   /// client, and then gives true.
   bool ForgetWaiter(std::uint32_t waiter);
-  /// Unindexes an exchange without clients, gives back its texts' excess and frees its record.
+  /// Unindexes an exchange without clients, forgets its routes, gives back its texts' excess
+  /// and frees its record.
   void ForgetExchange(std::uint32_t exchange);
+  /// Unindexes route `r`, takes it out of its upstream's list and frees it; its exchange's list
+  /// of routes is the caller's.
+  void FreeRoute(std::uint32_t r);
 
   HashKey hashKey_;
   std::vector<WaiterRecord> waiterSlab_;
   std::vector<ExchangeRecord> exchangeSlab_;
+  std::vector<RouteRecord> routeSlab_;
   RecordIndex byRoute_;
   RecordIndex byKey_;
+  std::array<RouteList, kMaxUpstreams> unjudged_;
   std::uint32_t freeWaiter_ = kNone;
   std::uint32_t freeExchange_ = kNone;
+  std::uint32_t freeRoute_ = kNone;
   std::uint32_t oldest_ = kNone;
   std::uint32_t newest_ = kNone;
   std::size_t waiting_ = 0;
   std::size_t exchanges_ = 0;
+  std::size_t routes_ = 0;
+  std::size_t heldFailureBytes_ = 0;
 };
 
 }  // namespace relay

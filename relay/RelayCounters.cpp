@@ -34,6 +34,27 @@ std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped,
     line += '=';
     line += std::to_string(value);
   }
+  for (std::size_t i = 0; i < c.upstreamCount && i < c.upstreams.size(); ++i) {
+    const UpstreamCounters& u = c.upstreams[i];
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string.
+    std::string prefix(" upstream");
+    prefix += std::to_string(i + 1);
+    prefix += '-';
+    const std::initializer_list<std::pair<const char*, std::uint64_t>> upstreamFields = {
+        {"queries", u.queries.Value()},
+        {"answers", u.answers.Value()},
+        {"timeouts", u.timeouts.Value()},
+        {"failures", u.failures.Value()},
+        {"up", u.up.load(std::memory_order_relaxed) ? 1u : 0u},
+        {"srtt-us", u.srttMicroseconds.load(std::memory_order_relaxed)},
+    };
+    for (const auto& [name, value] : upstreamFields) {
+      line += prefix;
+      line += name;
+      line += '=';
+      line += std::to_string(value);
+    }
+  }
   return line;
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // What the relay did with every datagram since its run began, for an operator to read.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "relay/UpstreamLimits.h"
 
 namespace relay {
 
@@ -19,6 +23,16 @@ class RelayCount {
 
  private:
   std::atomic<std::uint64_t> value_{0};
+};
+
+/// What became of the datagrams sent to one upstream, and its health.
+struct UpstreamCounters {
+  RelayCount queries;   ///< datagrams sent to it: first routes, retries, probes, failovers
+  RelayCount answers;   ///< acceptable answers from it, failures among them
+  RelayCount timeouts;  ///< datagrams it did not answer by its retry time
+  RelayCount failures;  ///< answers that said SERVFAIL or REFUSED
+  std::atomic<bool> up{true};
+  std::atomic<std::uint64_t> srttMicroseconds{0};  ///< 0 until its first answer
 };
 
 /// Where the queries went, which datagrams were dropped and which errors the relay went on
@@ -44,12 +58,17 @@ struct RelayCounters {
   RelayCount wakeFailed;      ///< stops whose wake-up the relay thread could not be sent
   RelayCount expired;         ///< queries that found their answer past its lifetime
   RelayCount staleServed;     ///< expired answers served for an upstream that failed
+  /// Each upstream's, in the order of the settings; the first upstreamCount are in use (none
+  /// before a relay runs).
+  std::array<UpstreamCounters, kMaxUpstreams> upstreams;
+  std::size_t upstreamCount = 0;
 };
 
 /// The counters as one line of `name=value` pairs, `sendDropped` being the datagrams the
 /// clients dropped from their send queues and `sendRetried` the sends they tried once more
-/// after a closed port's report. New fields go at the end, so that readers of the earlier ones
-/// keep working.
+/// after a closed port's report. Each upstream's fields follow, numbered from 1 in the order of
+/// the settings (`upstream1-queries=…`). New fields go at the end, so that readers of the
+/// earlier ones keep working.
 std::string FormatCounters(const RelayCounters& counters, std::uint64_t sendDropped,
                            std::uint64_t sendRetried);
 

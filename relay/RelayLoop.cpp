@@ -30,26 +30,6 @@ std::vector<platform::UdpReceiveSlot> SlotsOver(std::vector<std::uint8_t>& buffe
   return slots;
 }
 
-/// Holds both clients' sends for one round of datagrams, then hands them to the system
-/// together, whatever ends the round.
-class SendsHeld {
- public:
-  SendsHeld(UdpClient& first, UdpClient& second) : first_(first), second_(second) {
-    first_.HoldSends();
-    second_.HoldSends();
-  }
-  ~SendsHeld() {
-    first_.ReleaseSends();
-    second_.ReleaseSends();
-  }
-  SendsHeld(const SendsHeld&) = delete;
-  SendsHeld& operator=(const SendsHeld&) = delete;
-
- private:
-  UdpClient& first_;
-  UdpClient& second_;
-};
-
 int MillisecondsUntil(const DatagramHandler& handler) {
   RelayClock::time_point deadline;
   if (!handler.NextDeadline(deadline)) return -1;
@@ -59,11 +39,24 @@ int MillisecondsUntil(const DatagramHandler& handler) {
 
 }  // namespace
 
-RelayLoop::RelayLoop(DatagramHandler& handler, UdpListener& listener, UdpClient& upstream,
-                     UdpClient& answer)
+/// Holds the clients' sends for one round of datagrams, then hands them to the system
+/// together, whatever ends the round.
+class RelayLoop::SendsHeld {
+ public:
+  explicit SendsHeld(RelayLoop& loop) : loop_(loop) { loop_.HoldSends(); }
+  ~SendsHeld() { loop_.ReleaseSends(); }
+  SendsHeld(const SendsHeld&) = delete;
+  SendsHeld& operator=(const SendsHeld&) = delete;
+
+ private:
+  RelayLoop& loop_;
+};
+
+RelayLoop::RelayLoop(DatagramHandler& handler, UdpListener& listener,
+                     const UpstreamClients& upstreams, UdpClient& answer)
     : handler_(handler),
       listener_(listener),
-      upstream_(upstream),
+      upstreams_(upstreams),
       answer_(answer),
       queryBuffer_(kQueryRoom * kQueryBatch),
       answerBuffer_(kAnswerRoom * kAnswerBatch),
@@ -77,8 +70,8 @@ void RelayLoop::Start() {
   listener_.Bind();
   platform::UdpSocket wake(platform::SocketFamily::kIpv4);
   wake.Bind({kLoopback, 0});
-  for (std::size_t i = 0; i < upstream_.SocketCount(); ++i)
-    upstream_.Socket(i).SetReceiveBuffer(kUpstreamReceiveQueueBytes);
+  for (std::size_t i = 0; i < upstreams_.SocketCount(); ++i)
+    upstreams_.Socket(i).SetReceiveBuffer(kUpstreamReceiveQueueBytes);
 
   wake_.emplace(std::move(wake));
   stopping_ = false;
@@ -111,7 +104,7 @@ void RelayLoop::Run() {
     sockets.push_back(&listener_.Socket());
     std::array<platform::UdpSocket*, 1> sendOnly{&answer_.Socket()};
     platform::UdpWaiter waiter(sockets, sendOnly);
-    SendWatch watch{sockets.size(), false, std::nullopt};
+    SendWatch watch = WatchFor(sockets.size());
     while (!stopping_) Turn(waiter, watch, listenerPosition, MillisecondsUntil(handler_));
   }
   Drain();
@@ -124,7 +117,7 @@ void RelayLoop::Drain() {
     const std::vector<platform::UdpSocket*> sockets = WatchedSockets();
     std::array<platform::UdpSocket*, 1> sendOnly{&answer_.Socket()};
     platform::UdpWaiter waiter(sockets, sendOnly);
-    SendWatch watch{sockets.size(), false, std::nullopt};
+    SendWatch watch = WatchFor(sockets.size());
     const auto giveUp = RelayClock::now() + kAnswerTimeout * 2;
     for (auto now = RelayClock::now();
          (handler_.PendingCount() > 0 || answer_.QueuedCount() > 0) && now < giveUp;
@@ -143,7 +136,8 @@ void RelayLoop::Drain() {
 
 std::vector<platform::UdpSocket*> RelayLoop::WatchedSockets() {
   std::vector<platform::UdpSocket*> sockets{&*wake_};
-  for (std::size_t i = 0; i < upstream_.SocketCount(); ++i) sockets.push_back(&upstream_.Socket(i));
+  for (std::size_t i = 0; i < upstreams_.SocketCount(); ++i)
+    sockets.push_back(&upstreams_.Socket(i));
   return sockets;
 }
 
@@ -153,7 +147,7 @@ void RelayLoop::Turn(platform::UdpWaiter& waiter, SendWatch& watch,
   waiter.Wait(timeoutMs, ready_, &writable_);
   FlushWritable(writable_, watch);
   // Whatever this turn relays leaves in as few calls as there are batches and sockets.
-  SendsHeld held(answer_, upstream_);
+  SendsHeld held(*this);
   for (std::size_t position : ready_) {
     if (position == kWakePosition) {
       ClearWake();
@@ -176,21 +170,35 @@ void RelayLoop::WatchQueues(platform::UdpWaiter& waiter, SendWatch& watch) {
     waiter.WatchSending(watch.answerPosition, answerWaits);
     watch.answer = answerWaits;
   }
-  std::optional<std::size_t> upstream;
-  if (const auto socket = upstream_.WaitingSocket()) upstream = kFirstUpstreamPosition + *socket;
-  if (upstream != watch.upstream) {
-    if (watch.upstream) waiter.WatchSending(*watch.upstream, false);
-    if (upstream) waiter.WatchSending(*upstream, true);
-    watch.upstream = upstream;
+  for (std::size_t u = 0; u < upstreams_.Count(); ++u) {
+    std::optional<std::size_t> upstream;
+    if (const auto socket = upstreams_.Client(u).WaitingSocket())
+      upstream = kFirstUpstreamPosition + upstreams_.SocketsOf(u).first + *socket;
+    std::optional<std::size_t>& watched = watch.upstreams[u];
+    if (upstream != watched) {
+      if (watched) waiter.WatchSending(*watched, false);
+      if (upstream) waiter.WatchSending(*upstream, true);
+      watched = upstream;
+    }
   }
+}
+
+void RelayLoop::HoldSends() {
+  answer_.HoldSends();
+  for (std::size_t u = 0; u < upstreams_.Count(); ++u) upstreams_.Client(u).HoldSends();
+}
+
+void RelayLoop::ReleaseSends() {
+  answer_.ReleaseSends();
+  for (std::size_t u = 0; u < upstreams_.Count(); ++u) upstreams_.Client(u).ReleaseSends();
 }
 
 void RelayLoop::FlushWritable(const std::vector<std::size_t>& writable, const SendWatch& watch) {
   for (std::size_t position : writable) {
     if (position == watch.answerPosition) {
       answer_.Flush();
-    } else {
-      upstream_.Flush();
+    } else if (position >= kFirstUpstreamPosition) {
+      upstreams_.Client(upstreams_.Locate(position - kFirstUpstreamPosition).upstream).Flush();
     }
   }
 }
@@ -235,7 +243,7 @@ void RelayLoop::DrainListener() {
 }
 
 void RelayLoop::DrainUpstream(std::size_t socket) {
-  const std::size_t taken = ReceiveBatch(upstream_.Socket(socket), answerSlots_);
+  const std::size_t taken = ReceiveBatch(upstreams_.Socket(socket), answerSlots_);
   const RelayClock::time_point arrived = RelayClock::now();
   for (std::size_t i = 0; i < taken; ++i) {
     const platform::UdpReceiveSlot& slot = answerSlots_[i];

@@ -12,6 +12,7 @@
 #include "relay/DatagramHandler.h"
 #include "relay/UdpClient.h"
 #include "relay/UdpListener.h"
+#include "relay/UpstreamClients.h"
 
 namespace relay {
 
@@ -22,16 +23,21 @@ namespace relay {
 /// counters.
 class RelayLoop {
  public:
-  /// A loop feeding `handler` from `listener` and from `upstream`'s sockets, and watching both
-  /// clients' sockets for room to send what they queued (all outlive it).
-  RelayLoop(DatagramHandler& handler, UdpListener& listener, UdpClient& upstream,
+  /// A loop feeding `handler` from `listener` and from the upstreams' sockets, numbered as
+  /// `upstreams` numbers them, and watching every client's sockets for room to send what they
+  /// queued (all outlive it).
+  RelayLoop(DatagramHandler& handler, UdpListener& listener, const UpstreamClients& upstreams,
             UdpClient& answer);
+  /// A loop with one upstream client.
+  RelayLoop(DatagramHandler& handler, UdpListener& listener, UdpClient& upstream,
+            UdpClient& answer)
+      : RelayLoop(handler, listener, UpstreamClients(upstream), answer) {}
   /// Stops.
   ~RelayLoop();
   RelayLoop(const RelayLoop&) = delete;
   RelayLoop& operator=(const RelayLoop&) = delete;
 
-  /// Binds the listener unless it is bound and starts the relay thread; the upstream client
+  /// Binds the listener unless it is bound and starts the relay thread; the upstream clients
   /// must be active. Starting again does nothing. Throws UdpError.
   void Start();
   /// Stops taking queries, goes on relaying the answers of those already taken until each
@@ -48,8 +54,11 @@ class RelayLoop {
   struct SendWatch {
     std::size_t answerPosition;
     bool answer = false;
-    std::optional<std::size_t> upstream;
+    std::vector<std::optional<std::size_t>> upstreams;  ///< each client's watched position
   };
+  SendWatch WatchFor(std::size_t answerPosition) const {
+    return {answerPosition, false, std::vector<std::optional<std::size_t>>(upstreams_.Count())};
+  }
 
   /// The relay thread: turns until a stop, then the drain.
   void Run();
@@ -70,6 +79,10 @@ class RelayLoop {
   void FlushWritable(const std::vector<std::size_t>& writable, const SendWatch& watch);
   /// One batch of queries from the listener to the handler.
   void DrainListener();
+  class SendsHeld;
+  /// Holds every client's sends, or releases them.
+  void HoldSends();
+  void ReleaseSends();
   /// One batch of datagrams from upstream socket number `socket` to the handler.
   void DrainUpstream(std::size_t socket);
   /// Up to slots.size() datagrams from `socket`; 0, counted, when the system refuses the read.
@@ -78,7 +91,7 @@ class RelayLoop {
 
   DatagramHandler& handler_;
   UdpListener& listener_;
-  UdpClient& upstream_;
+  const UpstreamClients upstreams_;
   UdpClient& answer_;
   std::optional<platform::UdpSocket> wake_;
   std::atomic<bool> stopping_{false};

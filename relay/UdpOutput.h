@@ -1,22 +1,31 @@
 #pragma once
-// The handler's network made of the two real clients.
+// The handler's network made of the real clients.
 
 #include "relay/DatagramOutput.h"
 #include "relay/UdpClient.h"
+#include "relay/UpstreamClients.h"
 
 namespace relay {
 
-/// Sends upstream through the upstream client's pool and answers through the answer client.
+/// Sends upstream through the upstreams' clients' pools and answers through the answer client.
 class UdpOutput final : public DatagramOutput {
  public:
-  /// An output over both clients, which must outlive it.
-  UdpOutput(UdpClient& upstream, UdpClient& answer) : upstream_(upstream), answer_(answer) {}
+  /// An output over the upstreams' clients and the answer client, which must outlive it.
+  UdpOutput(const UpstreamClients& upstreams, UdpClient& answer)
+      : upstreams_(upstreams), answer_(answer) {}
+  /// An output over one upstream client.
+  UdpOutput(UdpClient& upstream, UdpClient& answer) : upstreams_(upstream), answer_(answer) {}
 
-  /// The upstream client's pool size.
-  std::size_t UpstreamSockets() const override { return upstream_.SocketCount(); }
-  /// UdpClient::Send on the upstream client.
+  /// The upstream clients' pool sizes, together.
+  std::size_t UpstreamSockets() const override { return upstreams_.SocketCount(); }
+  std::size_t UpstreamCount() const override { return upstreams_.Count(); }
+  SocketRange SocketsOf(std::size_t upstream) const override {
+    return upstreams_.SocketsOf(upstream);
+  }
+  /// UdpClient::Send on the client that owns socket number `socket`.
   SendResult SendUpstream(std::size_t socket, std::span<const std::uint8_t> bytes) override {
-    return upstream_.Send(bytes, socket);
+    const UpstreamClients::Place place = upstreams_.Locate(socket);
+    return upstreams_.Client(place.upstream).Send(bytes, place.socket);
   }
   /// UdpClient::Send on the answer client.
   SendResult SendAnswer(std::span<const std::uint8_t> bytes) override {
@@ -24,7 +33,7 @@ class UdpOutput final : public DatagramOutput {
   }
 
  private:
-  UdpClient& upstream_;
+  const UpstreamClients upstreams_;
   UdpClient& answer_;
 };
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "platform/FreeMemory.h"
 #include "platform/Paths.h"
@@ -15,6 +16,8 @@
 #include "relay/UdpClient.h"
 #include "relay/UdpListener.h"
 #include "relay/UdpOutput.h"
+#include "relay/UpstreamClients.h"
+#include "relay/UpstreamLimits.h"
 
 namespace shell {
 namespace {
@@ -64,21 +67,53 @@ relay::LifetimeRules LifetimeRulesOf(const RelaySettings& settings) {
           .serveStaleSeconds = static_cast<std::uint32_t>(settings.ServeStaleSeconds)};
 }
 
+// The upstreams' clients, in the order of the settings, each with its share of the sockets.
+std::vector<std::unique_ptr<relay::UdpClient>> UpstreamClientsOf(const RelaySettings& settings) {
+  std::vector<relay::ClientEndpoint> endpoints = settings.Upstreams;
+  if (endpoints.empty())
+    endpoints.push_back({settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort});
+  std::vector<std::unique_ptr<relay::UdpClient>> clients;
+  const std::size_t sockets = relay::SocketsPerUpstream(endpoints.size());
+  for (relay::ClientEndpoint& endpoint : endpoints)
+    clients.push_back(std::make_unique<relay::UdpClient>(std::move(endpoint), sockets));
+  return clients;
+}
+
+std::vector<relay::UdpClient*> Pointers(
+    const std::vector<std::unique_ptr<relay::UdpClient>>& clients) {
+  std::vector<relay::UdpClient*> pointers;
+  for (const auto& client : clients) pointers.push_back(client.get());
+  return pointers;
+}
+
 }  // namespace
 
 struct RelayService::Relay {
   Relay(const RelaySettings& settings, relay::AnswerCache& cache, relay::LogSink& log)
       : listener(BindingOf(settings)),
-        upstream({settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort},
-                 relay::kUpstreamPoolSize),
+        upstreamClients(UpstreamClientsOf(settings)),
+        upstreams(Pointers(upstreamClients)),
         answer({settings.SendDNSResponseToHost, settings.SendDNSResponseToPort}),
-        output(upstream, answer),
+        output(upstreams, answer),
         handler(cache, log, output),
-        loop(handler, listener, upstream, answer) {}
+        loop(handler, listener, upstreams, answer) {}
+
+  /// The sends that the clients dropped from their queues, and tried once more.
+  std::uint64_t DroppedCount() const {
+    std::uint64_t dropped = answer.DroppedCount();
+    for (const auto& client : upstreamClients) dropped += client->DroppedCount();
+    return dropped;
+  }
+  std::uint64_t RetriedCount() const {
+    std::uint64_t retried = answer.RetriedCount();
+    for (const auto& client : upstreamClients) retried += client->RetriedCount();
+    return retried;
+  }
 
   relay::UdpListener listener;
-  /// A pool of sockets, one picked at random for each query.
-  relay::UdpClient upstream;
+  /// One per upstream, each a pool of sockets, one picked at random for each query.
+  std::vector<std::unique_ptr<relay::UdpClient>> upstreamClients;
+  relay::UpstreamClients upstreams;
   relay::UdpClient answer;
   relay::UdpOutput output;
   relay::DatagramHandler handler;
@@ -118,7 +153,8 @@ void RelayService::Run() {
   // The listening port first: the upstream pool then takes a thousand ports of the system's
   // choosing, which could otherwise include a listening port from the same range.
   relay_->listener.Bind();
-  relay_->upstream.Activate();
+  platform::AllowOpenSockets(relay_->upstreams.SocketCount());
+  for (const auto& upstream : relay_->upstreamClients) upstream->Activate();
   relay_->answer.Activate();
   relay_->loop.Start();
   // Only now is the relay reachable: the service manager may count the start complete.
@@ -170,9 +206,8 @@ void RelayService::WriteCounters() {
     WriteInformation(relay::FormatCounters(relay::RelayCounters{}, 0, 0));  // before any run
     return;
   }
-  WriteInformation(relay::FormatCounters(
-      relay_->handler.Counters(), relay_->upstream.DroppedCount() + relay_->answer.DroppedCount(),
-      relay_->upstream.RetriedCount() + relay_->answer.RetriedCount()));
+  WriteInformation(relay::FormatCounters(relay_->handler.Counters(), relay_->DroppedCount(),
+                                         relay_->RetriedCount()));
 }
 
 void RelayService::WriteLog(std::string_view message) {

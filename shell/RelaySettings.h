@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "relay/LogSink.h"
+#include "relay/UdpClient.h"
 
 namespace shell {
 
@@ -38,6 +40,8 @@ struct RelaySettings {
   std::int32_t ListenPort = 0;
   std::string ForwardDNSQueryToHost;
   std::int32_t ForwardDNSQueryToPort = 0;
+  /// The upstreams that ForwardDNSQueryToHost names, in order of preference, each with its port.
+  std::vector<relay::ClientEndpoint> Upstreams;
   std::string SendDNSResponseToHost;
   std::int32_t SendDNSResponseToPort = 0;
   std::int32_t DiscardLogSize = 0;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -29,13 +30,20 @@ std::optional<Bytes> Ask(ServiceRun& run, const Bytes& query) {
   return run.Answers().Receive(3s);
 }
 
+// The counters' line with every upstream's smoothed round-trip time written `*`: it is measured,
+// and differs from run to run.
+std::string WithoutRoundTrips(std::string journal) {
+  static const std::regex kRoundTrip("srtt-us=[0-9]+");
+  return std::regex_replace(journal, kRoundTrip, "srtt-us=*");
+}
+
 // Stops the run with SIGTERM: STOPPING=1, then exit 0, and standard error (the journal) holds
-// `journal` and nothing else.
+// `journal` and nothing else (round-trip times written `*`).
 void ExpectStops(ServiceRun& run, const std::string& journal = "") {
   ASSERT_TRUE(run.Program().Signal(SIGTERM));
   EXPECT_TRUE(run.Notify().WaitFor("STOPPING=1", 3s));
   EXPECT_EQ(run.Program().Wait(3s), "exit 0");
-  EXPECT_EQ(run.Program().Stderr(), journal);
+  EXPECT_EQ(WithoutRoundTrips(run.Program().Stderr()), journal);
 }
 
 // Asks for the counters with SIGUSR1 and waits, a tick and more, until standard error holds
@@ -173,8 +181,9 @@ TEST(ExecutableServiceTest, PausedRelayGoesOnRelayingAndNothingAges) {
       "Service1: queries=1 hits=0 forwarded=1 joined=0 answered=1 timeouts=0 table-full=0 "
       "dropped-oversized=0 dropped-answer-flag=0 dropped-unmatched=0 send-failed=0 "
       "send-dropped=0 receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0 "
-      "expired=0 stale-served=0\n";
-  EXPECT_EQ(run.Program().Stderr(), counters);
+      "expired=0 stale-served=0 upstream1-queries=1 upstream1-answers=1 upstream1-timeouts=0 "
+      "upstream1-failures=0 upstream1-up=1 upstream1-srtt-us=*\n";
+  EXPECT_EQ(WithoutRoundTrips(run.Program().Stderr()), counters);
   std::this_thread::sleep_for(1500ms);
   const std::optional<Bytes> kept = Ask(run, BuildQuery(0x5002, "paused.example"));
   ASSERT_TRUE(kept);
@@ -221,8 +230,9 @@ TEST(ExecutableServiceTest, CountersGoToTheJournalOnSigusr1) {
       "Service1: queries=5 hits=3 forwarded=2 joined=0 answered=2 timeouts=0 table-full=0 "
       "dropped-oversized=0 dropped-answer-flag=1 dropped-unmatched=0 send-failed=0 "
       "send-dropped=0 receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0 "
-      "expired=0 stale-served=0\n";
-  EXPECT_EQ(run.Program().Stderr(), counters);
+      "expired=0 stale-served=0 upstream1-queries=2 upstream1-answers=2 upstream1-timeouts=0 "
+      "upstream1-failures=0 upstream1-up=1 upstream1-srtt-us=*\n";
+  EXPECT_EQ(WithoutRoundTrips(run.Program().Stderr()), counters);
   ASSERT_TRUE(run.WaitForRelayed(5));
   EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"one.example", "Cache Hit ONE.example",
                                                      "Cache Hit one.example", "two.example",

@@ -220,10 +220,12 @@ class Run {
       return;
     }
     FUZZ_CHECK(found == expected->number);
-    FUZZ_CHECK(table_.Answers(found, from, question) == answers);
+    const std::uint32_t r = table_.FindRoute(route);
+    FUZZ_CHECK(table_.ExchangeOfRoute(r) == found);
+    FUZZ_CHECK(table_.Answers(r, from, question) == answers);
     const Exchange& x = table_.ExchangeAt(found);
-    FUZZ_CHECK(x.route == route && x.key == expected->key && x.question == expected->question);
-    FUZZ_CHECK(x.target == expected->target);
+    FUZZ_CHECK(x.key == expected->key && x.question == expected->question);
+    FUZZ_CHECK(table_.RouteAt(r).route == route && table_.RouteAt(r).target == expected->target);
     if (!answers) return;
 
     std::vector<Waiter> out;
@@ -275,7 +277,8 @@ class Run {
   }
 
   void CheckExchangeOf(const ClientModel& client, const Exchange& x) {
-    FUZZ_CHECK(x.route == exchanges_.at(client.exchange).route);
+    const ExchangeModel& model = exchanges_.at(client.exchange);
+    FUZZ_CHECK(x.question == model.question && x.key == model.key);
   }
 
   template <typename It>

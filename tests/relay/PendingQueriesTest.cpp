@@ -271,8 +271,9 @@ TEST_F(PendingQueriesTest, IndexesStayConsistentOverManyCyclesInAnyOrder) {
       live.erase(it);
     } else {
       pending.ExpireDue(now - 500ms, [&](const Waiter&, const Exchange& x) {
-        const std::uint32_t e = pending.Match(x.route, kUpstream, x.question);
+        const std::uint32_t e = pending.FindByKey(x.key);
         ASSERT_NE(e, PendingQueries::kNone);
+        ASSERT_EQ(pending.Match(live.at(e).route, kUpstream, x.question), e);
         --waiting;
         if (--live.at(e).waiters == 0) live.erase(e);
       });
