@@ -1,6 +1,7 @@
-// A set as large as the relay's upstream pool and its other sockets; must come before the
-// Winsock header, which sizes fd_set by it.
-#define FD_SETSIZE 2048
+// A set as large as the relay's upstream pools and its other sockets: eight upstreams of 256
+// sockets each, and the listener's, the answer client's and the wake socket. Must come before
+// the Winsock header, which sizes fd_set by it.
+#define FD_SETSIZE 4096
 // winsock2.h before windows.h, or the old winsock.h declarations clash with it.
 // clang-format off
 #include <winsock2.h>
