@@ -1,7 +1,10 @@
 #include "shell/RelaySettings.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/AsciiText.h"
 #include "platform/Paths.h"
@@ -9,6 +12,7 @@
 #include "platform/Registry.h"
 #include "platform/Udp.h"
 #include "shell/IntegerText.h"
+#include "shell/UpstreamList.h"
 
 namespace shell {
 namespace {
@@ -76,13 +80,21 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     settings.ForwardDNSQueryToPort = file.Integer("ForwardDNSQueryToPort", 0);
     settings.SendDNSResponseToHost = file.Text("SendDNSResponseToHost");
     settings.SendDNSResponseToPort = file.Integer("SendDNSResponseToPort", 0);
-    usable = !settings.ForwardDNSQueryToHost.empty() && settings.ForwardDNSQueryToPort != 0 &&
-             !settings.SendDNSResponseToHost.empty() && settings.SendDNSResponseToPort != 0;
-    log.WriteLog(
-        "Forward from " +
-        platform::HostAndPortText(settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort) +
-        " to " +
-        platform::HostAndPortText(settings.SendDNSResponseToHost, settings.SendDNSResponseToPort));
+    std::optional<std::vector<relay::ClientEndpoint>> upstreams =
+        ReadUpstreamList(settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort);
+    settings.Upstreams = upstreams ? std::move(*upstreams) : std::vector<relay::ClientEndpoint>{};
+    usable = upstreams && !settings.SendDNSResponseToHost.empty() &&
+             settings.SendDNSResponseToPort != 0;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + string.
+    std::string forward = "Forward from ";
+    // An unreadable list is written as it stands, with the port it would have.
+    forward += upstreams ? UpstreamListText(settings.Upstreams)
+                         : platform::HostAndPortText(settings.ForwardDNSQueryToHost,
+                                                     settings.ForwardDNSQueryToPort);
+    forward += " to ";
+    forward +=
+        platform::HostAndPortText(settings.SendDNSResponseToHost, settings.SendDNSResponseToPort);
+    log.WriteLog(forward);
 
     settings.DiscardLogSize = file.Integer("DiscardLogSize", 0);
     settings.DiscardLogBytes = file.Integer("DiscardLogBytes", kDefaultDiscardLogBytes);

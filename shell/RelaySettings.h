@@ -40,7 +40,8 @@ struct RelaySettings {
   std::int32_t ListenPort = 0;
   std::string ForwardDNSQueryToHost;
   std::int32_t ForwardDNSQueryToPort = 0;
-  /// The upstreams that ForwardDNSQueryToHost names, in order of preference, each with its port.
+  /// The upstreams that ForwardDNSQueryToHost names, in order of preference, each with its own
+  /// port or ForwardDNSQueryToPort (see ReadUpstreamList); empty when that list does not read.
   std::vector<relay::ClientEndpoint> Upstreams;
   std::string SendDNSResponseToHost;
   std::int32_t SendDNSResponseToPort = 0;
@@ -62,7 +63,8 @@ struct RelaySettings {
 void ReadRootPath(RelaySettings& settings);
 
 /// Reads the settings file in the root folder into `settings`, writes the start-up banner to
-/// `log` (which sees `settings` as they fill) and tells whether both endpoints are set.
+/// `log` (which sees `settings` as they fill) and tells whether the settings are usable: the
+/// upstream list reads and the answer endpoint is set.
 bool LoadSettings(RelaySettings& settings, relay::LogSink& log);
 
 }  // namespace shell

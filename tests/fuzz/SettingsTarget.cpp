@@ -1,13 +1,16 @@
 // Any settings file through the settings-file reader and the service's settings, and any text
 // through the integer conversion. A value read is a piece of one line of the file, at most
 // 2,047 bytes; how lines end and the letter case of a key change nothing; the integers are what
-// an independent reading of the same rules gives; the settings are usable exactly when both
-// endpoints are set.
+// an independent reading of the same rules gives; any text read as an upstream list names at
+// most eight upstreams, one per comma-separated entry, each with a port of its own or the
+// default, and the banner's form of a list reads back as the same list; the settings are usable
+// exactly when the upstream list reads and the answer endpoint is set.
 
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -17,8 +20,10 @@
 #include "FuzzSupport.h"
 #include "platform/ProfileReader.h"
 #include "relay/LogSink.h"
+#include "relay/UpstreamLimits.h"
 #include "shell/IntegerText.h"
 #include "shell/RelaySettings.h"
+#include "shell/UpstreamList.h"
 
 namespace {
 
@@ -76,6 +81,34 @@ void CheckInteger(std::string_view text) {
   }
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// What any list read holds, and that its banner text, read again without a default port,
+// gives the same text: every entry the banner writes carries its port, and every host text in
+// it reads as the same host.
+void CheckUpstreamList(std::string_view text) {
+  for (const std::int32_t defaultPort : {0, 53, -1}) {
+    const auto list = shell::ReadUpstreamList(text, defaultPort);
+    if (!list) continue;
+    FUZZ_CHECK(!list->empty() && list->size() <= relay::kMaxUpstreams);
+    FUZZ_CHECK(list->size() == static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+    for (const relay::ClientEndpoint& upstream : *list) {
+      FUZZ_CHECK(!upstream.host.empty() && !IsBlank(upstream.host.front()) &&
+                 !IsBlank(upstream.host.back()));
+      FUZZ_CHECK(upstream.host.find(',') == std::string::npos);
+      FUZZ_CHECK(text.find(upstream.host) != std::string_view::npos);
+      FUZZ_CHECK(upstream.port == defaultPort || (upstream.port >= 1 && upstream.port <= 65535));
+      FUZZ_CHECK(upstream.port != 0);
+    }
+    if (defaultPort != 53) continue;
+    const std::string banner = shell::UpstreamListText(*list);
+    const auto again = shell::ReadUpstreamList(banner, 0);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(again->size() == list->size());
+    FUZZ_CHECK(shell::UpstreamListText(*again) == banner);
+  }
+}
+
 class CountingLog : public relay::LogSink {
  public:
   void WriteLog(std::string_view) override { ++lines; }
@@ -126,9 +159,17 @@ void CheckServiceSettings(const std::string& root, const std::vector<std::string
   settings.RootPath = root;
   CountingLog log;
   const bool usable = shell::LoadSettings(settings, log);
-  FUZZ_CHECK(usable ==
-             (!settings.ForwardDNSQueryToHost.empty() && settings.ForwardDNSQueryToPort != 0 &&
-              !settings.SendDNSResponseToHost.empty() && settings.SendDNSResponseToPort != 0));
+  const auto upstreams =
+      shell::ReadUpstreamList(settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort);
+  FUZZ_CHECK(usable == (upstreams.has_value() && !settings.SendDNSResponseToHost.empty() &&
+                        settings.SendDNSResponseToPort != 0));
+  FUZZ_CHECK(settings.Upstreams.size() == (upstreams ? upstreams->size() : 0));
+  // One upstream without a port of its own is what the single upstream always was.
+  const std::string& host = settings.ForwardDNSQueryToHost;
+  if (upstreams && upstreams->size() == 1 && settings.ForwardDNSQueryToPort != 0 &&
+      host.find(':') == std::string::npos && !IsBlank(host.front()) && !IsBlank(host.back()))
+    FUZZ_CHECK(settings.Upstreams[0].host == settings.ForwardDNSQueryToHost &&
+               settings.Upstreams[0].port == settings.ForwardDNSQueryToPort);
   FUZZ_CHECK(log.lines == (usable ? 6u : 7u));
   FUZZ_CHECK(settings.LogFile.find('"') == std::string::npos);
   FUZZ_CHECK(settings.LogEnabled == !settings.LogFile.empty());
@@ -174,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view content(reinterpret_cast<const char*>(data), size);
 
   CheckInteger(content);
+  CheckUpstreamList(content);
 
   Write(file, content);
   // A UTF-16 file is read as text decoded from it, so its values are not pieces of its bytes,

@@ -198,6 +198,14 @@ def settings_seeds():
         "tabs": b"\t[Options]\t\n\tListenPort\t=\t9\t\n",
         "empty-values": b"[Options]\nLogFile=\nListenPort=\n=orphan\n",
         "nul-bytes": b"[Options]\nListen\0Port=1\nListenPort=2\0\n",
+        "upstream-list": b"[Options]\nForwardDNSQueryToHost=127.0.0.1, 127.0.0.2:5353,\t[::1]:53, "
+                         b"2001:db8::53 ,LOCALHOST,fe80::1%lo,dns.example:853\n"
+                         b"ForwardDNSQueryToPort=53\nSendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+        "upstream-list-own-ports": b"[Options]\nForwardDNSQueryToHost=127.0.0.1:1,[::ffff:127.0.0.1]:65535\n"
+                                   b"SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+        "upstream-list-malformed": b"[Options]\nForwardDNSQueryToHost=a,,b,[::1,[::1]x,c:0,d:65536,e :5\n"
+                                   b"ForwardDNSQueryToPort=53\nSendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+        "upstream-list-nine": b"1,2,3,4,5,6,7,8,9",
         "empty": b"",
     }
 

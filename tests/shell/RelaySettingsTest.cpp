@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/RelayService.h"
@@ -105,6 +107,9 @@ TEST_F(SettingsFixture, SampleFileGivesTheWholeBannerAndUsableSettings) {
   EXPECT_EQ(s.SendDNSResponseToHost, "localhost");
   EXPECT_EQ(s.DiscardLogSize, 1000);
   EXPECT_EQ(s.DiscardLogCleanSeconds, 30);
+  ASSERT_EQ(s.Upstreams.size(), 1u);
+  EXPECT_EQ(s.Upstreams[0].host, "127.0.0.1");
+  EXPECT_EQ(s.Upstreams[0].port, 53);
 }
 
 // The cache's byte budget, read as every integer setting is: absent or junk gives the default.
@@ -185,6 +190,67 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointBannerCase{"Ipv4AndNamesAsWritten", "010.0.0.1", "LOCALHOST", "dns.example",
                            "Listen on 010.0.0.1:53530",
                            "Forward from LOCALHOST:53 to dns.example:5353"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+// Several upstreams: the banner names each, in order, with its own port or the default one,
+// and the two keys stay as they were read.
+struct UpstreamListCase {
+  const char* label;
+  const char* hostValue;
+  const char* portLine;  // "" : no ForwardDNSQueryToPort
+  const char* forwardLine;
+  std::vector<std::pair<std::string, std::int32_t>> upstreams;
+};
+
+class UpstreamListBanner : public SettingsFixture,
+                           public ::testing::WithParamInterface<UpstreamListCase> {};
+
+TEST_P(UpstreamListBanner, NamesEveryUpstreamInOrder) {
+  PlantInstalledRootPath();
+  const UpstreamListCase& c = GetParam();
+  std::string ini = "[Options]\r\nLogFile=relay.log\r\nListenIP=127.0.0.2\r\nListenPort=5353\r\n";
+  ini += "ForwardDNSQueryToHost=";
+  ini += c.hostValue;
+  ini += "\r\n";
+  ini += c.portLine;
+  ini += "SendDNSResponseToHost=localhost\r\nSendDNSResponseToPort=5300\r\n";
+  ini += "DiscardLogSize=1000\r\n";
+  WriteIni(ini);
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(Log(), Lines({"-------------------------------------------", "Vellomir v1.03",
+                          "Listen on 127.0.0.2:5353", c.forwardLine, "Discard entry list = 1000",
+                          "Cleanup discard entry list after 60 seconds"}));
+  const auto& s = service_.Settings;
+  EXPECT_EQ(s.ForwardDNSQueryToHost, c.hostValue);
+  std::vector<std::pair<std::string, std::int32_t>> upstreams;
+  for (const auto& u : s.Upstreams) upstreams.emplace_back(u.host, u.port);
+  EXPECT_EQ(upstreams, c.upstreams);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, UpstreamListBanner,
+    ::testing::Values(
+        UpstreamListCase{"TwoUpstreams",
+                         "127.0.0.1, 127.0.0.3:5354",
+                         "ForwardDNSQueryToPort=53\r\n",
+                         "Forward from 127.0.0.1:53, 127.0.0.3:5354 to localhost:5300",
+                         {{"127.0.0.1", 53}, {"127.0.0.3", 5354}}},
+        UpstreamListCase{
+            "ThreeUpstreamsOfEveryKind",
+            "[2001:0DB8::53]:5353,2001:db8::54 ,\tdns.example",
+            "ForwardDNSQueryToPort=53\r\n",
+            "Forward from [2001:db8::53]:5353, [2001:db8::54]:53, dns.example:53 to localhost:5300",
+            {{"[2001:0DB8::53]", 5353}, {"2001:db8::54", 53}, {"dns.example", 53}}},
+        UpstreamListCase{"EachItsOwnPortWithoutTheDefault",
+                         "127.0.0.1:5301, LOCALHOST:5302",
+                         "",
+                         "Forward from 127.0.0.1:5301, LOCALHOST:5302 to localhost:5300",
+                         {{"127.0.0.1", 5301}, {"LOCALHOST", 5302}}},
+        UpstreamListCase{"OneWithItsOwnPort",
+                         "127.0.0.1:5353",
+                         "ForwardDNSQueryToPort=53\r\n",
+                         "Forward from 127.0.0.1:5353 to localhost:5300",
+                         {{"127.0.0.1", 5353}}}),
     [](const auto& p) { return std::string(p.param.label); });
 
 // How long answers live: ExpireByTTL is a switch that only FALSE, in any letter case, turns
@@ -366,6 +432,39 @@ INSTANTIATE_TEST_SUITE_P(
                      "SendDNSResponseToHost=h\nSendDNSResponseToPort=0\n",
                      "Forward from u:53 to h:0"},
         UnusableCase{"NoSettingsFile", nullptr, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A list that names no upstreams correctly is written as it stands, with the default port.
+INSTANTIATE_TEST_SUITE_P(
+    MalformedUpstreamList, UnusableSettings,
+    ::testing::Values(
+        UnusableCase{"EmptyEntry",
+                     "ForwardDNSQueryToHost=u,,v\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from u,,v:53 to h:1"},
+        UnusableCase{"TrailingComma",
+                     "ForwardDNSQueryToHost=u, v,\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from u, v,:53 to h:1"},
+        UnusableCase{"NineUpstreams",
+                     "ForwardDNSQueryToHost=a,b,c,d,e,f,g,h,i\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from a,b,c,d,e,f,g,h,i:53 to h:1"},
+        UnusableCase{"PortOutOfRange",
+                     "ForwardDNSQueryToHost=u, 127.0.0.1:65536\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from u, 127.0.0.1:65536:53 to h:1"},
+        UnusableCase{"UnreadableEntry",
+                     "ForwardDNSQueryToHost=[::1]x\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from [::1]x:53 to h:1"},
+        UnusableCase{"EntryWithoutAPortAndNoDefault",
+                     "ForwardDNSQueryToHost=u:53, v\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from u:53, v:0 to h:1"},
+        UnusableCase{"GoodListButNoAnswerEndpoint",
+                     "ForwardDNSQueryToHost=u:53, v:54\nSendDNSResponseToPort=1\n",
+                     "Forward from u:53, v:54 to :1"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SettingsFixture, MissingSettingsFileWritesNothing) {
