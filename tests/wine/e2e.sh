@@ -221,13 +221,16 @@ step "counters: user control 128 (wine's sc has no control command, the helper s
 COUNTERS='queries=5 hits=1 forwarded=4 joined=0 answered=4 timeouts=0 table-full=0'
 COUNTERS+=' dropped-oversized=1 dropped-answer-flag=1 dropped-unmatched=0 send-failed=0 send-dropped=0'
 COUNTERS+=' receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0 expired=0 stale-served=0'
+# The upstream's own counters follow, but wine's trace cuts a text after 300 characters or so
+# and ends it in "...: only their start is seen here.
+COUNTERS+=' upstream1-[^"]*"'
 # Another user code means nothing here: whether wine passes the refusal on or not, it must
 # write no entry (the paused step counts them).
 quiet wine "$CTL" Service1 control 129
 check "control 128 is taken" quiet wine "$CTL" Service1 control 128
 # Wine traces an information entry as trace:, an error entry as err:, after the thread's ID.
 check "one information entry with the counters in the event log" \
-  wait_lines 5 "^[0-9a-f]*:trace:eventlog:ReportEventW L\"$COUNTERS\"\$" 1 "$SESSION_LOG"
+  wait_lines 5 "^[0-9a-f]*:trace:eventlog:ReportEventW L\"$COUNTERS" 1 "$SESSION_LOG"
 check "the activity log does not hear of it" fails grep -q 'queries=' "$LOG"
 check "still RUNNING" equals "$(service_state)" RUNNING
 
@@ -276,7 +279,7 @@ check "relaying goes on while paused" answered 2001 paused.example.test
 check "control 128 while paused" quiet wine "$CTL" Service1 control 128
 check "is answered while paused" wait_lines 5 ':trace:eventlog:ReportEventW L"queries=' 2 "$SESSION_LOG"
 check "its counters hold the two expired answers and the stale one" \
-  grep -q ':trace:eventlog:ReportEventW L"queries=.* expired=2 stale-served=1"$' "$SESSION_LOG"
+  grep -q ':trace:eventlog:ReportEventW L"queries=.* expired=2 stale-served=1 upstream1-' "$SESSION_LOG"
 check "and the service stays PAUSED" equals "$(service_state)" PAUSED
 check "continue" quiet wine "$CTL" Service1 continue
 check "RUNNING again" wait_state RUNNING 5
