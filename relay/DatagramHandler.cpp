@@ -191,7 +191,9 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
   if (query.size() <= PendingQueries::kKeptTextBytes)
     pending_.ExchangeAt(exchange).query.assign(query.begin(), query.end());
   for (std::size_t u = 0; u < upstreams_; ++u) {
-    if (u == first.upstream || !health_.ProbeDue(u, now) || !pending_.RouteRoom()) continue;
+    if (u == first.upstream || pending_.ExchangeAt(exchange).query.empty() ||
+        !health_.ProbeDue(u, now) || !pending_.RouteRoom())
+      continue;
     Route probe;
     if (SendQueryTo(u, query, RouteKind::kProbe, now, probe) == SendOutcome::kSent)
       pending_.AddRoute(exchange, probe);

@@ -16,6 +16,15 @@
 //
 // The model reads the lifetime of the answers whose records it built itself on its own, and
 // checks that the relay reads the same; answers altered past that it leaves to the relay's walk.
+//
+// With several upstreams (2 to 4, as bits 4-5 of the rules byte ask; 0 keeps one), a looser
+// model drives a fresh handler, so that no run inherits another's upstream health: queries,
+// answers from any upstream to any datagram it was sent (good ones, SERVFAIL, REFUSED, NXDOMAIN,
+// from its own address or another upstream's, on its socket or another), junk, and the clock
+// moving in steps fine enough to fall between retry times. After every step, every query taken
+// has had exactly one datagram at the answer endpoint or is still waiting; every datagram sent
+// upstream is a query taken before, under another ID, on a socket of the upstream it is counted
+// for, a query's own datagrams each to another upstream; and at the stop nothing is left.
 
 #include <algorithm>
 #include <array>
@@ -24,6 +33,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +48,7 @@
 #include "relay/LogSink.h"
 #include "relay/PendingQueries.h"
 #include "relay/Question.h"
+#include "support/DnsMessages.h"
 #include "support/RecordingOutput.h"
 
 namespace {
@@ -716,13 +727,211 @@ class Run {
   std::size_t serial_ = 0;
 };
 
+// Several upstreams, each with kPoolSockets sockets at an address of its own.
+struct FailoverRig {
+  static std::vector<testsupport::RecordingOutput::UpstreamSpec> Specs(std::size_t count) {
+    std::vector<testsupport::RecordingOutput::UpstreamSpec> specs;
+    for (std::size_t u = 0; u < count; ++u)
+      specs.push_back({kPoolSockets,
+                       {platform::IpAddress::Ipv4(static_cast<std::uint32_t>(0x7f000010 + u)), 53}});
+    return specs;
+  }
+  explicit FailoverRig(std::size_t count)
+      : output(Specs(count), {kLoopback, 54}),
+        handler(cache, log, output, relay::RandomNumbers({7, 11})) {}
+
+  testsupport::RecordingOutput output;
+  relay::AnswerCache cache{relay::HashKey{3, 5}};
+  CountingLog log;
+  relay::DatagramHandler handler;
+};
+
+class FailoverRun {
+ public:
+  FailoverRun(FailoverRig& rig, fuzzsupport::InputReader& in, std::size_t upstreams)
+      : rig_(rig), in_(in), upstreams_(upstreams) {
+    rig_.cache.Lock().SetMaxEntries(static_cast<std::int32_t>(in_.Below(6)));
+    const std::uint8_t rules = in_.Byte();
+    relay::LifetimeRules lifetimes;
+    lifetimes.expireByTtl = (rules & 0x80) == 0;
+    lifetimes.maxTtl = (rules & 0x04) ? 2 : 86400;
+    constexpr std::uint32_t kStaleWindows[] = {0, 0, 2, 30};
+    lifetimes.serveStaleSeconds = kStaleWindows[rules & 0x03];
+    rig_.handler.SetLifetimeRules(lifetimes);
+  }
+
+  void Step() {
+    switch (in_.Below(8)) {
+      case 0:
+      case 1:
+        Query(Built());
+        break;
+      case 2: {
+        const auto bytes = in_.SizedBytes(kLongestQuery);
+        Query(Bytes(bytes.begin(), bytes.end()));
+        break;
+      }
+      case 3:
+      case 4:
+        Answer();
+        break;
+      case 5: {
+        const std::size_t socket = in_.Below(upstreams_ * kPoolSockets);
+        const platform::Endpoint from = rig_.output.UpstreamEndpoint(in_.Below(upstreams_));
+        const auto bytes = in_.SizedBytes(kLongestUpstream);
+        rig_.handler.UpstreamRead(socket, bytes, from, now_);
+        TakeSent();
+        break;
+      }
+      case 6:
+        now_ += milliseconds(in_.Word() % 1500);
+        rig_.handler.CompleteDue(now_);
+        TakeSent();
+        break;
+      default:  // a fine step: retry times are 50 to 400 ms
+        now_ += milliseconds(in_.Byte() * 2);
+        rig_.handler.CompleteDue(now_);
+        TakeSent();
+        break;
+    }
+    Check();
+  }
+
+  void Finish() {
+    rig_.handler.CompleteAll();
+    TakeSent();
+    Check();
+    FUZZ_CHECK(rig_.handler.PendingCount() == 0);
+    Time ignored;
+    FUZZ_CHECK(!rig_.handler.NextDeadline(ignored));
+    FUZZ_CHECK(rig_.output.BadSockets() == 0);
+    const relay::RelayCounters& c = rig_.handler.Counters();
+    FUZZ_CHECK(c.queries.Value() == taken_);
+    FUZZ_CHECK(c.queries.Value() == c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
+                                        c.tableFull.Value() + c.staleServed.Value());
+    FUZZ_CHECK(c.sendFailed.Value() == 0);
+  }
+
+ private:
+  // A plain query of a few names, so that queries join, hit and fail over one another's.
+  Bytes Built() {
+    const std::uint16_t id = in_.Word();
+    Bytes q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1, 0, 0, 0,
+            0, 0, 0, 1, static_cast<std::uint8_t>("abcA"[in_.Below(4)]), 0, 0, 1, 0, 1};
+    return q;
+  }
+
+  void Query(Bytes d) {
+    rig_.handler.QueryArrived(d, now_);
+    if (relay::HasAnswerFlag(d)) {
+      FUZZ_CHECK(rig_.output.TakeUpstream().empty());
+      TakeAnswers();
+      return;
+    }
+    ++taken_;
+    if (kept_.size() < 256) kept_.push_back(WithoutId(d));
+    // A query's own datagrams: its first route and the probes beside it, each to another
+    // upstream, each the query under an ID of the relay's.
+    const auto sent = rig_.output.TakeUpstream();
+    FUZZ_CHECK(sent.size() <= upstreams_);
+    std::uint32_t upstreams = 0;
+    for (const auto& datagram : sent) {
+      FUZZ_CHECK(WithoutId(datagram.bytes) == WithoutId(d));
+      FUZZ_CHECK((upstreams & (1u << datagram.upstream)) == 0);
+      upstreams |= 1u << datagram.upstream;
+      // Only a query that can be kept goes to a second upstream.
+      if (sent.size() > 1) FUZZ_CHECK(d.size() <= relay::PendingQueries::kKeptTextBytes);
+      Record(datagram);
+    }
+    TakeAnswers();
+  }
+
+  static Bytes WithoutId(Bytes d) {
+    for (std::size_t i = 0; i < std::min<std::size_t>(2, d.size()); ++i) d[i] = 0;
+    return d;
+  }
+
+  // The datagrams sent upstream since the last look, by a retry or a failover: each a query
+  // taken before, short enough to have been kept.
+  void TakeSent() {
+    for (const auto& datagram : rig_.output.TakeUpstream()) {
+      FUZZ_CHECK(datagram.bytes.size() <= relay::PendingQueries::kKeptTextBytes);
+      FUZZ_CHECK(kept_.size() == 256 || std::find(kept_.begin(), kept_.end(),
+                                                  WithoutId(datagram.bytes)) != kept_.end());
+      Record(datagram);
+    }
+    TakeAnswers();
+  }
+
+  void Record(const testsupport::RecordingOutput::Upstream& datagram) {
+    FUZZ_CHECK(datagram.upstream < upstreams_);
+    const relay::SocketRange range = rig_.output.SocketsOf(datagram.upstream);
+    FUZZ_CHECK(datagram.socket >= range.first && datagram.socket < range.first + range.count);
+    ++sentTo_[datagram.upstream];
+    if (sent_.size() < 512) sent_.push_back(datagram);
+  }
+
+  void TakeAnswers() { answers_ += rig_.output.TakeAnswers().size(); }
+
+  // An upstream's answer to a datagram it was sent: as it should come, or from another
+  // upstream's address or on another socket; good, failing or negative.
+  void Answer() {
+    if (sent_.empty()) return;
+    const auto& datagram = sent_[in_.Word() % sent_.size()];
+    Bytes answer = datagram.bytes;
+    answer.resize(answer.size() + testsupport::kAnswerRecordSize);
+    answer.resize(testsupport::MakeAnswer(answer.data(), datagram.bytes.size()));
+    const std::uint8_t how = in_.Byte();
+    constexpr std::uint8_t kRcodes[] = {0, 0, 2, 5, 3, 0, 2, 1};
+    if (answer.size() > 3) answer[3] = static_cast<std::uint8_t>((answer[3] & 0xF0) | kRcodes[how & 7]);
+    std::size_t socket = datagram.socket;
+    std::size_t from = datagram.upstream;
+    if (how & 0x08) from = in_.Below(upstreams_);  // a forgery when it is another upstream's
+    if (how & 0x10) socket = in_.Below(upstreams_ * kPoolSockets);
+    rig_.handler.UpstreamRead(socket, answer, rig_.output.UpstreamEndpoint(from), now_);
+    TakeSent();
+  }
+
+  void Check() {
+    // Every query taken ended in one datagram or is still waiting for it.
+    FUZZ_CHECK(taken_ == answers_ + rig_.handler.PendingCount());
+    const relay::RelayCounters& c = rig_.handler.Counters();
+    for (std::size_t u = 0; u < upstreams_; ++u)
+      FUZZ_CHECK(c.upstreams[u].queries.Value() == sentTo_[u]);
+    FUZZ_CHECK(c.upstreamCount == upstreams_);
+    Time next;
+    const bool any = rig_.handler.NextDeadline(next);
+    if (rig_.handler.PendingCount() > 0) FUZZ_CHECK(any && next <= now_ + relay::kAnswerTimeout);
+  }
+
+  FailoverRig& rig_;
+  fuzzsupport::InputReader& in_;
+  std::size_t upstreams_;
+  Time now_ = Time{} + std::chrono::hours(1);
+  std::uint64_t taken_ = 0;
+  std::uint64_t answers_ = 0;
+  std::vector<Bytes> kept_;  // the queries taken, without their IDs
+  std::vector<testsupport::RecordingOutput::Upstream> sent_;
+  std::array<std::uint64_t, relay::kMaxUpstreams> sentTo_{};
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzsupport::InputReader in(data, size);
+  const std::size_t upstreams = size > 1 ? 1 + ((data[1] >> 4) & 3u) : 1;
+  if (upstreams > 1) {
+    // Fresh each run: the upstreams' health is the handler's own and must not carry over.
+    static std::unique_ptr<FailoverRig> failover;
+    failover = std::make_unique<FailoverRig>(upstreams);
+    FailoverRun run(*failover, in, upstreams);
+    while (!in.Empty()) run.Step();
+    run.Finish();
+    return 0;
+  }
   // Built once: the handler holds its whole pending table. Every run ends with the stop's
   // CompleteAll, which leaves nothing pending.
   static Rig rig;
-  fuzzsupport::InputReader in(data, size);
   Run run(rig, in);
   while (!in.Empty()) run.Step();
   run.Finish();

@@ -1,13 +1,17 @@
-// The answer matching alone: the input starts exchanges, adds clients to them, feeds answers by
+// The answer matching alone: the input starts exchanges, adds clients and further routes (to
+// other upstreams) to them, retires and judges routes, holds failure answers, feeds answers by
 // route, source and question, and moves the clock, against a plain model of what is in flight.
 // Every lookup must agree with the model (no answer completes a route that is not in flight,
 // nor one whose source or question differ), every client must come out exactly once, in order
-// of arrival, and the counts must match after every step and be zero after the last.
+// of arrival, each upstream's unjudged routes must stay in sending order, the room for routes
+// and the failure budget must be what the model says, and the counts must match after every
+// step and be zero after the last.
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <string>
@@ -43,14 +47,21 @@ struct ClientModel {
 };
 using Clients = std::list<ClientModel>;
 
-struct ExchangeModel {
-  std::uint32_t number = 0;  // as PendingQueries gave it
+// One datagram of an exchange's query: where it went.
+struct RouteModel {
   UpstreamRoute route;
   platform::Endpoint target;
+  std::uint8_t upstream = 0;
+};
+
+struct ExchangeModel {
+  std::uint32_t number = 0;  // as PendingQueries gave it
+  std::vector<RouteModel> routes;  // in flight; the first one first, while it is
   std::string question;
   std::string key;
   std::vector<Clients::iterator> clients;  // in order of arrival
   std::size_t position = 0;                // in Run::live_
+  std::size_t failureBytes = 0;            // of the failure held; 0: none
 };
 
 std::uint64_t RouteWord(const UpstreamRoute& route) {
@@ -62,7 +73,19 @@ class Run {
   Run(PendingQueries& table, fuzzsupport::InputReader& in) : table_(table), in_(in) {}
 
   void Step() {
-    switch (in_.Below(8)) {
+    switch (in_.Below(12)) {
+      case 8:
+        AddRoute();
+        break;
+      case 9:
+        RetireRoute();
+        break;
+      case 10:
+        Judge();
+        break;
+      case 11:
+        HoldFailure();
+        break;
       case 0: {
         // Drawn one after the other: the order of a call's arguments is the compiler's choice.
         const UpstreamRoute route = DrawRoute();
@@ -113,6 +136,13 @@ class Run {
     clients_.clear();
     exchanges_.clear();
     byRoute_.clear();
+    for (auto& list : unjudged_) list.clear();
+    routes_ = 0;
+    heldBytes_ = 0;
+    // Everything held is given back: the whole budget holds one failure again.
+    const std::uint32_t e = table_.Start({0, 0}, kPeers[0], "", "", {}, now_);
+    FUZZ_CHECK(table_.HoldFailure(e, std::vector<std::uint8_t>(PendingQueries::kHeldFailureBytes)));
+    table_.ExpireAll([](const Waiter&, const Exchange&) {});
     byKey_.clear();
     live_.clear();
     CheckCounts();
@@ -162,12 +192,18 @@ class Run {
     const std::size_t serial = ++exchangeSerial_;
     const ClientModel client = NewClient(serial, drawn);
     ExchangeModel x;
-    x.route = route;
-    x.target = kPeers[drawn ? in_.Below(kPeers.size()) : 0];
+    const RouteModel first{route, kPeers[drawn ? in_.Below(kPeers.size()) : 0],
+                           static_cast<std::uint8_t>(drawn ? in_.Below(relay::kMaxUpstreams) : 0)};
+    x.routes.push_back(first);
     x.question = kQuestions[drawn ? in_.Below(kQuestions.size()) : 3];
     x.key = key;
-    x.number = table_.Start(route, x.target, x.question, x.key,
-                            std::span(client.id).first(client.idSize), client.deadline);
+    x.number = table_.Start(route, first.target, x.question, x.key,
+                            std::span(client.id).first(client.idSize), client.deadline, {},
+                            relay::kClassicUdpSize, true, first.upstream, now_);
+    FUZZ_CHECK(table_.ExchangeAt(x.number).tried == 1u << first.upstream);
+    FUZZ_CHECK(table_.ExchangeAt(x.number).failure.empty());
+    unjudged_[first.upstream].push_back(RouteWord(route));
+    ++routes_;
     FUZZ_CHECK(x.number < PendingQueries::kCapacity);
     FUZZ_CHECK(numbers_.insert(x.number).second);  // a record is never handed out twice
     x.clients.push_back(clients_.insert(clients_.end(), client));
@@ -187,11 +223,23 @@ class Run {
     x.clients.push_back(clients_.insert(clients_.end(), client));
   }
 
+  // Takes route `route` of exchange `x` out of the model.
+  void DropRoute(ExchangeModel& x, const UpstreamRoute& route) {
+    const auto at = std::find_if(x.routes.begin(), x.routes.end(),
+                                 [&](const RouteModel& r) { return r.route == route; });
+    FUZZ_CHECK(at != x.routes.end());
+    std::erase(unjudged_[at->upstream], RouteWord(route));
+    byRoute_.erase(RouteWord(route));
+    x.routes.erase(at);
+    --routes_;
+  }
+
   void Forget(std::size_t serial) {
     ExchangeModel& x = exchanges_.at(serial);
     FUZZ_CHECK(x.clients.empty());
-    const UpstreamRoute route = x.route;
-    byRoute_.erase(RouteWord(route));
+    const std::vector<RouteModel> routes = x.routes;
+    for (const RouteModel& r : routes) DropRoute(x, r.route);
+    heldBytes_ -= x.failureBytes;
     if (!x.key.empty()) byKey_.erase(x.key);
     numbers_.erase(x.number);
     const std::size_t moved = live_.back();
@@ -199,20 +247,103 @@ class Run {
     exchanges_.at(moved).position = x.position;
     live_.pop_back();
     exchanges_.erase(serial);
-    FUZZ_CHECK(table_.FindByRoute(route) == PendingQueries::kNone);
+    for (const RouteModel& r : routes)
+      FUZZ_CHECK(table_.FindByRoute(r.route) == PendingQueries::kNone);
+  }
+
+  // A route of an exchange in flight, as the input picks it: its exchange's serial (0 when
+  // none is in flight) and its place among the exchange's routes (its count when it has none).
+  std::pair<std::size_t, std::size_t> PickRoute() {
+    const std::size_t serial = PickLive();
+    if (serial == 0) return {0, 0};
+    const ExchangeModel& x = exchanges_.at(serial);
+    return {serial, x.routes.empty() ? 0 : in_.Below(x.routes.size())};
+  }
+
+  // Another route for an exchange in flight, as a retry, a probe or a failover adds one.
+  void AddRoute() {
+    const std::size_t serial = PickLive();
+    const UpstreamRoute route = DrawRoute();
+    const RouteModel added{route, kPeers[in_.Below(kPeers.size())],
+                           static_cast<std::uint8_t>(in_.Below(relay::kMaxUpstreams))};
+    const bool room = routes_ + (PendingQueries::kCapacity - exchanges_.size()) <
+                      PendingQueries::kRouteCapacity;
+    FUZZ_CHECK(table_.RouteRoom() == room);
+    if (serial == 0 || !room || ByRoute(route) != nullptr) return;
+    ExchangeModel& x = exchanges_.at(serial);
+    const std::uint8_t triedBefore = table_.ExchangeAt(x.number).tried;
+    const std::uint32_t r = table_.AddRoute(
+        x.number, {route, added.target, now_, added.upstream, relay::RouteKind::kRetry});
+    FUZZ_CHECK(table_.ExchangeOfRoute(r) == x.number && table_.FindRoute(route) == r);
+    FUZZ_CHECK(table_.ExchangeAt(x.number).tried == (triedBefore | 1u << added.upstream));
+    x.routes.push_back(added);
+    byRoute_[RouteWord(route)] = serial;
+    unjudged_[added.upstream].push_back(RouteWord(route));
+    ++routes_;
+  }
+
+  // A route answered while its exchange waits on for another.
+  void RetireRoute() {
+    const auto [serial, place] = PickRoute();
+    if (serial == 0 || exchanges_.at(serial).routes.empty()) return;
+    ExchangeModel& x = exchanges_.at(serial);
+    const UpstreamRoute route = x.routes[place].route;
+    table_.RetireRoute(table_.FindRoute(route));
+    DropRoute(x, route);
+    FUZZ_CHECK(!table_.RouteInUse(route));
+    FUZZ_CHECK(table_.RoutesOf(x.number) == x.routes.size());
+    FUZZ_CHECK(table_.ExchangeCount() == exchanges_.size());
+  }
+
+  // A route given up on at its retry time (or one judged already, which changes nothing).
+  void Judge() {
+    const auto [serial, place] = PickRoute();
+    if (serial == 0 || exchanges_.at(serial).routes.empty()) return;
+    const RouteModel& r = exchanges_.at(serial).routes[place];
+    table_.Judge(table_.FindRoute(r.route));
+    std::erase(unjudged_[r.upstream], RouteWord(r.route));
+    FUZZ_CHECK(table_.RouteInUse(r.route));
+  }
+
+  void HoldFailure() {
+    const std::size_t serial = PickLive();
+    if (serial == 0) return;
+    ExchangeModel& x = exchanges_.at(serial);
+    // Large ones now and then, so that the budget runs out within a run.
+    const std::size_t size = in_.Flag() ? in_.Word() % 600 : std::size_t{in_.Word()} << 6;
+    const std::vector<std::uint8_t> answer(size, static_cast<std::uint8_t>(serial));
+    const bool kept = x.failureBytes == 0 && size > 0 &&
+                      heldBytes_ + size <= PendingQueries::kHeldFailureBytes;
+    FUZZ_CHECK(table_.HoldFailure(x.number, answer) == kept);
+    if (kept) {
+      x.failureBytes = size;
+      heldBytes_ += size;
+    }
+    FUZZ_CHECK(table_.ExchangeAt(x.number).failure.size() == x.failureBytes);
   }
 
   void Answer() {
     // Mostly the route of an exchange in flight, so that source and question are what stop it.
     UpstreamRoute route = DrawRoute();
-    if (!live_.empty() && in_.Flag()) route = exchanges_.at(PickLive()).route;
+    if (!live_.empty() && in_.Flag()) {
+      const auto [serial, place] = PickRoute();
+      const ExchangeModel& x = exchanges_.at(serial);
+      if (!x.routes.empty()) route = x.routes[place].route;
+    }
     const platform::Endpoint from = kPeers[in_.Below(kPeers.size())];
     const std::string question = kQuestions[in_.Below(kQuestions.size())];
 
     ExchangeModel* expected = ByRoute(route);
     const std::uint32_t found = table_.FindByRoute(route);
+    const RouteModel* routed = nullptr;
+    if (expected != nullptr) {
+      for (const RouteModel& r : expected->routes) {
+        if (r.route == route) routed = &r;
+      }
+      FUZZ_CHECK(routed != nullptr);
+    }
     const bool answers =
-        expected != nullptr && expected->target == from && expected->question == question;
+        expected != nullptr && routed->target == from && expected->question == question;
     FUZZ_CHECK(table_.Match(route, from, question) ==
                (answers ? expected->number : PendingQueries::kNone));
     if (expected == nullptr) {
@@ -225,7 +356,8 @@ class Run {
     FUZZ_CHECK(table_.Answers(r, from, question) == answers);
     const Exchange& x = table_.ExchangeAt(found);
     FUZZ_CHECK(x.key == expected->key && x.question == expected->question);
-    FUZZ_CHECK(table_.RouteAt(r).route == route && table_.RouteAt(r).target == expected->target);
+    FUZZ_CHECK(table_.RouteAt(r).route == route && table_.RouteAt(r).target == routed->target);
+    FUZZ_CHECK(table_.RouteAt(r).upstream == routed->upstream);
     if (!answers) return;
 
     std::vector<Waiter> out;
@@ -238,6 +370,7 @@ class Run {
     expected->clients.clear();
     CheckSame(out, completed.begin(), completed.end());
     Forget(byRoute_.at(RouteWord(route)));
+    FUZZ_CHECK(!table_.RouteInUse(route));
   }
 
   void Advance() {
@@ -294,6 +427,17 @@ class Run {
   void CheckCounts() {
     FUZZ_CHECK(table_.Count() == clients_.size());
     FUZZ_CHECK(table_.ExchangeCount() == exchanges_.size());
+    FUZZ_CHECK(table_.RouteCount() == routes_);
+    for (std::size_t u = 0; u < relay::kMaxUpstreams; ++u) {
+      const std::uint32_t oldest = table_.OldestUnjudged(u);
+      if (unjudged_[u].empty()) {
+        FUZZ_CHECK(oldest == PendingQueries::kNone);
+      } else {
+        const std::uint64_t word = unjudged_[u].front();
+        FUZZ_CHECK(oldest == table_.FindRoute({static_cast<std::uint32_t>(word >> 32),
+                                               static_cast<std::uint32_t>(word)}));
+      }
+    }
     FUZZ_CHECK(table_.Full() == (clients_.size() == PendingQueries::kCapacity));
   }
 
@@ -306,6 +450,10 @@ class Run {
   std::map<std::string, std::size_t> byKey_;
   std::unordered_set<std::uint32_t> numbers_;
   std::vector<std::size_t> live_;  // serials in flight, for picking one
+  // Each upstream's routes not judged yet, oldest first.
+  std::array<std::deque<std::uint64_t>, relay::kMaxUpstreams> unjudged_;
+  std::size_t routes_ = 0;
+  std::size_t heldBytes_ = 0;
   std::size_t clientSerial_ = 0;
   std::size_t exchangeSerial_ = 0;
   std::size_t bulk_ = 0;

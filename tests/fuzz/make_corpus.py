@@ -246,11 +246,15 @@ def registry_seeds():
 
 def pending_seeds():
     # Steps (PendingTarget.cpp): 0 start (socket, id, key, idSize choice, deadline word, target,
-    # question), 1 join (pick word, idSize choice, deadline word), 2 answer (socket, id, pick
-    # flag [, pick word], source, question), 3 clock (word), 4 bulk (count/4), 5 probe (key),
-    # 6-7 start without key (socket, id, idSize choice, deadline word, target, question).
-    def start(socket, id_, key, deadline, target=0, question=0):
-        return bytes([0, socket, id_, key, 1]) + struct.pack(">H", deadline) + bytes([target, question])
+    # upstream, question), 1 join (pick word, idSize choice, deadline word), 2 answer (socket,
+    # id, pick flag [, pick word and route place], source, question), 3 clock (word), 4 bulk
+    # (count/4), 5 probe (key), 6-7 start without key (socket, id, idSize choice, deadline word,
+    # target, upstream, question), 8 another route (pick word, socket, id, target, upstream),
+    # 9 retire a route and 10 judge one (pick word, route place), 11 hold a failure (pick word,
+    # size flag, size word).
+    def start(socket, id_, key, deadline, target=0, question=0, upstream=0):
+        return (bytes([0, socket, id_, key, 1]) + struct.pack(">H", deadline)
+                + bytes([target, upstream, question]))
 
     def join(pick, deadline):
         return bytes([1]) + struct.pack(">H", pick) + bytes([1]) + struct.pack(">H", deadline)
@@ -259,13 +263,32 @@ def pending_seeds():
         return bytes([2, socket, id_, 0, source, question])
 
     def answer_pick(pick, source=0, question=0):
-        return bytes([2, 0, 0, 1]) + struct.pack(">H", pick) + bytes([source, question])
+        return bytes([2, 0, 0, 1]) + struct.pack(">H", pick) + bytes([0, source, question])
+
+    def route(pick, socket, id_, target=0, upstream=1):
+        return bytes([8]) + struct.pack(">H", pick) + bytes([socket, id_, target, upstream])
+
+    def retire(pick, place):
+        return bytes([9]) + struct.pack(">H", pick) + bytes([place])
+
+    def judge(pick, place):
+        return bytes([10]) + struct.pack(">H", pick) + bytes([place])
+
+    def hold(pick, size):
+        return bytes([11]) + struct.pack(">H", pick) + bytes([0]) + struct.pack(">H", size)
 
     def clock(ms):
         return bytes([3]) + struct.pack(">H", ms)
 
     return {
         "start-answer": start(1, 7, 1, 1000) + answer_route(1, 7),
+        "second-route": start(1, 7, 1, 1000) + route(0, 2, 8, target=1) + answer_route(2, 8, source=1),
+        "retire-first": start(1, 7, 1, 1000) + route(0, 2, 8) + retire(0, 1) + answer_route(1, 7)
+        + answer_route(2, 8),
+        "judge-in-order": start(1, 7, 1, 1000, upstream=1) + start(1, 8, 2, 1000, upstream=1)
+        + route(0, 3, 9) + judge(1, 0) + judge(0, 1) + judge(0, 0) + clock(2000),
+        "hold-budget": start(1, 7, 1, 1000) + start(1, 8, 2, 1000) + hold(0, 0xFFFF) + hold(1, 0xFFFF)
+        + hold(0, 10) + clock(2000) + start(1, 9, 1, 1000) + hold(0, 0xFFFF),
         "start-join-answer": start(0, 9, 2, 1000) + join(0, 1500) + join(0, 1200) + answer_pick(0),
         "wrong-source": start(2, 3, 0, 1000) + answer_route(2, 3, source=1) + answer_route(2, 3),
         "wrong-question": start(2, 3, 0, 1000, question=1) + answer_route(2, 3, question=0),
@@ -409,6 +432,19 @@ def handler_seeds():
         + answer(2, rcode=2),
         "stale-opt": start(5, 0x03) + q(other) + expired + answer(1, rcode=2, source=0)
         + answer(1, rcode=2),
+
+        # Several upstreams (bits 4-5 of the rules byte), and their own steps: 0-1 a plain query
+        # (id word, name letter), 2 a raw query (length word, bytes), 3-4 an answer to a datagram
+        # sent upstream (pick word, how byte: bits 0-2 the RCODE's choice, 0x08 another source
+        # byte, 0x10 another socket byte), 5 junk (socket, source, length word, bytes), 6 clock
+        # (word, modulo 1,500 ms), 7 a fine clock step (byte, 2 ms each).
+        "failover-silent-first": start(5, 0x10) + bytes([0, 0, 1, 0]) + bytes([7, 200])
+        + bytes([3, 0, 1, 0]) + bytes([0, 0, 2, 1]) + bytes([7, 200]) + bytes([0, 0, 3, 2])
+        + bytes([7, 200]) + bytes([6, 0x03, 0xE8]) + bytes([0, 0, 4, 0]) + bytes([6, 0x05, 0xDC]),
+        "failover-servfail": start(5, 0x20) + bytes([0, 0, 1, 0]) + bytes([3, 0, 0, 2])
+        + bytes([3, 0, 1, 3]) + bytes([3, 0, 2, 0]) + bytes([0, 0, 2, 0]),
+        "failover-forged": start(5, 0x30) + bytes([0, 0, 1, 1]) + bytes([7, 200])
+        + bytes([3, 0, 1, 0x08, 0]) + bytes([3, 0, 0, 0x10, 9]) + bytes([6, 0x05, 0xDC]),
     }
 
 

@@ -51,6 +51,7 @@ class PendingQueriesTest : public ::testing::Test {
 };
 
 using Ids = std::vector<std::uint16_t>;
+using Bytes = std::vector<std::uint8_t>;
 
 TEST_F(PendingQueriesTest, AnswerMatchesOnlyItsOwnRouteSourceAndQuestion) {
   const UpstreamRoute route{7, 0x1234};
@@ -228,6 +229,155 @@ const TextCase kTextCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PendingTexts, testing::ValuesIn(kTextCases),
                          [](const auto& param) { return std::string(param.param.label); });
+
+// The routes of one exchange: each matched from its own upstream only, answered ones retired
+// while the exchange waits on, and every one forgotten with the exchange.
+TEST_F(PendingQueriesTest, ExchangeHasSeveralRoutesEachMatchedFromItsOwnUpstream) {
+  constexpr platform::Endpoint kSecond{platform::IpAddress::Ipv4(0x7f000002), 5353};
+  const UpstreamRoute first{1, 0x1111};
+  const UpstreamRoute retry{9, 0x2222};
+  const std::uint32_t e = pending.Start(first, kUpstream, "Qx", "kx", Id(0xAAAA), kT0 + 1s, {},
+                                        kClassicUdpSize, true, 0, kT0);
+  ASSERT_TRUE(pending.RouteRoom());
+  const std::uint32_t r = pending.AddRoute(e, {retry, kSecond, kT0 + 400ms, 1, RouteKind::kRetry});
+  EXPECT_EQ(pending.RoutesOf(e), 2u);
+  EXPECT_EQ(pending.RouteCount(), 2u);
+  EXPECT_EQ(pending.ExchangeAt(e).tried, 0b11);
+  EXPECT_EQ(pending.ExchangeOfRoute(r), e);
+  EXPECT_EQ(pending.RouteAt(r).kind, RouteKind::kRetry);
+
+  struct Case {
+    const char* label;
+    UpstreamRoute route;
+    platform::Endpoint from;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"the first route from the first upstream", first, kUpstream, true},
+      {"the retry from the second upstream", retry, kSecond, true},
+      {"the retry from the first upstream", retry, kUpstream, false},
+      {"the first route from the second upstream", first, kSecond, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(pending.Match(c.route, c.from, "Qx"), c.matches ? e : PendingQueries::kNone);
+  }
+
+  pending.RetireRoute(pending.FindRoute(first));
+  EXPECT_FALSE(pending.RouteInUse(first));
+  EXPECT_EQ(pending.RoutesOf(e), 1u);
+  EXPECT_EQ(pending.FindByKey("kx"), e) << "the exchange waits on for its other route";
+  EXPECT_EQ(pending.Match(retry, kSecond, "Qx"), e);
+  pending.RetireRoute(r);
+  EXPECT_EQ(pending.RoutesOf(e), 0u);
+  EXPECT_EQ(pending.ExchangeCount(), 1u) << "also without routes, until its clients go";
+  EXPECT_EQ(Expire(kT0 + 1s), (Ids{0xAAAA}));
+  EXPECT_EQ(pending.RouteCount(), 0u);
+
+  // Forgetting an exchange frees every route it still had, however it ends.
+  for (const bool completed : {true, false}) {
+    SCOPED_TRACE(completed ? "completed" : "expired");
+    const std::uint32_t x = Start(first, "Qy", 1, kT0 + 2s, "ky");
+    pending.AddRoute(x, {retry, kSecond, kT0, 1, RouteKind::kRetry});
+    pending.AddRoute(x, {{3, 0x3333}, kSecond, kT0, 2, RouteKind::kProbe});
+    if (completed) {
+      Complete(x);
+    } else {
+      Expire(kT0 + 2s);
+    }
+    EXPECT_EQ(pending.RouteCount(), 0u);
+    for (const UpstreamRoute& route : {first, retry, UpstreamRoute{3, 0x3333}})
+      EXPECT_FALSE(pending.RouteInUse(route));
+    for (std::size_t u = 0; u < 3; ++u) EXPECT_EQ(pending.OldestUnjudged(u), PendingQueries::kNone);
+  }
+}
+
+TEST_F(PendingQueriesTest, UnjudgedRoutesOfEachUpstreamAreKeptInSendingOrder) {
+  std::vector<std::uint32_t> routes;  // upstream 0: even IDs, upstream 1: odd
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const std::uint32_t e = pending.Start({0, i}, kUpstream, "Q" + std::to_string(i), {}, Id(1),
+                                          kT0 + 1s, {}, kClassicUdpSize, true,
+                                          static_cast<std::uint8_t>(i % 2), kT0 + i * 1ms);
+    routes.push_back(pending.FindRoute({0, i}));
+    EXPECT_EQ(pending.ExchangeOfRoute(routes.back()), e);
+  }
+  EXPECT_EQ(pending.OldestUnjudged(0), routes[0]);
+  EXPECT_EQ(pending.OldestUnjudged(1), routes[1]);
+  EXPECT_EQ(pending.OldestUnjudged(2), PendingQueries::kNone);
+
+  pending.Judge(routes[2]);  // out of order: the oldest stays
+  EXPECT_EQ(pending.OldestUnjudged(0), routes[0]);
+  pending.Judge(routes[0]);
+  EXPECT_EQ(pending.OldestUnjudged(0), routes[4]);
+  pending.Judge(routes[0]);  // again: nothing changes
+  EXPECT_EQ(pending.OldestUnjudged(0), routes[4]);
+  EXPECT_TRUE(pending.RouteInUse({0, 0})) << "a judged route is still matched";
+
+  pending.RetireRoute(routes[1]);  // answered: no longer to be judged
+  EXPECT_EQ(pending.OldestUnjudged(1), routes[3]);
+  pending.Judge(routes[5]);
+  pending.Judge(routes[3]);
+  EXPECT_EQ(pending.OldestUnjudged(1), PendingQueries::kNone);
+  pending.Judge(routes[4]);
+  EXPECT_EQ(pending.OldestUnjudged(0), PendingQueries::kNone);
+
+  // A route added now is the newest, and alone the oldest.
+  const std::uint32_t added =
+      pending.AddRoute(pending.ExchangeOfRoute(routes[2]), {{1, 7}, kUpstream, kT0 + 10ms, 0});
+  EXPECT_EQ(pending.OldestUnjudged(0), added);
+}
+
+TEST_F(PendingQueriesTest, RouteRoomKeepsAFirstRouteForEveryExchangeThatMayStart) {
+  // Half the table in flight, each exchange with one more route: the extra routes have room
+  // until, with the first routes kept for the other half, the slab would be full.
+  constexpr std::uint32_t kHalf = PendingQueries::kCapacity / 2;
+  std::vector<std::uint32_t> exchanges;
+  for (std::uint32_t i = 0; i < kHalf; ++i)
+    exchanges.push_back(Start({0, i}, "Q", 1, kT0 + 1s));
+  std::uint32_t added = 0;
+  for (std::uint32_t round = 0; pending.RouteRoom(); ++round) {
+    for (std::uint32_t i = 0; i < kHalf && pending.RouteRoom(); ++i, ++added)
+      pending.AddRoute(exchanges[i], {{1 + round, i}, kUpstream, kT0, 1, RouteKind::kRetry});
+  }
+  EXPECT_EQ(added, PendingQueries::kCapacity);
+  EXPECT_EQ(pending.RouteCount() + (PendingQueries::kCapacity - kHalf),
+            PendingQueries::kRouteCapacity);
+  // The other half still starts, each with its first route.
+  for (std::uint32_t i = 0; i < kHalf; ++i) Start({9, i}, "Q", 1, kT0 + 1s);
+  EXPECT_TRUE(pending.Full());
+  EXPECT_EQ(pending.RouteCount(), PendingQueries::kRouteCapacity);
+  // One route retired: room for one more again.
+  pending.RetireRoute(pending.FindRoute({1, 0}));
+  EXPECT_TRUE(pending.RouteRoom());
+}
+
+TEST_F(PendingQueriesTest, OneFailureIsHeldForEachExchangeWithinTheBudget) {
+  const Bytes failure(100, 0xF0);
+  const std::uint32_t a = Start({0, 1}, "Qa", 1, kT0 + 1s);
+  EXPECT_FALSE(pending.HoldFailure(a, {})) << "nothing to hold";
+  EXPECT_TRUE(pending.HoldFailure(a, failure));
+  EXPECT_FALSE(pending.HoldFailure(a, Bytes(10, 0x0F))) << "the first is the one held";
+  EXPECT_EQ(pending.ExchangeAt(a).failure, failure);
+
+  // Nearly the whole budget for a second exchange: what is left is too little for a third.
+  const std::uint32_t b = Start({0, 2}, "Qb", 2, kT0 + 1s);
+  const Bytes large(PendingQueries::kHeldFailureBytes - failure.size(), 0x11);
+  EXPECT_TRUE(pending.HoldFailure(b, large));
+  const std::uint32_t c = Start({0, 3}, "Qc", 3, kT0 + 2s);
+  EXPECT_FALSE(pending.HoldFailure(c, Bytes(1, 0x22))) << "over the budget";
+
+  // The budget comes back when an exchange holding a failure is forgotten.
+  Expire(kT0 + 1s);
+  EXPECT_TRUE(pending.HoldFailure(c, large));
+  EXPECT_EQ(pending.ExchangeAt(c).failure.size(), large.size());
+  // A record used again holds nothing of the failure before.
+  Expire(kT0 + 2s);
+  const std::uint32_t d = Start({0, 4}, "Qd", 4, kT0 + 3s);
+  EXPECT_TRUE(pending.ExchangeAt(d).failure.empty());
+  EXPECT_TRUE(pending.ExchangeAt(d).query.empty());
+  EXPECT_EQ(pending.ExchangeAt(d).tried, 0b1);
+  EXPECT_FALSE(pending.ExchangeAt(d).retried);
+}
 
 // Random starts, joins, answers in any order and expiries against a plain model.
 TEST_F(PendingQueriesTest, IndexesStayConsistentOverManyCyclesInAnyOrder) {

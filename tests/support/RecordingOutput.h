@@ -1,6 +1,7 @@
 #pragma once
 // The datagram handler's network in memory: every datagram it sends is recorded for the test to
-// take, and a send can be made to fail. No socket, no thread, no wait.
+// take, and a send can be made to fail. No socket, no thread, no wait. One upstream unless told
+// of several, each with sockets of its own and its own endpoint.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +22,18 @@ class RecordingOutput : public relay::DatagramOutput {
  public:
   using Bytes = std::vector<std::uint8_t>;
 
-  /// One datagram sent upstream, and the number of the socket it left from.
+  /// One datagram sent upstream, the number of the socket it left from and the upstream that
+  /// socket is one of.
   struct Upstream {
-    std::size_t socket = 0;  ///< the socket number the handler gave
-    Bytes bytes;             ///< the datagram as sent
+    std::size_t socket = 0;    ///< the socket number the handler gave
+    Bytes bytes;               ///< the datagram as sent
+    std::size_t upstream = 0;  ///< whose socket it is, from 0; the count for a bad socket
+  };
+
+  /// One upstream of several: how many sockets it sends from, and where it is.
+  struct UpstreamSpec {
+    std::size_t sockets = 16;
+    platform::Endpoint endpoint;
   };
 
   /// An output of `upstreamSockets` upstream sockets whose upstream is at `upstream`: each
@@ -32,17 +41,44 @@ class RecordingOutput : public relay::DatagramOutput {
   explicit RecordingOutput(std::size_t upstreamSockets = 16,
                            platform::Endpoint upstream = {platform::IpAddress::Ipv4(0x7f000001), 53},
                            platform::Endpoint answer = {platform::IpAddress::Ipv4(0x7f000001), 54})
-      : sockets_(upstreamSockets), upstream_(upstream), answer_(answer) {}
+      : RecordingOutput(std::vector<UpstreamSpec>{{upstreamSockets, upstream}}, answer) {}
 
-  /// The number given at construction.
+  /// An output of several upstreams in order, each with its own sockets (numbered one upstream
+  /// after another, the first's first) and its own endpoint.
+  RecordingOutput(std::vector<UpstreamSpec> upstreams, platform::Endpoint answer)
+      : upstreams_(std::move(upstreams)), answer_(answer) {
+    for (const UpstreamSpec& spec : upstreams_) {
+      ranges_.push_back({sockets_, spec.sockets});
+      sockets_ += spec.sockets;
+    }
+    refusals_.assign(upstreams_.size(), relay::SendRefusal::kNone);
+  }
+
+  /// The sockets of every upstream together.
   std::size_t UpstreamSockets() const override { return sockets_; }
+  std::size_t UpstreamCount() const override { return upstreams_.size(); }
+  relay::SocketRange SocketsOf(std::size_t upstream) const override { return ranges_[upstream]; }
+
+  /// The upstream whose socket number `socket` is; UpstreamCount() for a number beyond them all.
+  std::size_t UpstreamOf(std::size_t socket) const {
+    std::size_t u = 0;
+    while (u < ranges_.size() && socket >= ranges_[u].first + ranges_[u].count) ++u;
+    return u;
+  }
 
   /// Records the datagram, or refuses it as RefuseUpstream asked (recording nothing).
   relay::SendResult SendUpstream(std::size_t socket, std::span<const std::uint8_t> bytes) override {
-    if (socket >= sockets_) ++badSockets_;
+    const std::size_t u = UpstreamOf(socket);
+    if (u == upstreams_.size()) {
+      ++badSockets_;
+      if (upstreamRefusal_ != relay::SendRefusal::kNone) return {upstreamRefusal_, {}};
+      upstreamSent_.push_back({socket, Bytes(bytes.begin(), bytes.end()), u});
+      return {relay::SendRefusal::kNone, upstreams_[0].endpoint};
+    }
     if (upstreamRefusal_ != relay::SendRefusal::kNone) return {upstreamRefusal_, {}};
-    upstreamSent_.push_back({socket, Bytes(bytes.begin(), bytes.end())});
-    return {relay::SendRefusal::kNone, upstream_};
+    if (refusals_[u] != relay::SendRefusal::kNone) return {refusals_[u], {}};
+    upstreamSent_.push_back({socket, Bytes(bytes.begin(), bytes.end()), u});
+    return {relay::SendRefusal::kNone, upstreams_[u].endpoint};
   }
   /// Records the datagram, or refuses it as RefuseAnswers asked (recording nothing).
   relay::SendResult SendAnswer(std::span<const std::uint8_t> bytes) override {
@@ -53,11 +89,15 @@ class RecordingOutput : public relay::DatagramOutput {
 
   /// From now on every upstream send is refused for `why` (kNone: none is).
   void RefuseUpstream(relay::SendRefusal why) { upstreamRefusal_ = why; }
+  /// From now on every send to upstream `upstream` alone is refused for `why` (kNone: none is).
+  void RefuseUpstream(std::size_t upstream, relay::SendRefusal why) { refusals_[upstream] = why; }
   /// From now on every answer is refused for `why` (kNone: none is).
   void RefuseAnswers(relay::SendRefusal why) { answerRefusal_ = why; }
 
-  /// Where every datagram sent upstream went.
-  platform::Endpoint UpstreamEndpoint() const { return upstream_; }
+  /// Where the datagrams sent to upstream `upstream` (the only one, unless told) went.
+  platform::Endpoint UpstreamEndpoint(std::size_t upstream = 0) const {
+    return upstreams_[upstream].endpoint;
+  }
 
   /// The oldest datagram sent upstream and not taken yet, taken; none when there is none.
   std::optional<Upstream> NextUpstream() {
@@ -91,10 +131,12 @@ class RecordingOutput : public relay::DatagramOutput {
   std::size_t BadSockets() const { return badSockets_; }
 
  private:
-  std::size_t sockets_;
-  platform::Endpoint upstream_;
+  std::vector<UpstreamSpec> upstreams_;
+  std::vector<relay::SocketRange> ranges_;
+  std::size_t sockets_ = 0;
   platform::Endpoint answer_;
   relay::SendRefusal upstreamRefusal_ = relay::SendRefusal::kNone;
+  std::vector<relay::SendRefusal> refusals_;  ///< each upstream's own
   relay::SendRefusal answerRefusal_ = relay::SendRefusal::kNone;
   std::deque<Upstream> upstreamSent_;
   std::deque<Bytes> answersSent_;
