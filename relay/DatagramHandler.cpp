@@ -37,6 +37,9 @@ DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, DatagramOutpu
       output_(output),
       upstreams_(std::clamp<std::size_t>(output.UpstreamCount(), 1, kMaxUpstreams)),
       random_(random),
+      // A second route only ever goes to a second upstream.
+      pending_(RandomHashKey(),
+               upstreams_ > 1 ? PendingQueries::kRouteCapacity : PendingQueries::kCapacity),
       health_(upstreams_, counters_) {
   for (std::size_t u = 0; u < upstreams_; ++u) sockets_[u] = output.SocketsOf(u);
 }

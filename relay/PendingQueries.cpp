@@ -1,6 +1,7 @@
 #include "relay/PendingQueries.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 
 #include "relay/Wire.h"
@@ -21,13 +22,13 @@ UpstreamRoute RouteOf(std::uint32_t socket, std::span<const std::uint8_t> datagr
   return {socket, 0x10000u + static_cast<std::uint32_t>(datagram.size())};
 }
 
-PendingQueries::PendingQueries(const HashKey& hashKey)
+PendingQueries::PendingQueries(const HashKey& hashKey, std::size_t routes)
     : hashKey_(hashKey),
       waiterSlab_(kCapacity),
       exchangeSlab_(kCapacity),
-      routeSlab_(kRouteCapacity),
+      routeSlab_(std::max(routes, kCapacity)),
       // Made for the most records that can be in flight, so they never grow on the relay thread.
-      byRoute_(kRouteCapacity * 2),
+      byRoute_(std::bit_ceil(routeSlab_.size()) * 2),
       byKey_(kCapacity * 2) {
   // Both free lists start in slab order, so a quiet relay keeps reusing the same warm records.
   for (std::uint32_t i = kCapacity; i-- > 0;) {
@@ -36,7 +37,7 @@ PendingQueries::PendingQueries(const HashKey& hashKey)
     exchangeSlab_[i].nextFree = freeExchange_;
     freeExchange_ = i;
   }
-  for (std::uint32_t i = kRouteCapacity; i-- > 0;) {
+  for (auto i = static_cast<std::uint32_t>(routeSlab_.size()); i-- > 0;) {
     routeSlab_[i].nextOfExchange = freeRoute_;
     freeRoute_ = i;
   }

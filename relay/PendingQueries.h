@@ -82,8 +82,8 @@ struct Exchange {
 /// (answered, or given up on at the upstream's retry time) are also linked in the order they
 /// were sent, so that the oldest is at hand.
 ///
-/// Memory: the slabs and indexes are made at construction for kCapacity exchanges and
-/// kRouteCapacity routes and never grow. An exchange's texts take what its query needs while it
+/// Memory: the slabs and indexes are made at construction for kCapacity exchanges and their
+/// routes and never grow. An exchange's texts take what its query needs while it
 /// is in flight; once the exchange is free, a text whose buffer grew past kKeptTextBytes gives
 /// it back, so that long names and junk cannot pin their size in the records, while ordinary
 /// ones keep their buffers warm. Held failure answers take kHeldFailureBytes at most, together.
@@ -91,8 +91,9 @@ class PendingQueries {
  public:
   /// How many clients can wait at once (and so how many exchanges can be in flight).
   static constexpr std::size_t kCapacity = 65536;
-  /// How many routes can be in flight at once: one for every exchange, and as many again for
-  /// the queries that went to a second upstream.
+  /// How many routes can be in flight at once with several upstreams: one for every exchange,
+  /// and as many again for the queries that went to a second upstream. With one upstream every
+  /// exchange has one route, and kCapacity routes are enough.
   static constexpr std::size_t kRouteCapacity = 2 * kCapacity;
   /// The most buffer a free exchange record keeps for each of its texts (question, key, query,
   /// failure): room for any plain query's, whose name is at most 255 bytes.
@@ -102,8 +103,10 @@ class PendingQueries {
   /// What the lookups give when nothing matches.
   static constexpr std::uint32_t kNone = RecordIndex::kNone;
 
-  /// An empty table whose indexes hash under `hashKey`.
-  explicit PendingQueries(const HashKey& hashKey = RandomHashKey());
+  /// An empty table whose indexes hash under `hashKey`, with room for `routes` routes (at
+  /// least kCapacity).
+  explicit PendingQueries(const HashKey& hashKey = RandomHashKey(),
+                          std::size_t routes = kRouteCapacity);
 
   /// Whether there is no room for one more waiting client.
   bool Full() const { return freeWaiter_ == kNone; }
@@ -159,7 +162,7 @@ class PendingQueries {
 
   /// Whether one more route may be added to an exchange in flight: room is always kept for the
   /// first route of every exchange that may still start.
-  bool RouteRoom() const { return routes_ + (kCapacity - exchanges_) < kRouteCapacity; }
+  bool RouteRoom() const { return routes_ + (kCapacity - exchanges_) < routeSlab_.size(); }
   /// Adds a route to an exchange in flight; RouteRoom must hold and the route must be unused.
   /// Gives the route's number.
   std::uint32_t AddRoute(std::uint32_t exchange, const Route& route);
