@@ -69,13 +69,10 @@ relay::LifetimeRules LifetimeRulesOf(const RelaySettings& settings) {
 
 // The upstreams' clients, in the order of the settings, each with its share of the sockets.
 std::vector<std::unique_ptr<relay::UdpClient>> UpstreamClientsOf(const RelaySettings& settings) {
-  std::vector<relay::ClientEndpoint> endpoints = settings.Upstreams;
-  if (endpoints.empty())
-    endpoints.push_back({settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort});
   std::vector<std::unique_ptr<relay::UdpClient>> clients;
-  const std::size_t sockets = relay::SocketsPerUpstream(endpoints.size());
-  for (relay::ClientEndpoint& endpoint : endpoints)
-    clients.push_back(std::make_unique<relay::UdpClient>(std::move(endpoint), sockets));
+  const std::size_t sockets = relay::SocketsPerUpstream(settings.Upstreams.size());
+  for (const relay::ClientEndpoint& endpoint : settings.Upstreams)
+    clients.push_back(std::make_unique<relay::UdpClient>(endpoint, sockets));
   return clients;
 }
 
