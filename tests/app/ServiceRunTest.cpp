@@ -349,9 +349,9 @@ struct SettingsCase {
 
 class ExecutableSettingsTest : public testing::TestWithParam<SettingsCase> {};
 
-// Settings that leave an endpoint unknown fail the run after the banner, never ready. The
-// listening port is held by the test: had the run tried to bind it, the failure would show on
-// stderr.
+// Settings that leave an endpoint unknown, or name upstreams in a list that does not read, fail
+// the run after the banner, never ready. The listening port is held by the test: had the run
+// tried to bind it, the failure would show on stderr.
 TEST_P(ExecutableSettingsTest, UnusableEndpointFailsTheRunAfterTheBanner) {
   const SettingsCase& c = GetParam();
   Machine machine;
@@ -381,6 +381,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"NoUpstreamHost", "", "5301", "127.0.0.1", "5302", ":5301", "127.0.0.1:5302"},
         SettingsCase{"UpstreamPortZero", "127.0.0.1", "0", "127.0.0.1", "5302", "127.0.0.1:0",
                      "127.0.0.1:5302"},
+        // An upstream list that does not read is written as it stands, with the port.
+        SettingsCase{"UpstreamListWithAnEmptyEntry", "127.0.0.1,,127.0.0.2", "5301", "127.0.0.1",
+                     "5302", "127.0.0.1,,127.0.0.2:5301", "127.0.0.1:5302"},
+        SettingsCase{"UpstreamListWithAPortOutOfRange", "127.0.0.1, 127.0.0.2:65536", "5301",
+                     "127.0.0.1", "5302", "127.0.0.1, 127.0.0.2:65536:5301", "127.0.0.1:5302"},
         SettingsCase{"NoAnswerHost", "127.0.0.1", "5301", "", "5302", "127.0.0.1:5301", ":5302"},
         SettingsCase{"AnswerPortNotANumber", "127.0.0.1", "5301", "127.0.0.1", "53a",
                      "127.0.0.1:5301", "127.0.0.1:0"}),
