@@ -5,7 +5,8 @@
 # sockets connected to them, writes its counters to the event log when asked, lets answers
 # expire by their TTLs and serves them with aged TTLs, stands an expired answer in for an upstream
 # that fails, pauses, continues, stops, fails cleanly on a port that is taken, relays over ::1
-# with every endpoint on IPv6, listens on both families with an empty ListenIP, and uninstalls.
+# with every endpoint on IPv6, listens on both families with an empty ListenIP, goes on to a
+# second upstream when the first is silent, and uninstalls.
 #
 # Usage: tests/wine/e2e.sh BUILD_DIR     (BUILD_DIR holds vellomir.exe and svcctl.exe)
 # Exit codes: 0 passed, 1 a check failed, 77 skipped (no wine, no mingw-w64 or no build).
@@ -39,12 +40,12 @@ LOG=$INSTALL/relay.log
 PRODUCT_KEY='HKLM\Software\Kestrune\Vellomir'
 MAKER_KEY='HKLM\Software\Kestrune'
 SERVICE_KEY='HKLM\System\CurrentControlSet\Services\Service1'
-HOLDER_PID='' HAND_PID=''
+HOLDER_PID='' HAND_PID='' SILENT_PID=''
 
 cleanup() {
   stop_peers
   if [[ -n "$HAND_PID" ]]; then pkill -P "$HAND_PID" 2>/dev/null; fi
-  for pid in $HOLDER_PID $HAND_PID; do kill "$pid" 2>/dev/null; done
+  for pid in $HOLDER_PID $HAND_PID $SILENT_PID; do kill "$pid" 2>/dev/null; done
   wine_shut_down
   if [[ -n "${KEEP:-}" ]]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
 }
@@ -57,8 +58,8 @@ wine_boot "$SESSION_LOG" || exit 1
 mkdir -p "$INSTALL"
 cp "$EXE_SRC" "$EXE"
 cp "$CTL_SRC" "$CTL"
-read -r LISTEN_PORT UPSTREAM_PORT ANSWER_PORT < <(free_ports 3)
-echo "  ports: listen $LISTEN_PORT, upstream $UPSTREAM_PORT, answers $ANSWER_PORT"
+read -r LISTEN_PORT UPSTREAM_PORT ANSWER_PORT SILENT_PORT < <(free_ports 4)
+echo "  ports: listen $LISTEN_PORT, upstream $UPSTREAM_PORT, answers $ANSWER_PORT, silent upstream $SILENT_PORT"
 
 step "started by hand (in the background; the dispatcher gives up after about 10 s)"
 # The run's own end is stamped, so that how long it took does not count the steps that come
@@ -223,7 +224,7 @@ COUNTERS+=' dropped-oversized=1 dropped-answer-flag=1 dropped-unmatched=0 send-f
 COUNTERS+=' receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0 expired=0 stale-served=0'
 # The upstream's own counters follow, but wine's trace cuts a text after 300 characters or so
 # and ends it in "...: only their start is seen here.
-COUNTERS+=' upstream1-[^"]*"'
+COUNTERS+=' upstream1-queries=4 upstream1-'
 # Another user code means nothing here: whether wine passes the refusal on or not, it must
 # write no entry (the paused step counts them).
 quiet wine "$CTL" Service1 control 129
@@ -371,6 +372,59 @@ check "both are logged" wait_grep 5 " over-four.example.test"$'\r' "$LOG"
 check "sc stop" quiet wine sc stop Service1
 check "STOPPED" wait_state STOPPED 10
 check "the listen port is released" port_free "$LISTEN_PORT" ::1
+
+step "two upstreams, the first silent: the second answers, and after three misses the first is down"
+stop_peers
+start_peers "$UPSTREAM_PORT" "$ANSWER_PORT"
+check "the peers are bound on 127.0.0.1" wait_grep 5 bound "$WORK/upstream.state"
+# A first upstream that takes every query and answers none, noting each in silent.txt.
+python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[1])))
+s.settimeout(120)
+print("bound", flush=True)
+while True:
+    query = s.recv(65535)
+    with open(sys.argv[2], "a") as f: f.write(query.hex() + "\n")' \
+  "$SILENT_PORT" "$WORK/silent.txt" >"$WORK/silent.out" 2>&1 &
+SILENT_PID=$!
+check "the silent upstream is bound" wait_grep 5 bound "$WORK/silent.out"
+silent_count() { grep -c . "$WORK/silent.txt" 2>/dev/null || true; }
+# The second entry takes ForwardDNSQueryToPort.
+write_settings 127.0.0.1 "127.0.0.1:$SILENT_PORT, 127.0.0.1" LOCALHOST
+check "sc start" quiet wine sc start Service1
+check "RUNNING" wait_state RUNNING 10
+check "the banner names both upstreams in order" \
+  wait_grep 5 "Forward from 127.0.0.1:$SILENT_PORT, 127.0.0.1:$UPSTREAM_PORT to LOCALHOST:$ANSWER_PORT"$'\r' "$LOG"
+check "the listening port is bound" wait_listening
+for n in 1 2 3; do
+  query 500$n "silent-first$n.example.test"
+  check "query $n is answered by the second upstream" answered 500$n "silent-first$n.example.test"
+  check "after going to the first" equals "$(silent_count)" "$n"
+  check "and then to the second" equals "$(upstream_count)" "$n"
+done
+# Looked at once a query was relayed: the service reports RUNNING before it opens the pools, and
+# the relay takes queries only once every pool is connected.
+check "each upstream has a pool of its own: 512 sockets connected to the first" \
+  equals "$(count_connected_to "$SILENT_PORT")" 512
+check "and 512 to the second" equals "$(count_connected_to "$UPSTREAM_PORT")" 512
+query 5004 straight.example.test
+check "the fourth is answered" answered 5004 straight.example.test
+check "by the second alone: the first is down" equals "$(silent_count)" 3
+check "the second was asked four times" equals "$(upstream_count)" 4
+# As far as wine's trace shows the entry (see the counters step): every query answered, none
+# timed out, and three of the four sent to the first upstream.
+FAILOVER_COUNTERS='queries=4 hits=0 forwarded=4 joined=0 answered=4 timeouts=0 table-full=0'
+FAILOVER_COUNTERS+=' dropped-oversized=0 dropped-answer-flag=0 dropped-unmatched=0 send-failed=0'
+FAILOVER_COUNTERS+=' send-dropped=0 receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0'
+FAILOVER_COUNTERS+=' expired=0 stale-served=0 upstream1-queries=3 upstream1-'
+check "control 128 is taken" quiet wine "$CTL" Service1 control 128
+check "its entry counts every query answered, three of them sent to the first upstream" \
+  wait_lines 5 "^[0-9a-f]*:trace:eventlog:ReportEventW L\"$FAILOVER_COUNTERS" 1 "$SESSION_LOG"
+check "sc stop" quiet wine sc stop Service1
+check "STOPPED" wait_state STOPPED 10
+kill "$SILENT_PID" 2>/dev/null
+wait "$SILENT_PID" 2>/dev/null
+SILENT_PID=
 
 step "uninstall"
 quiet wine "$EXE" /UNINSTALL /SILENT >"$WORK/uninstall.out" 2>&1
