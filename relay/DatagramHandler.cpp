@@ -205,11 +205,17 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
 
 std::optional<std::size_t> DatagramHandler::NextUntried(const Exchange& exchange,
                                                         std::size_t after) const {
+  // One that is up first; when none is, the next all the same, as the first of all takes a miss
+  // when every upstream is down: an upstream that saw only the queries no one could answer may
+  // have gone down while it works.
+  std::optional<std::size_t> down;
   for (std::size_t step = 1; step < upstreams_; ++step) {
     const std::size_t u = (after + step) % upstreams_;
-    if (health_.IsUp(u) && (exchange.tried & (1u << u)) == 0) return u;
+    if ((exchange.tried & (1u << u)) != 0) continue;
+    if (health_.IsUp(u)) return u;
+    if (!down) down = u;
   }
-  return std::nullopt;
+  return down;
 }
 
 bool DatagramHandler::SendOnward(std::uint32_t exchange, std::size_t after, RouteKind kind,
@@ -292,10 +298,19 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
     counters_.unmatched.Add();
     return;
   }
-  if (dumps_) dumps_->Put(DumpFiles::File::kResponse, data);
   const std::uint32_t exchange = pending_.ExchangeOfRoute(route);
   const bool failed = IsServerFailure(data);
   health_.Answered(pending_.RouteAt(route).upstream, now - pending_.RouteAt(route).sentAt, failed);
+  // Answered, so never a miss; a probe that answered is not left behind when its query ends.
+  if (exchange != PendingQueries::kNone) pending_.Judge(route);
+  if (exchange == PendingQueries::kNone) {
+    // A probe whose query another upstream answered first: its upstream is back, but the
+    // answer is late for every client, as any other late answer.
+    pending_.ForgetOrphan(route);
+    counters_.unmatched.Add();
+    return;
+  }
+  if (dumps_) dumps_->Put(DumpFiles::File::kResponse, data);
   // Another upstream may yet answer better: the failure waits for it.
   if (failed && upstreams_ > 1 && HoldFailure(exchange, route, data, now)) return;
   const Exchange& x = pending_.ExchangeAt(exchange);
@@ -352,8 +367,8 @@ void DatagramHandler::SendHeldFailure(const Waiter& waiter, const Exchange& exch
   SendAnswerTo(waiter, failure, view, asked.nameEnd, plain);
 }
 
-void DatagramHandler::CompleteDue(RelayClock::time_point now) {
-  JudgeOverdue(now);
+void DatagramHandler::CompleteDue(RelayClock::time_point now, RelayClock::time_point judgeAt) {
+  JudgeOverdue(std::min(now, judgeAt));
   pending_.ExpireDue(now, [&](const Waiter& waiter, const Exchange& exchange) {
     // No upstream answered in time: a kept answer stands in where one may, else the failure
     // an upstream answered, if one did.

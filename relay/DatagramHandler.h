@@ -72,8 +72,12 @@ class DatagramHandler {
                     const platform::Endpoint& from, RelayClock::time_point now);
 
   /// Relays an empty datagram, or with serve-stale on the expired answer still kept, for every
-  /// waiting client whose deadline has passed at `now`.
-  void CompleteDue(RelayClock::time_point now);
+  /// waiting client whose deadline has passed at `now`, after judging the datagrams whose
+  /// upstreams have not answered by their retry time at `judgeAt` (if earlier than `now`): the
+  /// relay thread judges at the moment its wait ended, since answers that came after it may not
+  /// have been read yet.
+  void CompleteDue(RelayClock::time_point now,
+                   RelayClock::time_point judgeAt = RelayClock::time_point::max());
 
   /// Relays an empty datagram for every client still waiting, as at the end of a stop.
   void CompleteAll();
@@ -108,8 +112,8 @@ class DatagramHandler {
   /// after `after` that is up and was not tried yet; true when it went.
   bool SendOnward(std::uint32_t exchange, std::size_t after, RouteKind kind,
                   RelayClock::time_point now);
-  /// The next upstream after `after`, in order and round, that is up and that `exchange`'s query
-  /// has not gone to; none when there is none.
+  /// The next upstream after `after`, in order and round, that `exchange`'s query has not gone
+  /// to: one that is up, else one that is down; none when there is none.
   std::optional<std::size_t> NextUntried(const Exchange& exchange, std::size_t after) const;
   /// Judges every datagram left unanswered past its upstream's retry time: a miss for the
   /// upstream, and the query goes once more to the next upstream when it was its first route.

@@ -57,6 +57,14 @@ std::uint32_t PendingQueries::FindRoute(const UpstreamRoute& route) const {
                        [&](std::uint32_t r) { return routeSlab_[r].data.route == route; });
 }
 
+bool PendingQueries::Answers(std::uint32_t r, const platform::Endpoint& from,
+                             std::string_view question) const {
+  const RouteRecord& record = routeSlab_[r];
+  if (record.data.target != from) return false;
+  if (record.exchange == kNone) return record.questionHash == SipHash13(hashKey_, question);
+  return exchangeSlab_[record.exchange].data.question == question;
+}
+
 std::uint32_t PendingQueries::MatchRoute(const UpstreamRoute& route,
                                          const platform::Endpoint& from,
                                          std::string_view question) const {
@@ -104,6 +112,7 @@ std::uint32_t PendingQueries::AddRoute(std::uint32_t exchange, const Route& rout
   byRoute_.Insert(record.hash, r);
   record.exchange = exchange;
   ExchangeRecord& x = exchangeSlab_[exchange];
+  if (route.kind == RouteKind::kProbe) record.questionHash = SipHash13(hashKey_, x.data.question);
   record.nextOfExchange = x.firstRoute;
   x.firstRoute = r;
   ++x.routes;
@@ -124,6 +133,12 @@ std::uint32_t PendingQueries::AddRoute(std::uint32_t exchange, const Route& rout
 }
 
 void PendingQueries::Judge(std::uint32_t r) {
+  if (!routeSlab_[r].unjudged) return;
+  Unlist(r);
+  if (routeSlab_[r].exchange == kNone) FreeRoute(r);  // an orphaned probe: judged, it is done
+}
+
+void PendingQueries::Unlist(std::uint32_t r) {
   RouteRecord& record = routeSlab_[r];
   if (!record.unjudged) return;
   RouteList& list = unjudged_[record.data.upstream];
@@ -142,7 +157,7 @@ void PendingQueries::Judge(std::uint32_t r) {
 }
 
 void PendingQueries::FreeRoute(std::uint32_t r) {
-  Judge(r);
+  Unlist(r);
   RouteRecord& record = routeSlab_[r];
   byRoute_.Erase(record.hash, r);
   record.exchange = kNone;
@@ -247,8 +262,15 @@ bool PendingQueries::ForgetWaiter(std::uint32_t w) {
 void PendingQueries::ForgetExchange(std::uint32_t e) {
   ExchangeRecord& record = exchangeSlab_[e];
   for (std::uint32_t r = record.firstRoute; r != kNone;) {
-    const std::uint32_t next = routeSlab_[r].nextOfExchange;
-    FreeRoute(r);
+    RouteRecord& route = routeSlab_[r];
+    const std::uint32_t next = route.nextOfExchange;
+    if (route.data.kind == RouteKind::kProbe && route.unjudged) {
+      // Left to its retry time: an answer still tells that its upstream is back.
+      route.exchange = kNone;
+      route.nextOfExchange = kNone;
+    } else {
+      FreeRoute(r);
+    }
     r = next;
   }
   record.firstRoute = kNone;

@@ -130,10 +130,7 @@ class PendingQueries {
   bool RouteInUse(const UpstreamRoute& route) const { return FindRoute(route) != kNone; }
   /// Whether an answer from `from` repeating `question` answers route `r` (found by its
   /// route): it must come from where the query went and repeat the query's question.
-  bool Answers(std::uint32_t r, const platform::Endpoint& from, std::string_view question) const {
-    return routeSlab_[r].data.target == from &&
-           exchangeSlab_[routeSlab_[r].exchange].data.question == question;
-  }
+  bool Answers(std::uint32_t r, const platform::Endpoint& from, std::string_view question) const;
   /// The route that an answer arriving by `route` from `from` and repeating `question`
   /// answers, or kNone.
   std::uint32_t MatchRoute(const UpstreamRoute& route, const platform::Endpoint& from,
@@ -168,7 +165,10 @@ class PendingQueries {
   std::uint32_t AddRoute(std::uint32_t exchange, const Route& route);
   /// Forgets route `r`, which was answered; its exchange stays in flight, also without routes.
   void RetireRoute(std::uint32_t r);
-  /// The route numbered `r`, which must be in flight, and its exchange's number.
+  /// The route numbered `r`, which must be in flight, and its exchange's number: kNone for a
+  /// probe whose query was completed by another route before the probe was judged. Such a
+  /// probe stays matchable until it is judged, so that its upstream's answer still tells that
+  /// the upstream is back, though it completes nothing.
   const Route& RouteAt(std::uint32_t r) const { return routeSlab_[r].data; }
   std::uint32_t ExchangeOfRoute(std::uint32_t r) const { return routeSlab_[r].exchange; }
   /// How many routes of `exchange` are in flight.
@@ -176,9 +176,11 @@ class PendingQueries {
 
   /// The oldest route to `upstream` not judged yet, or kNone.
   std::uint32_t OldestUnjudged(std::size_t upstream) const { return unjudged_[upstream].oldest; }
-  /// Takes route `r` out of its upstream's unjudged routes; it stays in flight and matchable.
-  /// Judging it again does nothing.
+  /// Takes route `r` out of its upstream's unjudged routes; it stays in flight and matchable,
+  /// but for a probe without its exchange, which is forgotten. Judging it again does nothing.
   void Judge(std::uint32_t r);
+  /// Forgets route `r`, a probe without its exchange, which was answered.
+  void ForgetOrphan(std::uint32_t r) { FreeRoute(r); }
 
   /// Keeps `answer` as `exchange`'s failure answer, unless one is kept already or the failures
   /// held would take more than kHeldFailureBytes; false when it was not kept.
@@ -247,6 +249,8 @@ class PendingQueries {
     std::uint32_t older = kNone;           ///< the upstream's unjudged routes, in sending order
     std::uint32_t newer = kNone;
     bool unjudged = false;
+    /// A probe's question, hashed, so that it is still matched once its exchange is gone.
+    std::uint64_t questionHash = 0;
   };
   struct RouteList {
     std::uint32_t oldest = kNone;
@@ -273,6 +277,8 @@ class PendingQueries {
   /// Unindexes route `r`, takes it out of its upstream's list and frees it; its exchange's list
   /// of routes is the caller's.
   void FreeRoute(std::uint32_t r);
+  /// Takes route `r` out of its upstream's unjudged routes, if it is there.
+  void Unlist(std::uint32_t r);
 
   HashKey hashKey_;
   std::vector<WaiterRecord> waiterSlab_;

@@ -145,6 +145,7 @@ void RelayLoop::Turn(platform::UdpWaiter& waiter, SendWatch& watch,
                      std::optional<std::size_t> listenerPosition, int timeoutMs) {
   WatchQueues(waiter, watch);
   waiter.Wait(timeoutMs, ready_, &writable_);
+  const RelayClock::time_point woke = RelayClock::now();
   FlushWritable(writable_, watch);
   // Whatever this turn relays leaves in as few calls as there are batches and sockets.
   SendsHeld held(*this);
@@ -158,7 +159,7 @@ void RelayLoop::Turn(platform::UdpWaiter& waiter, SendWatch& watch,
     }
   }
   try {
-    handler_.CompleteDue(RelayClock::now());
+    handler_.CompleteDue(RelayClock::now(), woke);
   } catch (const std::exception&) {
     handler_.Counters().handlingFailed.Add();
   }

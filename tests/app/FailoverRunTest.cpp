@@ -171,12 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FailoverCase{"Answers150msLater", 150ms}),
     [](const testing::TestParamInfo<FailoverCase>& param) { return std::string(param.param.name); });
 
-// Disabled while it fails: the probe's answer, when it comes after the second's has completed
-// the query, is dropped as unmatched with the query's other routes, and the first stays down.
-// Over loopback the two answers race, and in a quarter to a third of runs the first is never
-// brought back; with a second upstream nearer than the first, it never is.
+// The second as quick as the first: over loopback their answers race, and the probe's answer
+// often comes after the second's has completed the query. It must still bring the first back.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_SecondUpstreamRacingTheProbe, ExecutableFailoverTest,
+    SecondUpstreamRacingTheProbe, ExecutableFailoverTest,
     testing::Values(FailoverCase{"AnswersAtOnce", 0ms}),
     [](const testing::TestParamInfo<FailoverCase>& param) { return std::string(param.param.name); });
 

@@ -274,21 +274,36 @@ TEST_F(PendingQueriesTest, ExchangeHasSeveralRoutesEachMatchedFromItsOwnUpstream
   EXPECT_EQ(Expire(kT0 + 1s), (Ids{0xAAAA}));
   EXPECT_EQ(pending.RouteCount(), 0u);
 
-  // Forgetting an exchange frees every route it still had, however it ends.
+  // Forgetting an exchange frees every route it still had, however it ends, but for a probe not
+  // judged yet: its answer still tells that its upstream is back, until its retry time.
+  const UpstreamRoute probe{3, 0x3333};
   for (const bool completed : {true, false}) {
     SCOPED_TRACE(completed ? "completed" : "expired");
     const std::uint32_t x = Start(first, "Qy", 1, kT0 + 2s, "ky");
     pending.AddRoute(x, {retry, kSecond, kT0, 1, RouteKind::kRetry});
-    pending.AddRoute(x, {{3, 0x3333}, kSecond, kT0, 2, RouteKind::kProbe});
+    const std::uint32_t p = pending.AddRoute(x, {probe, kSecond, kT0, 2, RouteKind::kProbe});
     if (completed) {
       Complete(x);
     } else {
       Expire(kT0 + 2s);
     }
+    EXPECT_EQ(pending.RouteCount(), 1u);
+    for (const UpstreamRoute& route : {first, retry}) EXPECT_FALSE(pending.RouteInUse(route));
+    for (std::size_t u = 0; u < 2; ++u) EXPECT_EQ(pending.OldestUnjudged(u), PendingQueries::kNone);
+    ASSERT_EQ(pending.FindRoute(probe), p);
+    EXPECT_EQ(pending.ExchangeOfRoute(p), PendingQueries::kNone);
+    EXPECT_EQ(pending.OldestUnjudged(2), p);
+    EXPECT_TRUE(pending.Answers(p, kSecond, "Qy")) << "matched by its question's hash";
+    EXPECT_FALSE(pending.Answers(p, kSecond, "Qz"));
+    EXPECT_FALSE(pending.Answers(p, kUpstream, "Qy"));
+    if (completed) {
+      pending.Judge(p);
+    } else {
+      pending.ForgetOrphan(p);
+    }
     EXPECT_EQ(pending.RouteCount(), 0u);
-    for (const UpstreamRoute& route : {first, retry, UpstreamRoute{3, 0x3333}})
-      EXPECT_FALSE(pending.RouteInUse(route));
-    for (std::size_t u = 0; u < 3; ++u) EXPECT_EQ(pending.OldestUnjudged(u), PendingQueries::kNone);
+    EXPECT_FALSE(pending.RouteInUse(probe));
+    EXPECT_EQ(pending.OldestUnjudged(2), PendingQueries::kNone);
   }
 }
 
