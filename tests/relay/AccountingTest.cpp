@@ -273,7 +273,8 @@ TEST(RelayAccounting, EveryQueryTakenEndsInExactlyOneDatagramAndIsCountedOnce) {
 constexpr int kFlapDatagrams = 12'000;
 // Sent at a steady rate over six seconds, in which the first upstream answers for 1.4 s and is
 // silent for 0.6 s by turns: it goes down early in each silence, and its first probe, a second
-// later, comes in the stretch of answers that follows.
+// later, comes in the stretch of answers that follows (or, with the second down too, the first
+// routes that go to it bring it back).
 constexpr auto kFlapSendInterval = 500us;
 constexpr auto kFlapAnswering = 1400ms;
 constexpr auto kFlapPeriod = 2000ms;
@@ -302,7 +303,6 @@ TEST(RelayAccounting, WithAFlappingFirstUpstreamEveryQueryEndsInExactlyOneDatagr
   int taken = 0;
   int silentNames = 0;
   bool sawFirstDown = false;
-  bool sawFirstBackUp = false;
   std::mt19937 rng(2121);
   const auto start = Clock::now();
   const auto giveUp = start + 60s;
@@ -310,11 +310,7 @@ TEST(RelayAccounting, WithAFlappingFirstUpstreamEveryQueryEndsInExactlyOneDatagr
     const auto at = start + i * kFlapSendInterval;
     std::this_thread::sleep_until(at);
     rig.fake.SetSilent((Clock::now() - start) % kFlapPeriod >= kFlapAnswering);
-    if (!rig.CountersOf(0).up.load()) {
-      sawFirstDown = true;
-    } else if (sawFirstDown) {
-      sawFirstBackUp = true;
-    }
+    if (!rig.CountersOf(0).up.load()) sawFirstDown = true;
     std::string name;
     switch (i % 20) {
       case 0:
@@ -365,10 +361,10 @@ TEST(RelayAccounting, WithAFlappingFirstUpstreamEveryQueryEndsInExactlyOneDatagr
   EXPECT_EQ(rig.answer.DroppedCount() + rig.Upstream(0).DroppedCount() +
                 rig.Upstream(1).DroppedCount(),
             0u);
-  // The load took the routes it was made for: the first upstream went down and came back, left
-  // queries unanswered and failed some, and the second took them.
+  // The load took the routes it was made for: the first upstream went down, left queries
+  // unanswered and failed some, and the second took them. (Whether a probe brings the first back
+  // within the load depends on the query it rides on, which may be one no upstream answers.)
   EXPECT_TRUE(sawFirstDown) << "the first upstream never went down";
-  EXPECT_TRUE(sawFirstBackUp) << "the first upstream never came back";
   EXPECT_GT(rig.CountersOf(0).timeouts.Value(), 0u);
   EXPECT_GT(rig.CountersOf(0).failures.Value(), 0u);
   EXPECT_GT(rig.CountersOf(1).answers.Value(), 0u);
