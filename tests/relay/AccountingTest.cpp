@@ -1,7 +1,9 @@
 // Where no send fails, every query the relay takes ends in exactly one datagram at the answer
 // endpoint, and the counters say which way each one went: checked against a mixed load of a
 // hundred thousand datagrams, sent in two halves a little more than a second apart, so that
-// the answers of the first half have expired in the second, and with serve-stale on.
+// the answers of the first half have expired in the second, and with serve-stale on; and against
+// two upstreams, the first of them falling silent for stretches and answering between, so that
+// queries take every route: first, retry, probe and failover.
 
 #include <gtest/gtest.h>
 
@@ -264,6 +266,110 @@ TEST(RelayAccounting, EveryQueryTakenEndsInExactlyOneDatagramAndIsCountedOnce) {
   EXPECT_EQ(tally.Answered() + tally.Empty(), owed);
   EXPECT_EQ(tally.Empty(), sent.owedLater);
   ExpectCountersMatch(rig, sent, tally.Answered(), tally.Empty());
+}
+
+// The flapping load: names asked again and again ("h"), names of their own ("m"), names the
+// first upstream fails with SERVFAIL ("f") and names no upstream answers ("s").
+constexpr int kFlapDatagrams = 12'000;
+// Sent at a steady rate over six seconds, in which the first upstream answers for 1.4 s and is
+// silent for 0.6 s by turns: it goes down early in each silence, and its first probe, a second
+// later, comes in the stretch of answers that follows (or, with the second down too, the first
+// routes that go to it bring it back).
+constexpr auto kFlapSendInterval = 500us;
+constexpr auto kFlapAnswering = 1400ms;
+constexpr auto kFlapPeriod = 2000ms;
+// Answers owed and not yet taken: at most this many on their way, so that no receive queue on the
+// way overflows.
+constexpr int kFlapWindow = 1024;
+
+std::optional<Bytes> RespondFlapping(const Bytes& query, bool first) {
+  std::string name;
+  relay::ReadQuestion(query, name);
+  if (name.empty() || name[0] == 's') return std::nullopt;
+  if (first && name[0] == 'f') return testsupport::BuildFailure(query, 2);
+  return BuildAnswer(query);
+}
+
+TEST(RelayAccounting, WithAFlappingFirstUpstreamEveryQueryEndsInExactlyOneDatagram) {
+  RelayRig::Options options;
+  options.responder = [](const Bytes& query) { return RespondFlapping(query, true); };
+  options.moreUpstreams = {{[](const Bytes& query) { return RespondFlapping(query, false); }}};
+  options.maxEntries = 100'000;
+  options.upstreamSockets = 64;
+  RelayRig rig(options);
+  rig.answers.Socket().SetReceiveBuffer(8 << 20);
+  AnswerTally tally(rig.answers.Socket());
+
+  int taken = 0;
+  int silentNames = 0;
+  bool sawFirstDown = false;
+  std::mt19937 rng(2121);
+  const auto start = Clock::now();
+  const auto giveUp = start + 60s;
+  for (int i = 0; i < kFlapDatagrams && Clock::now() < giveUp; ++i) {
+    const auto at = start + i * kFlapSendInterval;
+    std::this_thread::sleep_until(at);
+    rig.fake.SetSilent((Clock::now() - start) % kFlapPeriod >= kFlapAnswering);
+    if (!rig.CountersOf(0).up.load()) sawFirstDown = true;
+    std::string name;
+    switch (i % 20) {
+      case 0:
+        name = "s" + std::to_string(i);
+        ++silentNames;
+        break;
+      case 1:
+      case 2:
+        name = "f" + std::to_string(i);
+        break;
+      case 3:
+      case 4:
+      case 5:
+      case 6:
+      case 7:
+      case 8:
+        name = "m" + std::to_string(i);
+        break;
+      default:
+        name = "h" + std::to_string(i % 300);
+        break;
+    }
+    rig.Send(BuildQuery(static_cast<std::uint16_t>(rng()), name + ".flap.test"));
+    ++taken;
+    while (taken - (tally.Answered() + tally.Empty()) > kFlapWindow && Clock::now() < giveUp)
+      std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(taken, kFlapDatagrams) << "the load ran out of time";
+
+  EXPECT_TRUE(WaitUntil([&] { return tally.Answered() + tally.Empty() >= taken; }, 20s))
+      << tally.Answered() << " answers and " << tally.Empty() << " empty datagrams of " << taken;
+  std::this_thread::sleep_for(300ms);  // anything more would be a second datagram for a query
+  tally.Stop();
+  EXPECT_EQ(tally.Answered() + tally.Empty(), taken);
+  EXPECT_GE(tally.Empty(), silentNames) << "a name no upstream answers got an answer";
+
+  const relay::RelayCounters& c = rig.handler.Counters();
+  EXPECT_EQ(c.queries.Value(), static_cast<std::uint64_t>(taken));
+  EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
+                                   c.tableFull.Value() + c.staleServed.Value());
+  EXPECT_EQ(c.hits.Value() + c.answered.Value() + c.staleServed.Value(),
+            static_cast<std::uint64_t>(tally.Answered()));
+  EXPECT_EQ(c.timedOut.Value() + c.tableFull.Value(), static_cast<std::uint64_t>(tally.Empty()));
+  EXPECT_EQ(c.hits.Value() + c.forwarded.Value() + c.joined.Value() + c.tableFull.Value(),
+            c.queries.Value());
+  EXPECT_EQ(c.tableFull.Value(), 0u);
+  EXPECT_EQ(c.sendFailed.Value(), 0u);
+  EXPECT_EQ(rig.answer.DroppedCount() + rig.Upstream(0).DroppedCount() +
+                rig.Upstream(1).DroppedCount(),
+            0u);
+  // The load took the routes it was made for: the first upstream went down, left queries
+  // unanswered and failed some, and the second took them. (Whether a probe brings the first back
+  // within the load depends on the query it rides on, which may be one no upstream answers.)
+  EXPECT_TRUE(sawFirstDown) << "the first upstream never went down";
+  EXPECT_GT(rig.CountersOf(0).timeouts.Value(), 0u);
+  EXPECT_GT(rig.CountersOf(0).failures.Value(), 0u);
+  EXPECT_GT(rig.CountersOf(1).answers.Value(), 0u);
+  EXPECT_GE(rig.CountersOf(0).queries.Value() + rig.CountersOf(1).queries.Value(),
+            c.forwarded.Value());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -27,6 +28,7 @@
 #include "relay/UdpClient.h"
 #include "relay/UdpListener.h"
 #include "relay/UdpOutput.h"
+#include "relay/UpstreamClients.h"
 #include "support/AnswerEndpoint.h"
 #include "support/DnsMessages.h"
 #include "support/FakeUpstream.h"
@@ -111,14 +113,24 @@ class RecordingLog : public relay::LogSink {
   std::vector<std::string> lines_;
 };
 
-/// The relay wired as the service wires it, between a fake upstream and an answer endpoint,
-/// with a client socket to send queries from. Each of the three is on 127.0.0.1 unless the
-/// options write another address.
+/// The relay wired as the service wires it, between a fake upstream (or several, in order of
+/// preference) and an answer endpoint, with a client socket to send queries from. Each of them
+/// is on 127.0.0.1 unless the options write another address.
 class RelayRig {
  public:
+  /// A fake upstream after the first: what it answers and how long after each query.
+  struct MoreUpstream {
+    FakeUpstream::Responder responder = FakeUpstream::Answer;
+    std::chrono::milliseconds delay = 0ms;
+  };
+
   struct Options {
     FakeUpstream::Responder responder = FakeUpstream::Answer;
     std::chrono::milliseconds delay = 0ms;
+    /// The upstreams after the first, in order of preference, each a fake upstream of its own
+    /// on the first one's address with a client of `upstreamSockets` sockets; none: the relay
+    /// has one upstream.
+    std::vector<MoreUpstream> moreUpstreams = {};
     std::int32_t maxEntries = 100;
     std::string dumpLogFile = {};  ///< debug mode with this log file when not empty
     std::size_t upstreamSockets = 8;
@@ -148,16 +160,20 @@ class RelayRig {
         answers(LoopbackFor(options.answerHost)),
         upstream({options.upstreamHost, options.upstreamPort ? options.upstreamPort : fake.Port()},
                  options.upstreamSockets, options.lookUp),
+        moreFakes(MoreFakes(options)),
+        moreClients(MoreClients(options, moreFakes)),
+        upstreams(ClientsInOrder(upstream, moreClients)),
         answer({options.answerHost, options.answerPort ? options.answerPort : answers.Port()}),
-        output(upstream, answer),
+        output(upstreams, answer),
         handler(cache, log, output),
         listener({options.listenAddress, 0}),
-        loop(handler, listener, upstream, answer),
+        loop(handler, listener, upstreams, answer),
         client(BoundTo({LoopbackFor(options.listenAddress), 0})) {
     cache.Lock().SetMaxEntries(options.maxEntries);
     if (!options.dumpLogFile.empty()) handler.SetDumps(true, options.dumpLogFile);
     handler.SetLifetimeRules(options.lifetimes);
     upstream.Activate();
+    for (const auto& more : moreClients) more->Activate();
     answer.Activate();
     loop.Start();
     listen = listener.LocalEndpoint();
@@ -171,10 +187,21 @@ class RelayRig {
   /// Sends one query to the relay's listener.
   void Send(const Bytes& query) { client.SendTo(listen, query); }
 
-  /// The number of the upstream pool socket that `source` (as the fake upstream saw it) is.
-  std::optional<std::size_t> PoolSocketOf(const platform::Endpoint& source) {
-    for (std::size_t i = 0; i < upstream.SocketCount(); ++i) {
-      if (upstream.Socket(i).LocalEndpoint().port == source.port) return i;
+  /// How many upstreams the relay has.
+  std::size_t UpstreamCount() const { return upstreams.Count(); }
+  /// Upstream number `u` (from 0, in order of preference): its fake and the relay's client.
+  FakeUpstream& Fake(std::size_t u) { return u == 0 ? fake : *moreFakes.at(u - 1); }
+  relay::UdpClient& Upstream(std::size_t u) { return upstreams.Client(u); }
+  /// Upstream number `u`'s counters in the relay.
+  const relay::UpstreamCounters& CountersOf(std::size_t u) const {
+    return handler.Counters().upstreams.at(u);
+  }
+
+  /// The number of upstream `u`'s pool socket that `source` (as its fake upstream saw it) is.
+  std::optional<std::size_t> PoolSocketOf(const platform::Endpoint& source, std::size_t u = 0) {
+    relay::UdpClient& pool = Upstream(u);
+    for (std::size_t i = 0; i < pool.SocketCount(); ++i) {
+      if (pool.Socket(i).LocalEndpoint().port == source.port) return i;
     }
     return std::nullopt;
   }
@@ -192,11 +219,14 @@ class RelayRig {
     return answers.Receive();
   }
 
-  FakeUpstream fake;
+  FakeUpstream fake;  ///< the first upstream
   AnswerEndpoint answers;
   relay::AnswerCache cache;
   RecordingLog log;
-  relay::UdpClient upstream;
+  relay::UdpClient upstream;  ///< the first upstream's, sending to `fake`
+  std::vector<std::unique_ptr<FakeUpstream>> moreFakes;  ///< the upstreams after the first
+  std::vector<std::unique_ptr<relay::UdpClient>> moreClients;  ///< sending to moreFakes
+  relay::UpstreamClients upstreams;  ///< `upstream`, then moreClients
   relay::UdpClient answer;
   relay::UdpOutput output;
   relay::DatagramHandler handler;
@@ -205,6 +235,32 @@ class RelayRig {
   relay::RelayLoop loop;
   platform::UdpSocket client;
   platform::Endpoint listen;
+
+ private:
+  static std::vector<std::unique_ptr<FakeUpstream>> MoreFakes(const Options& options) {
+    std::vector<std::unique_ptr<FakeUpstream>> fakes;
+    for (const MoreUpstream& more : options.moreUpstreams) {
+      fakes.push_back(std::make_unique<FakeUpstream>(
+          more.responder, more.delay, platform::Endpoint{LoopbackFor(options.upstreamHost), 0}));
+    }
+    return fakes;
+  }
+  static std::vector<std::unique_ptr<relay::UdpClient>> MoreClients(
+      const Options& options, const std::vector<std::unique_ptr<FakeUpstream>>& fakes) {
+    std::vector<std::unique_ptr<relay::UdpClient>> clients;
+    for (const auto& peer : fakes) {
+      clients.push_back(std::make_unique<relay::UdpClient>(
+          relay::ClientEndpoint{options.upstreamHost, peer->Port()}, options.upstreamSockets,
+          options.lookUp));
+    }
+    return clients;
+  }
+  static relay::UpstreamClients ClientsInOrder(
+      relay::UdpClient& first, const std::vector<std::unique_ptr<relay::UdpClient>>& more) {
+    std::vector<relay::UdpClient*> clients{&first};
+    for (const auto& other : more) clients.push_back(other.get());
+    return relay::UpstreamClients(std::move(clients));
+  }
 };
 
 /// The answers a DirectHandler's output recorded, read as from an answer endpoint.

@@ -109,6 +109,19 @@ inline Bytes BuildAnswer(const Bytes& query, std::size_t size = 0) {
   return a;
 }
 
+inline constexpr std::uint8_t kRcodeServerFailure = 2;
+inline constexpr std::uint8_t kRcodeRefused = 5;
+
+/// The failure answer an upstream gives to `query`: the query itself, records and all, with the
+/// response (QR) and recursion-available (RA) bits set and `rcode` (SERVFAIL, REFUSED) as its
+/// RCODE. A query shorter than a header only gets QR set where its flags byte is.
+inline Bytes BuildFailure(const Bytes& query, std::uint8_t rcode) {
+  Bytes a(query);
+  if (a.size() > 2) a[2] = static_cast<std::uint8_t>(a[2] | 0x80);
+  if (a.size() > 3) a[3] = static_cast<std::uint8_t>(0x80 | (rcode & 0x0F));
+  return a;
+}
+
 /// A query for one label holding exactly `label`, dots and all.
 inline Bytes BuildOneLabelQuery(std::uint16_t id, std::string_view label,
                                 std::uint16_t type = kTypeA) {

@@ -17,6 +17,14 @@ std::optional<FakeUpstream::Bytes> FakeUpstream::Answer(const Bytes& query) {
   return BuildAnswer(query);
 }
 
+std::optional<FakeUpstream::Bytes> FakeUpstream::ServerFailure(const Bytes& query) {
+  return BuildFailure(query, kRcodeServerFailure);
+}
+
+std::optional<FakeUpstream::Bytes> FakeUpstream::Refused(const Bytes& query) {
+  return BuildFailure(query, kRcodeRefused);
+}
+
 FakeUpstream::FakeUpstream(Responder responder, std::chrono::milliseconds delay,
                            const platform::Endpoint& at)
     : socket_(BoundTo(at)), responder_(std::move(responder)), delay_(delay) {
@@ -90,6 +98,7 @@ void FakeUpstream::Run() {
         std::lock_guard lock(mutex_);
         queries_.push_back({query, got->source});
       }
+      if (silent_) continue;
       if (auto answer = responder_(query)) {
         due.push_back({Clock::now() + delay_, got->source, std::move(*answer)});
       }

@@ -37,6 +37,10 @@ class FakeUpstream {
   static std::optional<Bytes> Answer(const Bytes& query);
   /// Answers nothing.
   static std::optional<Bytes> Silent(const Bytes&) { return std::nullopt; }
+  /// Answers every query with SERVFAIL (BuildFailure).
+  static std::optional<Bytes> ServerFailure(const Bytes& query);
+  /// Answers every query with REFUSED (BuildFailure).
+  static std::optional<Bytes> Refused(const Bytes& query);
 
   /// Bound to `at` (port 0: one the system picks; an address of either family) and serving at
   /// once; throws platform::UdpError when no socket can be had there.
@@ -64,6 +68,9 @@ class FakeUpstream {
   std::vector<std::size_t> QueriesSeenAtAnswers();
   /// Sends `bytes` to `to` from the upstream's own socket, as its answers come.
   void SendFrom(const platform::Endpoint& to, const Bytes& bytes);
+  /// Falls silent (still recording every query) or answers again as its responder says, from
+  /// the next query on: an upstream that dies and comes back.
+  void SetSilent(bool silent) { silent_ = silent; }
 
  private:
   void Run();
@@ -72,6 +79,7 @@ class FakeUpstream {
   Responder responder_;
   std::chrono::milliseconds delay_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
   std::mutex mutex_;
   std::vector<Query> queries_;
   std::vector<std::size_t> queriesSeenAtAnswers_;
