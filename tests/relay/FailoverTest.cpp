@@ -142,11 +142,8 @@ TEST(RelayFailover, SilentFirstUpstreamIsLeftToTheSecondAndUsedAgainOnceItAnswer
 }
 
 // An upstream that comes back answering more slowly than the one that took its place: a probe's
-// answer comes after the other's, and must still bring it up. The relay forgets a probe's route
-// the moment the query is answered by the other upstream, so that the probe's answer is dropped
-// as unmatched and the first upstream stays down for good: to be enabled once a probe's route
-// outlives its query.
-TEST(RelayFailover, DISABLED_UpstreamBackButSlowerThanTheOtherIsUsedAgain) {
+// answer comes after the other's has completed the query, and must still bring it up.
+TEST(RelayFailover, UpstreamBackButSlowerThanTheOtherIsUsedAgain) {
   RelayRig rig(TwoUpstreams(FakeUpstream::Answer, SecondAnswers, 50ms, 0ms));
   rig.fake.SetSilent(true);
   const std::vector<Bytes> first = DistinctQueries(0x100, 3, "slow");
