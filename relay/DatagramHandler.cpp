@@ -301,8 +301,6 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   const std::uint32_t exchange = pending_.ExchangeOfRoute(route);
   const bool failed = IsServerFailure(data);
   health_.Answered(pending_.RouteAt(route).upstream, now - pending_.RouteAt(route).sentAt, failed);
-  // Answered, so never a miss; a probe that answered is not left behind when its query ends.
-  if (exchange != PendingQueries::kNone) pending_.Judge(route);
   if (exchange == PendingQueries::kNone) {
     // A probe whose query another upstream answered first: its upstream is back, but the
     // answer is late for every client, as any other late answer.
@@ -310,6 +308,8 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
     counters_.unmatched.Add();
     return;
   }
+  // Answered, so never a miss; a probe that answered is not left behind when its query ends.
+  pending_.Judge(route);
   if (dumps_) dumps_->Put(DumpFiles::File::kResponse, data);
   // Another upstream may yet answer better: the failure waits for it.
   if (failed && upstreams_ > 1 && HoldFailure(exchange, route, data, now)) return;
