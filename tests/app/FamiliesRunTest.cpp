@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/ExecutableFixture.h"
@@ -72,6 +74,9 @@ class FamiliesRun {
                   std::to_string(listenPort_) + ": " + end + ", standard error " +
                   testing::PrintToString(process_->Stderr()) + "\n";
       if (process_->Stderr().find(platform::texts::kAddressInUse) == std::string::npos) break;
+      // The attempt wrote its banner before its bind failed: the next run's log starts afresh.
+      std::error_code ignored;
+      std::filesystem::remove(machine_.LogPath(), ignored);
     }
     return testing::AssertionFailure() << attempts;
   }
