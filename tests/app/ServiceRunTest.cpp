@@ -139,7 +139,9 @@ TEST(ExecutableServiceTest, OldestAnswerLeavesAfterThreeSeconds) {
 
   std::this_thread::sleep_until(run.ListeningSince() + 2200ms);
   std::vector<std::string> expected(names);
-  const auto giveUp = run.LaunchedAt() + 5500ms;
+  // Bounded from READY=1: a start slowed down (a sanitizer build on a loaded machine) would
+  // otherwise leave less than the three seconds the removal needs.
+  const auto giveUp = run.ListeningSince() + 5500ms;
   Clock::time_point gone{};
   while (gone == Clock::time_point{} && Clock::now() < giveUp) {
     ASSERT_TRUE(Ask(run, BuildQuery(++id, names[0])));
@@ -149,7 +151,7 @@ TEST(ExecutableServiceTest, OldestAnswerLeavesAfterThreeSeconds) {
     expected.push_back(run.Relayed().back());
     if (gone == Clock::time_point{}) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_NE(gone, Clock::time_point{}) << "the oldest answer was still kept after 5.5 s";
+  ASSERT_NE(gone, Clock::time_point{}) << "the oldest answer was still kept 5.5 s after READY=1";
   EXPECT_GT(gone, run.LaunchedAt() + 3s) << "the oldest answer left before the third second";
   ASSERT_TRUE(Ask(run, BuildQuery(++id, names[1])));
   ASSERT_TRUE(run.WaitForRelayed(expected.size() + 1));
