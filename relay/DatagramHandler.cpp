@@ -387,6 +387,12 @@ void DatagramHandler::CompleteDue(RelayClock::time_point now, RelayClock::time_p
 
 void DatagramHandler::CompleteAll() {
   pending_.ExpireAll([&](const Waiter&, const Exchange&) { RelayEmpty(counters_.timedOut); });
+  // What is left are probes whose queries were answered: at a stop they are done with.
+  for (std::size_t u = 0; u < upstreams_; ++u) {
+    for (std::uint32_t r = pending_.OldestUnjudged(u); r != PendingQueries::kNone;
+         r = pending_.OldestUnjudged(u))
+      pending_.Judge(r);
+  }
 }
 
 AnswerAge DatagramHandler::AgeOf(const CachedAnswer& entry, RelayClock::time_point now) const {
