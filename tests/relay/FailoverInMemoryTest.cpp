@@ -29,12 +29,12 @@ constexpr std::size_t kSocketsEach = 4;
 constexpr std::uint8_t kServFail = 2;
 constexpr std::uint8_t kRefused = 5;
 
-std::vector<RecordingOutput::UpstreamSpec> Upstreams(std::size_t count) {
-  std::vector<RecordingOutput::UpstreamSpec> specs;
+std::vector<RecordingOutput::UpstreamSetup> Upstreams(std::size_t count) {
+  std::vector<RecordingOutput::UpstreamSetup> setups;
   // Each upstream at an address of its own, all on port 53: only the address tells them apart.
   for (std::size_t u = 0; u < count; ++u)
-    specs.push_back({kSocketsEach, {platform::IpAddress::Ipv4(static_cast<std::uint32_t>(0x7f000010 + u)), 53}});
-  return specs;
+    setups.push_back({kSocketsEach, {platform::IpAddress::Ipv4(static_cast<std::uint32_t>(0x7f000010 + u)), 53}});
+  return setups;
 }
 
 /// A failure answer to `query`: QR, RA and `rcode`, no records.

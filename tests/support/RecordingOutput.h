@@ -31,7 +31,7 @@ class RecordingOutput : public relay::DatagramOutput {
   };
 
   /// One upstream of several: how many sockets it sends from, and where it is.
-  struct UpstreamSpec {
+  struct UpstreamSetup {
     std::size_t sockets = 16;
     platform::Endpoint endpoint;
   };
@@ -41,15 +41,15 @@ class RecordingOutput : public relay::DatagramOutput {
   explicit RecordingOutput(std::size_t upstreamSockets = 16,
                            platform::Endpoint upstream = {platform::IpAddress::Ipv4(0x7f000001), 53},
                            platform::Endpoint answer = {platform::IpAddress::Ipv4(0x7f000001), 54})
-      : RecordingOutput(std::vector<UpstreamSpec>{{upstreamSockets, upstream}}, answer) {}
+      : RecordingOutput(std::vector<UpstreamSetup>{{upstreamSockets, upstream}}, answer) {}
 
   /// An output of several upstreams in order, each with its own sockets (numbered one upstream
   /// after another, the first's first) and its own endpoint.
-  RecordingOutput(std::vector<UpstreamSpec> upstreams, platform::Endpoint answer)
+  RecordingOutput(std::vector<UpstreamSetup> upstreams, platform::Endpoint answer)
       : upstreams_(std::move(upstreams)), answer_(answer) {
-    for (const UpstreamSpec& spec : upstreams_) {
-      ranges_.push_back({sockets_, spec.sockets});
-      sockets_ += spec.sockets;
+    for (const UpstreamSetup& setup : upstreams_) {
+      ranges_.push_back({sockets_, setup.sockets});
+      sockets_ += setup.sockets;
     }
     refusals_.assign(upstreams_.size(), relay::SendRefusal::kNone);
   }
@@ -131,7 +131,7 @@ class RecordingOutput : public relay::DatagramOutput {
   std::size_t BadSockets() const { return badSockets_; }
 
  private:
-  std::vector<UpstreamSpec> upstreams_;
+  std::vector<UpstreamSetup> upstreams_;
   std::vector<relay::SocketRange> ranges_;
   std::size_t sockets_ = 0;
   platform::Endpoint answer_;
