@@ -27,6 +27,11 @@ std::string HostNotResolved(std::string_view host) {
   return Join({"Host \"", host, "\" kann nicht aufgelöst werden."});
 }
 
+std::string AllowFromEntryInvalid(std::string_view entry) {
+  return Join({"AllowFrom: \"", entry,
+               "\" ist weder eine IP-Adresse noch ein Netz (Adresse/Präfixlänge)."});
+}
+
 std::string RandomUnavailable(std::string_view reason) {
   return Join({kRandomUnavailable, ": ", reason});
 }

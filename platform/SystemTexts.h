@@ -25,6 +25,10 @@ std::string PartlySent(long long sent, std::size_t size);
 /// A host text that could not be turned into an address.
 std::string HostNotResolved(std::string_view host);
 
+/// An entry of the setting AllowFrom that names no address or network; the run stops on it, so
+/// that a mistyped list never leaves the relay open to all.
+std::string AllowFromEntryInvalid(std::string_view entry);
+
 /// A send or address query on a client that is not active.
 inline constexpr std::string_view kSocketNotActive = "Socket ist nicht aktiv.";
 

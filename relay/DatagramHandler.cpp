@@ -54,11 +54,39 @@ bool DatagramHandler::FlushDumps(std::chrono::milliseconds limit) {
   return dumps_ == nullptr || dumps_->Flush(limit);
 }
 
+void DatagramHandler::SetClientRules(const ClientRules& rules) {
+  allowFrom_ = rules.allowFrom;
+  maxPendingPerClient_ = rules.maxPendingPerClient;
+  if (maxPendingPerClient_ != 0) pending_.CountByClient();
+  rateLimiter_.reset();
+  if (rules.maxQueriesPerSecondPerClient != 0)
+    rateLimiter_ = std::make_unique<ClientRateLimiter>(rules.maxQueriesPerSecondPerClient);
+}
+
+void DatagramHandler::OversizedQueryArrived(const platform::Endpoint& source) {
+  if (!allowFrom_.Allows(source.address)) {
+    counters_.notAllowed.Add();
+    return;
+  }
+  counters_.oversized.Add();
+}
+
 void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
-                                   RelayClock::time_point now) {
+                                   const platform::Endpoint& source, RelayClock::time_point now) {
+  // A sender outside the allowed networks is not heard at all: not a byte of its datagram is
+  // read.
+  if (!allowFrom_.Allows(source.address)) {
+    counters_.notAllowed.Add();
+    return;
+  }
   // An answer arriving where queries do is nobody's query: dropped unseen.
   if (HasAnswerFlag(datagram)) {
     counters_.answerFlagged.Add();
+    return;
+  }
+  const ClientKey client = ClientKeyOf(source.address);
+  if (rateLimiter_ && !rateLimiter_->Admit(client, now)) {
+    counters_.rateLimited.Add();
     return;
   }
   counters_.queries.Add();
@@ -108,19 +136,24 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     const std::uint32_t inFlight = pending_.FindByKey(question.cacheKey);
     if (inFlight != PendingQueries::kNone) {
       if (pending_.ExchangeAt(inFlight).answerRoom == question.answerRoom) {
+        if (ClientFull(client)) {
+          RelayEmpty(counters_.clientFull);
+          return;
+        }
         if (pending_.Full()) {
           RelayEmpty(counters_.tableFull);
           return;
         }
         pending_.Join(inFlight, IdBytes(datagram), now + kAnswerTimeout,
                       CaseOf(datagram, question.nameEnd));
+        AssignWaiter(client);
         counters_.joined.Add();
         return;
       }
       joinable = false;
     }
   }
-  Forward(datagram, question, now, joinable);
+  Forward(datagram, question, client, now, joinable);
 }
 
 bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, std::size_t upstream,
@@ -160,7 +193,13 @@ DatagramHandler::SendOutcome DatagramHandler::SendQueryTo(std::size_t upstream,
 }
 
 void DatagramHandler::Forward(std::span<const std::uint8_t> query, const QuestionView& question,
-                              RelayClock::time_point now, bool joinable) {
+                              const ClientKey& client, RelayClock::time_point now,
+                              bool joinable) {
+  // One client's share is full before the table is: the others' misses still find room.
+  if (ClientFull(client)) {
+    RelayEmpty(counters_.clientFull);
+    return;
+  }
   if (pending_.Full()) {
     RelayEmpty(counters_.tableFull);  // no room to wait for an answer: answered, never dropped
     return;
@@ -188,6 +227,7 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
       pending_.Start(first.route, first.target, question.question, question.cacheKey,
                      IdBytes(query), now + kAnswerTimeout, CaseOf(query, question.nameEnd),
                      question.answerRoom, joinable, first.upstream, now);
+  AssignWaiter(client);
   if (upstreams_ == 1) return;
   // Kept for a retry or a failover, unless it is longer than any plain query: such junk goes
   // to one upstream only.

@@ -15,6 +15,9 @@
 #include "platform/Udp.h"
 #include "relay/AnswerCache.h"
 #include "relay/AnswerLifetime.h"
+#include "relay/ClientKey.h"
+#include "relay/ClientRateLimiter.h"
+#include "relay/ClientRules.h"
 #include "relay/DatagramOutput.h"
 #include "relay/DumpFiles.h"
 #include "relay/KeyedHash.h"
@@ -60,12 +63,25 @@ class DatagramHandler {
   /// rules' defaults until set.
   void SetLifetimeRules(const LifetimeRules& rules) { rules_ = rules; }
 
+  /// Who may send queries, and how much one client may take; every sender without limits
+  /// until set. Set before the first datagram.
+  void SetClientRules(const ClientRules& rules);
+
   /// Waits until the dump files hold what was given them, `limit` at most; true when they do
   /// (or when there are none).
   bool FlushDumps(std::chrono::milliseconds limit);
 
-  /// One datagram from the listening socket, received at `now`.
-  void QueryArrived(std::span<const std::uint8_t> datagram, RelayClock::time_point now);
+  /// One datagram from the listening socket, sent by `source` and received at `now`. One from
+  /// a sender the rules do not allow, or past its client's rate, is dropped unseen.
+  void QueryArrived(std::span<const std::uint8_t> datagram, const platform::Endpoint& source,
+                    RelayClock::time_point now);
+  /// The same from a sender that does not matter: 0.0.0.0, port 0.
+  void QueryArrived(std::span<const std::uint8_t> datagram, RelayClock::time_point now) {
+    QueryArrived(datagram, platform::Endpoint{}, now);
+  }
+  /// A datagram from the listening socket too long to be read, from `source`: dropped unseen,
+  /// and counted as not allowed or as oversized.
+  void OversizedQueryArrived(const platform::Endpoint& source);
 
   /// One datagram that arrived on upstream socket number `socket` from `from` at `now`.
   void UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
@@ -100,7 +116,15 @@ class DatagramHandler {
   enum class SendOutcome : std::uint8_t { kSent, kNoRoute, kRefused };
 
   void Forward(std::span<const std::uint8_t> query, const QuestionView& question,
-               RelayClock::time_point now, bool joinable);
+               const ClientKey& client, RelayClock::time_point now, bool joinable);
+  /// Whether `client` holds as many waiting places as one client may.
+  bool ClientFull(const ClientKey& client) const {
+    return maxPendingPerClient_ != 0 && pending_.WaitingFor(client) >= maxPendingPerClient_;
+  }
+  /// Counts the client just added to the pending queries as `client`'s, where that counts.
+  void AssignWaiter(const ClientKey& client) {
+    if (maxPendingPerClient_ != 0) pending_.AssignNewest(client);
+  }
   /// A fresh route through one of `upstream`'s sockets; false after kRouteDraws collisions.
   bool ChooseRoute(std::span<const std::uint8_t> query, std::size_t upstream,
                    UpstreamRoute& route);
@@ -150,6 +174,9 @@ class DatagramHandler {
   std::array<SocketRange, kMaxUpstreams> sockets_{};  ///< each upstream's
   RandomNumbers random_;
   LifetimeRules rules_;
+  AllowList allowFrom_;
+  std::uint32_t maxPendingPerClient_ = 0;
+  std::unique_ptr<ClientRateLimiter> rateLimiter_;  ///< with a rate limit only
   PendingQueries pending_;
   RelayCounters counters_;
   UpstreamHealth health_;  ///< after counters_, which it writes

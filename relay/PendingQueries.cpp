@@ -43,6 +43,24 @@ PendingQueries::PendingQueries(const HashKey& hashKey, std::size_t routes)
   }
 }
 
+void PendingQueries::CountByClient() {
+  if (!clients_) clients_ = std::make_unique<ClientTable<std::uint32_t>>(kCapacity, hashKey_);
+}
+
+void PendingQueries::AssignNewest(const ClientKey& client) {
+  // Never full: a client is held only while one of at most kCapacity waiting clients is its.
+  bool added = false;
+  const std::uint32_t c = clients_->Use(client, added);
+  ++clients_->At(c);
+  waiterSlab_[newest_].client = c;
+}
+
+std::size_t PendingQueries::WaitingFor(const ClientKey& client) const {
+  if (!clients_) return 0;
+  const std::uint32_t c = clients_->Find(client);
+  return c == kNone ? 0 : clients_->At(c);
+}
+
 std::uint64_t PendingQueries::RouteHash(const UpstreamRoute& route) const {
   return SipHash13(hashKey_, std::uint64_t{route.socket} << 32 | route.id);
 }
@@ -250,6 +268,10 @@ bool PendingQueries::ForgetWaiter(std::uint32_t w) {
   }
   if (x.lastWaiter == w) x.lastWaiter = before;
   record.exchange = kNone;
+  if (record.client != kNone) {
+    if (--clients_->At(record.client) == 0) clients_->Remove(record.client);
+    record.client = kNone;
+  }
   record.older = freeWaiter_;
   record.newer = kNone;
   freeWaiter_ = w;

@@ -5,12 +5,15 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/Udp.h"
+#include "relay/ClientKey.h"
+#include "relay/ClientTable.h"
 #include "relay/KeyedHash.h"
 #include "relay/RecordIndex.h"
 #include "relay/UpstreamLimits.h"
@@ -157,6 +160,14 @@ class PendingQueries {
   void Join(std::uint32_t exchange, std::span<const std::uint8_t> clientId,
             RelayClock::time_point deadline, const NameCase& nameCase = {});
 
+  /// Counts from now on the clients waiting for each client (see ClientKey), once AssignNewest
+  /// names them; the count table is made here, for as many clients as can wait.
+  void CountByClient();
+  /// Counts the client that Start or Join added last as `client`'s, until it is forgotten;
+  /// CountByClient must have been called.
+  void AssignNewest(const ClientKey& client);
+  /// How many of the clients waiting are `client`'s (0 unless clients are counted).
+  std::size_t WaitingFor(const ClientKey& client) const;
   /// Whether one more route may be added to an exchange in flight: room is always kept for the
   /// first route of every exchange that may still start.
   bool RouteRoom() const { return routes_ + (kCapacity - exchanges_) < routeSlab_.size(); }
@@ -230,6 +241,7 @@ class PendingQueries {
     std::uint32_t newer = kNone;
     std::uint32_t nextOfExchange = kNone;
     std::uint32_t exchange = kNone;
+    std::uint32_t client = kNone;  ///< its record in clients_, when it was assigned one
   };
   struct ExchangeRecord {
     Exchange data;
@@ -286,6 +298,8 @@ class PendingQueries {
   std::vector<RouteRecord> routeSlab_;
   RecordIndex byRoute_;
   RecordIndex byKey_;
+  /// How many clients wait for each source, while clients are counted.
+  std::unique_ptr<ClientTable<std::uint32_t>> clients_;
   std::array<RouteList, kMaxUpstreams> unjudged_;
   std::uint32_t freeWaiter_ = kNone;
   std::uint32_t freeExchange_ = kNone;

@@ -26,6 +26,9 @@ std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped,
       {"send-retried", sendRetried},
       {"expired", c.expired.Value()},
       {"stale-served", c.staleServed.Value()},
+      {"dropped-not-allowed", c.notAllowed.Value()},
+      {"dropped-rate-limited", c.rateLimited.Value()},
+      {"client-full", c.clientFull.Value()},
   };
   std::string line;
   for (const auto& [name, value] : fields) {

@@ -37,9 +37,10 @@ struct UpstreamCounters {
 
 /// Where the queries went, which datagrams were dropped and which errors the relay went on
 /// after. Where no send and no handling fails, every query taken ends in exactly one datagram
-/// at the answer endpoint: queries = hits + answered + timedOut + tableFull +
-/// staleServed. All are raised on
-/// the relay thread, but for wakeFailed, raised only by the thread that stops the relay.
+/// at the answer endpoint: queries = hits + answered + timedOut + tableFull + staleServed +
+/// clientFull. A datagram dropped unseen (notAllowed, rateLimited, oversized, answerFlagged) is
+/// no query taken. All are raised on the relay thread, but for wakeFailed, raised only by the
+/// thread that stops the relay.
 struct RelayCounters {
   RelayCount queries;         ///< datagrams taken as queries
   RelayCount hits;            ///< answered from the cache
@@ -58,6 +59,9 @@ struct RelayCounters {
   RelayCount wakeFailed;      ///< stops whose wake-up the relay thread could not be sent
   RelayCount expired;         ///< queries that found their answer past its lifetime
   RelayCount staleServed;     ///< expired answers served for an upstream that failed
+  RelayCount notAllowed;      ///< dropped at the listener: the sender is in no allowed network
+  RelayCount rateLimited;     ///< dropped at the listener: past its client's queries a second
+  RelayCount clientFull;      ///< empty datagrams at once: its client held its share of waiting
   /// Each upstream's, in the order of the settings; the first upstreamCount are in use (none
   /// before a relay runs).
   std::array<UpstreamCounters, kMaxUpstreams> upstreams;

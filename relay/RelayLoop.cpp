@@ -232,11 +232,12 @@ void RelayLoop::DrainListener() {
   for (std::size_t i = 0; i < taken; ++i) {
     const platform::UdpReceiveSlot& slot = querySlots_[i];
     if (slot.received.truncated) {  // longer than a query may be: dropped unseen
-      handler_.Counters().oversized.Add();
+      handler_.OversizedQueryArrived(slot.received.source);
       continue;
     }
     try {
-      handler_.QueryArrived(slot.buffer.first(slot.received.size), arrived);
+      handler_.QueryArrived(slot.buffer.first(slot.received.size), slot.received.source,
+                            arrived);
     } catch (const std::exception&) {
       handler_.Counters().handlingFailed.Add();  // ends the handling of this datagram only
     }

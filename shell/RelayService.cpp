@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/SystemTexts.h"
+#include "relay/ClientRules.h"
 #include "relay/DatagramHandler.h"
 #include "relay/RelayCounters.h"
 #include "relay/RelayLoop.h"
@@ -65,6 +67,18 @@ relay::LifetimeRules LifetimeRulesOf(const RelaySettings& settings) {
           .maxTtl = static_cast<std::uint32_t>(settings.MaxTTL),
           .maxNegativeTtl = static_cast<std::uint32_t>(settings.MaxNegativeTTL),
           .serveStaleSeconds = static_cast<std::uint32_t>(settings.ServeStaleSeconds)};
+}
+
+// Who may use the relay, by the settings. A list that does not read ends the run, as a port in
+// use does: a relay meant to be closed must not start open.
+relay::ClientRules ClientRulesOf(const RelaySettings& settings) {
+  std::string badEntry;
+  std::optional<relay::AllowList> allowFrom = relay::AllowList::Read(settings.AllowFrom, badEntry);
+  if (!allowFrom) throw std::runtime_error(platform::texts::AllowFromEntryInvalid(badEntry));
+  return {.allowFrom = std::move(*allowFrom),
+          .maxPendingPerClient = static_cast<std::uint32_t>(settings.MaxPendingPerClient),
+          .maxQueriesPerSecondPerClient =
+              static_cast<std::uint32_t>(settings.MaxQueriesPerSecondPerClient)};
 }
 
 // The upstreams' clients, in the order of the settings, each with its share of the sockets.
@@ -140,12 +154,14 @@ void RelayService::Run() {
     ReportRunFailed();
     return;
   }
+  const relay::ClientRules clientRules = ClientRulesOf(Settings);
   Cache.Lock().SetMaxEntries(Settings.DiscardLogSize);
   Cache.Lock().SetMaxBytes(Settings.DiscardLogBytes);
   relay_.reset();
   relay_ = std::make_unique<Relay>(Settings, Cache, *this);
   relay_->handler.SetDumps(Settings.DebugEnabled, Settings.LogFile);
   relay_->handler.SetLifetimeRules(LifetimeRulesOf(Settings));
+  relay_->handler.SetClientRules(clientRules);
 
   // The listening port first: the upstream pool then takes a thousand ports of the system's
   // choosing, which could otherwise include a listening port from the same range.

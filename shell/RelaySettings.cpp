@@ -107,6 +107,9 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     settings.MaxTTL = file.Count("MaxTTL", kDefaultMaxTTL);
     settings.MaxNegativeTTL = file.Count("MaxNegativeTTL", kDefaultMaxNegativeTTL);
     settings.ServeStaleSeconds = file.Count("ServeStaleSeconds", 0);
+    settings.AllowFrom = file.Text("AllowFrom");
+    settings.MaxPendingPerClient = file.Count("MaxPendingPerClient", 0);
+    settings.MaxQueriesPerSecondPerClient = file.Count("MaxQueriesPerSecondPerClient", 0);
   }
   if (!usable) log.WriteLog("error in ini file");
   return usable;

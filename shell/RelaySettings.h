@@ -56,6 +56,13 @@ struct RelaySettings {
   std::int32_t MaxNegativeTTL = kDefaultMaxNegativeTTL;
   /// How long an expired answer may still be served when the upstream fails; 0 is never.
   std::int32_t ServeStaleSeconds = 0;
+  /// The networks whose queries are taken, as written (see relay::AllowList::Read); empty,
+  /// every sender's.
+  std::string AllowFrom;
+  /// How many waiting places one client may hold; 0 is no limit.
+  std::int32_t MaxPendingPerClient = 0;
+  /// How many queries a second one client may send; 0 is no limit.
+  std::int32_t MaxQueriesPerSecondPerClient = 0;
 };
 
 /// Sets `settings.RootPath` from the registry: empty when the key cannot be opened with full
