@@ -4,7 +4,7 @@
 # Usage:
 #   cmake --preset release && cmake --build --preset release --target vellomir vellomir_bench_upstream
 #   bench/compare.sh [--quick] [--runs N] [--seconds S] [--only NAME[,NAME...]]
-#                    [--vellomir PATH] [--upstream PATH] [--out FILE]
+#                    [--vellomir PATH] [--upstream PATH] [--settings FILE] [--out FILE]
 #
 #   --quick      one short run of everything (2 s each, smaller name sets): proves the script
 #                works; prints its table and writes it only where --out says
@@ -16,6 +16,8 @@
 #   --vellomir   the relay binary (default build/release/vellomir, else build/linux/vellomir)
 #   --upstream   the bench upstream (default build/release/bench/vellomir_bench_upstream, else
 #                build/linux/bench/...)
+#   --settings FILE  more [Options] lines for Vellomir's Vellomir.ini (KEY=VALUE, one a line),
+#                appended to the bench's own, to measure with a setting on (AllowFrom, say)
 #   --out FILE   where the table goes (default bench/RESULTS.md; with --quick, nowhere)
 #
 # It installs nothing. It needs the Debian packages dnsperf, dnsmasq, unbound, dnsdist,
@@ -58,6 +60,7 @@ seconds=10
 only=""
 vellomir=""
 upstream_bin=""
+extra_settings=""
 out=""
 out_given=0
 while (($#)); do
@@ -68,12 +71,15 @@ while (($#)); do
     --only) only=$2; shift ;;
     --vellomir) vellomir=$2; shift ;;
     --upstream) upstream_bin=$2; shift ;;
+    --settings) extra_settings=$2; shift ;;
     --out) out=$2; out_given=1; shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
+[[ -z $extra_settings || -r $extra_settings ]] || {
+  echo "compare.sh: --settings $extra_settings is not a readable file" >&2; exit 2; }
 [[ $runs =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] || {
   echo "compare.sh: --runs and --seconds take a positive whole number" >&2; exit 2; }
 
@@ -391,6 +397,7 @@ DiscardLogSize=2000000
 DiscardLogBytes=0
 DiscardLogCleanSeconds=1000000
 EOF
+    [[ -z $extra_settings ]] || cat "$extra_settings" >>"$install/Vellomir.ini"
     VELLOMIR_ROOT=$dir "$vellomir" >"$dir/stdout" 2>"$dir/stderr" &
     SRV_PID=$!
     pids+=("$SRV_PID")
