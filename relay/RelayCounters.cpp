@@ -26,9 +26,6 @@ std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped,
       {"send-retried", sendRetried},
       {"expired", c.expired.Value()},
       {"stale-served", c.staleServed.Value()},
-      {"dropped-not-allowed", c.notAllowed.Value()},
-      {"dropped-rate-limited", c.rateLimited.Value()},
-      {"client-full", c.clientFull.Value()},
   };
   std::string line;
   for (const auto& [name, value] : fields) {
@@ -57,6 +54,18 @@ std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped,
       line += '=';
       line += std::to_string(value);
     }
+  }
+  // After the upstreams', which readers of the earlier fields may take to end the line.
+  const std::initializer_list<std::pair<const char*, std::uint64_t>> laterFields = {
+      {"dropped-not-allowed", c.notAllowed.Value()},
+      {"dropped-rate-limited", c.rateLimited.Value()},
+      {"client-full", c.clientFull.Value()},
+  };
+  for (const auto& [name, value] : laterFields) {
+    line += ' ';
+    line += name;
+    line += '=';
+    line += std::to_string(value);
   }
   return line;
 }

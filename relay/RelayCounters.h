@@ -71,8 +71,9 @@ struct RelayCounters {
 /// The counters as one line of `name=value` pairs, `sendDropped` being the datagrams the
 /// clients dropped from their send queues and `sendRetried` the sends they tried once more
 /// after a closed port's report. Each upstream's fields follow, numbered from 1 in the order of
-/// the settings (`upstream1-queries=…`). New fields go at the end, so that readers of the
-/// earlier ones keep working.
+/// the settings (`upstream1-queries=…`), then the fields added after them
+/// (`dropped-not-allowed=…`). New fields go at the end, so that readers of the earlier ones
+/// keep working.
 std::string FormatCounters(const RelayCounters& counters, std::uint64_t sendDropped,
                            std::uint64_t sendRetried);
 
