@@ -191,17 +191,25 @@ void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t
   c.IndexNewest(key, c.PlaceOf(c.blocks_.size() - 1, offset));
 
   while (c.count_ > 0 && c.OverLimits()) c.DropOldest();
+  c.PublishSizes();
 }
 
 void AnswerCache::Locked::RemoveOldest() {
   if (cache_->count_ > 0) cache_->DropOldest();
+  cache_->PublishSizes();
 }
 
-void AnswerCache::Locked::SetMaxEntries(std::int32_t limit) { cache_->maxEntries_ = limit; }
+void AnswerCache::Locked::SetMaxEntries(std::int32_t limit) {
+  cache_->maxEntries_ = limit;
+  cache_->published_.maxEntries.store(limit, std::memory_order_relaxed);
+}
 
 std::int32_t AnswerCache::Locked::MaxEntries() const { return cache_->maxEntries_; }
 
-void AnswerCache::Locked::SetMaxBytes(std::int64_t limit) { cache_->maxBytes_ = limit; }
+void AnswerCache::Locked::SetMaxBytes(std::int64_t limit) {
+  cache_->maxBytes_ = limit;
+  cache_->published_.maxBytes.store(limit, std::memory_order_relaxed);
+}
 
 std::int64_t AnswerCache::Locked::MaxBytes() const { return cache_->maxBytes_; }
 

@@ -2,6 +2,7 @@
 // The answer cache: the answers the relay has already forwarded, looked up by the query's cache
 // key so that a repeated query is answered without asking upstream again.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -97,6 +98,22 @@ class AnswerCache {
     return answerBytes + keyBytes + kEntryOverhead;
   }
 
+  /// What the cache holds, as it held it after its last change: for readers on other threads,
+  /// which must not hold up the relay thread by taking the lock.
+  struct Sizes {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    std::int32_t maxEntries = 0;
+    std::int64_t maxBytes = 0;
+  };
+  /// The sizes, without the lock; each figure is whole, but two may be of changes apart.
+  Sizes PublishedSizes() const {
+    return {published_.count.load(std::memory_order_relaxed),
+            published_.bytes.load(std::memory_order_relaxed),
+            published_.maxEntries.load(std::memory_order_relaxed),
+            published_.maxBytes.load(std::memory_order_relaxed)};
+  }
+
   /// Access to the cache while holding its lock; the lock is released when this is destroyed.
   /// Entries returned by Find stay valid only as long as the lock is held.
   class Locked {
@@ -186,6 +203,17 @@ class AnswerCache {
   std::int64_t maxBytes_ = kDefaultMaxBytes;
   RecordIndex index_;       ///< from a key's hash to the place of its newest entry
   std::string leavingKey_;   ///< the key of an entry that leaves, rebuilt to find its slot
+  /// The figures of PublishedSizes, stored at every change under the lock.
+  struct {
+    std::atomic<std::size_t> count{0};
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<std::int32_t> maxEntries{10};
+    std::atomic<std::int64_t> maxBytes{kDefaultMaxBytes};
+  } published_;
+  void PublishSizes() {
+    published_.count.store(count_, std::memory_order_relaxed);
+    published_.bytes.store(bytes_, std::memory_order_relaxed);
+  }
 };
 
 }  // namespace relay

@@ -73,6 +73,7 @@ void DatagramHandler::OversizedQueryArrived(const platform::Endpoint& source) {
 
 void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
                                    const platform::Endpoint& source, RelayClock::time_point now) {
+  now_ = now;
   // A sender outside the allowed networks is not heard at all: not a byte of its datagram is
   // read.
   if (!allowFrom_.Allows(source.address)) {
@@ -119,7 +120,7 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
       ApplyCase(outgoing_, question.nameEnd, CaseOf(datagram, question.nameEnd));
       // How long the answer has left, in every record: a downstream cache keeps it no longer.
       if (age.aged) AgeTtls(outgoing_, age.elapsed, age.left);
-      if (!SendToAnswerEndpoint(outgoing_)) return;  // not sent: nothing is logged
+      if (!SendToAnswerEndpoint(outgoing_, now)) return;  // not sent: nothing is logged
       counters_.hits.Add();
       hitLine_.assign(kHitPrefix);
       hitLine_ += question.name;
@@ -137,11 +138,11 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     if (inFlight != PendingQueries::kNone) {
       if (pending_.ExchangeAt(inFlight).answerRoom == question.answerRoom) {
         if (ClientFull(client)) {
-          RelayEmpty(counters_.clientFull);
+          RelayEmpty(counters_.clientFull, now);
           return;
         }
         if (pending_.Full()) {
-          RelayEmpty(counters_.tableFull);
+          RelayEmpty(counters_.tableFull, now);
           return;
         }
         pending_.Join(inFlight, IdBytes(datagram), now + kAnswerTimeout,
@@ -197,11 +198,11 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
                               bool joinable) {
   // One client's share is full before the table is: the others' misses still find room.
   if (ClientFull(client)) {
-    RelayEmpty(counters_.clientFull);
+    RelayEmpty(counters_.clientFull, now);
     return;
   }
   if (pending_.Full()) {
-    RelayEmpty(counters_.tableFull);  // no room to wait for an answer: answered, never dropped
+    RelayEmpty(counters_.tableFull, now);  // no room to wait: answered, never dropped
     return;
   }
   // The first upstream that is up, in order; when none is, the first of all. One that cannot
@@ -215,7 +216,7 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
     }
   }
   if (outcome == SendOutcome::kNoRoute) {
-    RelayEmpty(counters_.tableFull);
+    RelayEmpty(counters_.tableFull, now);
     return;
   }
   if (outcome == SendOutcome::kRefused) {
@@ -321,6 +322,7 @@ bool DatagramHandler::HoldFailure(std::uint32_t exchange, std::uint32_t route,
 void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
                                    const platform::Endpoint& from,
                                    RelayClock::time_point now) {
+  now_ = now;
   // Only an answer on the socket its query left from, from where the query went, with the
   // relay's ID and the query's question completes it; anything else (late, forged, stray) is
   // dropped.
@@ -392,7 +394,7 @@ bool DatagramHandler::SendAnswerTo(const Waiter& waiter, std::span<const std::ui
   }
   PutIdBytes(outgoing_, std::span(waiter.id).first(waiter.idSize));
   if (plain) ApplyCase(outgoing_, nameEnd, waiter.nameCase);
-  if (!SendToAnswerEndpoint(outgoing_)) return false;
+  if (!SendToAnswerEndpoint(outgoing_, ArrivalOf(waiter))) return false;
   counters_.answered.Add();
   return true;
 }
@@ -408,6 +410,7 @@ void DatagramHandler::SendHeldFailure(const Waiter& waiter, const Exchange& exch
 }
 
 void DatagramHandler::CompleteDue(RelayClock::time_point now, RelayClock::time_point judgeAt) {
+  now_ = now;
   JudgeOverdue(std::min(now, judgeAt));
   pending_.ExpireDue(now, [&](const Waiter& waiter, const Exchange& exchange) {
     // No upstream answered in time: a kept answer stands in where one may, else the failure
@@ -421,12 +424,14 @@ void DatagramHandler::CompleteDue(RelayClock::time_point now, RelayClock::time_p
       SendHeldFailure(waiter, exchange);
       return;
     }
-    RelayEmpty(counters_.timedOut);
+    RelayEmpty(counters_.timedOut, ArrivalOf(waiter));
   });
 }
 
 void DatagramHandler::CompleteAll() {
-  pending_.ExpireAll([&](const Waiter&, const Exchange&) { RelayEmpty(counters_.timedOut); });
+  pending_.ExpireAll([&](const Waiter& waiter, const Exchange&) {
+    RelayEmpty(counters_.timedOut, ArrivalOf(waiter));
+  });
   // What is left are probes whose queries were answered: at a stop they are done with.
   for (std::size_t u = 0; u < upstreams_; ++u) {
     for (std::uint32_t r = pending_.OldestUnjudged(u); r != PendingQueries::kNone;
@@ -465,16 +470,20 @@ void DatagramHandler::SendStandIn(const Waiter& waiter) {
   PutIdBytes(outgoing_, std::span(waiter.id).first(waiter.idSize));
   ApplyCase(outgoing_, ReadQuestionKey(outgoing_, question_).nameEnd, waiter.nameCase);
   if (dumps_) dumps_->Put(DumpFiles::File::kResponse, outgoing_);
-  if (SendToAnswerEndpoint(outgoing_)) counters_.staleServed.Add();
+  if (SendToAnswerEndpoint(outgoing_, ArrivalOf(waiter))) counters_.staleServed.Add();
 }
 
-void DatagramHandler::RelayEmpty(RelayCount& reason) {
+void DatagramHandler::RelayEmpty(RelayCount& reason, RelayClock::time_point arrived) {
   if (dumps_) dumps_->Put(DumpFiles::File::kResponse, {});
-  if (SendToAnswerEndpoint({})) reason.Add();
+  if (SendToAnswerEndpoint({}, arrived)) reason.Add();
 }
 
-bool DatagramHandler::SendToAnswerEndpoint(std::span<const std::uint8_t> bytes) {
-  if (output_.SendAnswer(bytes).Sent()) return true;
+bool DatagramHandler::SendToAnswerEndpoint(std::span<const std::uint8_t> bytes,
+                                           RelayClock::time_point arrived) {
+  if (output_.SendAnswer(bytes).Sent()) {
+    counters_.answerLatency.Record(now_ - arrived);
+    return true;
+  }
   counters_.sendFailed.Add();
   return false;  // ends the handling of this answer only; the relay goes on
 }

@@ -95,7 +95,8 @@ class DatagramHandler {
   void CompleteDue(RelayClock::time_point now,
                    RelayClock::time_point judgeAt = RelayClock::time_point::max());
 
-  /// Relays an empty datagram for every client still waiting, as at the end of a stop.
+  /// Relays an empty datagram for every client still waiting, as at the end of a stop; their
+  /// waits count as ending at the last datagram or deadline round handled.
   void CompleteAll();
 
   /// The earliest moment CompleteDue has something to do: a waiting client's deadline, or an
@@ -163,9 +164,15 @@ class DatagramHandler {
   bool FindStandIn(std::string_view key, std::uint16_t answerRoom, RelayClock::time_point now);
   /// Sends `stale_` to a waiting client in its ID and spelling, counted as stale-served.
   void SendStandIn(const Waiter& waiter);
-  /// Relays an empty datagram, counted under `reason`.
-  void RelayEmpty(RelayCount& reason);
-  bool SendToAnswerEndpoint(std::span<const std::uint8_t> bytes);
+  /// Relays an empty datagram for a query that arrived at `arrived`, counted under `reason`.
+  void RelayEmpty(RelayCount& reason, RelayClock::time_point arrived);
+  /// Sends `bytes` to the answer endpoint for a query that arrived at `arrived`, its wait
+  /// counted in the answer latency when it went; false, counted as sendFailed, when it did not.
+  bool SendToAnswerEndpoint(std::span<const std::uint8_t> bytes, RelayClock::time_point arrived);
+  /// When a waiting client's query arrived: its deadline is one fixed time after.
+  static RelayClock::time_point ArrivalOf(const Waiter& waiter) {
+    return waiter.deadline - kAnswerTimeout;
+  }
 
   AnswerCache& cache_;
   LogSink& log_;
@@ -174,6 +181,8 @@ class DatagramHandler {
   std::array<SocketRange, kMaxUpstreams> sockets_{};  ///< each upstream's
   RandomNumbers random_;
   LifetimeRules rules_;
+  /// The time of the datagram or deadline round being handled; a stop's drain takes the last.
+  RelayClock::time_point now_{};
   AllowList allowFrom_;
   std::uint32_t maxPendingPerClient_ = 0;
   std::unique_ptr<ClientRateLimiter> rateLimiter_;  ///< with a rate limit only

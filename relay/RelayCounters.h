@@ -1,8 +1,10 @@
 #pragma once
 // What the relay did with every datagram since its run began, for an operator to read.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +27,37 @@ class RelayCount {
   std::atomic<std::uint64_t> value_{0};
 };
 
+/// How long queries waited for their datagram at the answer endpoint, counted in buckets by
+/// upper bound, as a Prometheus histogram is. Raised by the relay thread alone, read from any.
+class AnswerLatency {
+ public:
+  /// The buckets' upper bounds, in microseconds: 0.1 ms to 1 s; a last bucket takes the rest.
+  static constexpr std::array<std::int64_t, 13> kBoundsMicroseconds = {
+      100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000};
+  static constexpr std::size_t kBuckets = kBoundsMicroseconds.size() + 1;
+
+  /// Counts one query that waited `waited` (a negative wait counts as none).
+  void Record(std::chrono::nanoseconds waited) {
+    const std::int64_t nanoseconds = std::max<std::int64_t>(waited.count(), 0);
+    std::size_t bucket = 0;
+    while (bucket < kBoundsMicroseconds.size() && nanoseconds > kBoundsMicroseconds[bucket] * 1000)
+      ++bucket;
+    buckets_[bucket].Add();
+    sumNanoseconds_.Add(static_cast<std::uint64_t>(nanoseconds));
+  }
+  /// How many waits fell into bucket `i` itself (not counting the ones below it).
+  std::uint64_t InBucket(std::size_t i) const { return buckets_[i].Value(); }
+  /// The sum of the waits counted, in nanoseconds.
+  std::uint64_t SumNanoseconds() const { return sumNanoseconds_.Value(); }
+
+ private:
+  std::array<RelayCount, kBuckets> buckets_;
+  RelayCount sumNanoseconds_;
+};
+
+/// A figure the relay thread stores once a turn, for readers on other threads.
+using RelayGauge = std::atomic<std::uint64_t>;
+
 /// What became of the datagrams sent to one upstream, and its health.
 struct UpstreamCounters {
   RelayCount queries;   ///< datagrams sent to it: first routes, retries, probes, failovers
@@ -33,6 +66,7 @@ struct UpstreamCounters {
   RelayCount failures;  ///< answers that said SERVFAIL or REFUSED
   std::atomic<bool> up{true};
   std::atomic<std::uint64_t> srttMicroseconds{0};  ///< 0 until its first answer
+  RelayGauge queuedDatagrams{0};  ///< in its send queue, at the relay thread's last turn
 };
 
 /// Where the queries went, which datagrams were dropped and which errors the relay went on
@@ -62,6 +96,11 @@ struct RelayCounters {
   RelayCount notAllowed;      ///< dropped at the listener: the sender is in no allowed network
   RelayCount rateLimited;     ///< dropped at the listener: past its client's queries a second
   RelayCount clientFull;      ///< empty datagrams at once: its client held its share of waiting
+  /// How long each query waited for its datagram at the answer endpoint, by the relay's clock:
+  /// from its batch's arrival to the moment its datagram was handed to the answer client.
+  AnswerLatency answerLatency;
+  RelayGauge waitingClients{0};      ///< at the relay thread's last turn
+  RelayGauge answerQueuedDatagrams{0};  ///< in the answer client's send queue, likewise
   /// Each upstream's, in the order of the settings; the first upstreamCount are in use (none
   /// before a relay runs).
   std::array<UpstreamCounters, kMaxUpstreams> upstreams;

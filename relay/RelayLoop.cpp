@@ -143,6 +143,7 @@ std::vector<platform::UdpSocket*> RelayLoop::WatchedSockets() {
 
 void RelayLoop::Turn(platform::UdpWaiter& waiter, SendWatch& watch,
                      std::optional<std::size_t> listenerPosition, int timeoutMs) {
+  PublishGauges();
   WatchQueues(waiter, watch);
   waiter.Wait(timeoutMs, ready_, &writable_);
   const RelayClock::time_point woke = RelayClock::now();
@@ -162,6 +163,16 @@ void RelayLoop::Turn(platform::UdpWaiter& waiter, SendWatch& watch,
     handler_.CompleteDue(RelayClock::now(), woke);
   } catch (const std::exception&) {
     handler_.Counters().handlingFailed.Add();
+  }
+}
+
+void RelayLoop::PublishGauges() {
+  RelayCounters& counters = handler_.Counters();
+  counters.waitingClients.store(handler_.PendingCount(), std::memory_order_relaxed);
+  counters.answerQueuedDatagrams.store(answer_.QueuedCount(), std::memory_order_relaxed);
+  for (std::size_t u = 0; u < upstreams_.Count() && u < counters.upstreams.size(); ++u) {
+    counters.upstreams[u].queuedDatagrams.store(upstreams_.Client(u).QueuedCount(),
+                                                std::memory_order_relaxed);
   }
 }
 

@@ -73,6 +73,9 @@ class RelayLoop {
             std::optional<std::size_t> listenerPosition, int timeoutMs);
   /// Takes the wake-up datagrams off the wake socket.
   void ClearWake();
+  /// Stores the figures other threads read once a turn (RelayGauge): the clients waiting and
+  /// the datagrams in each send queue.
+  void PublishGauges();
   /// Watches for room to send exactly the sockets whose queues wait for it.
   void WatchQueues(platform::UdpWaiter& waiter, SendWatch& watch);
   /// Flushes the queues of the clients whose sockets found room to send.
