@@ -1,0 +1,132 @@
+#include "platform/Tcp.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "platform/SocketAddress.h"
+#include "platform/SystemTexts.h"
+
+namespace platform {
+
+
+namespace {
+
+UdpError ListenError(int code) {
+  return code == EADDRINUSE ? UdpError(code, std::string(texts::kAddressInUse)) : SocketError(code);
+}
+
+}  // namespace
+
+TcpSocket TcpSocket::Listen(const Endpoint& endpoint, int backlog) {
+  const bool ipv6 = FamilyToBind(endpoint.address) == SocketFamily::kDualStack;
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 && ipv6 && errno == EAFNOSUPPORT && endpoint.address.IsUnspecified()) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);  // no IPv6 here
+  }
+  if (fd < 0) throw SocketError(errno);
+  TcpSocket socket(fd);
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  const bool dualStack = bound.ss_family == AF_INET6;
+  const int on = 1;
+  const int off = 0;
+  // A restarted service takes its port back at once, past the connections of its last run
+  // that linger closed; another socket listening there is still refused.
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (dualStack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0))
+    throw SocketError(errno);
+  const NativeAddress address = ToSockaddr(endpoint, dualStack);
+  if (address.length == 0) throw SocketError(EAFNOSUPPORT);
+  if (::bind(fd, address.Get(), address.length) != 0) throw ListenError(errno);
+  if (::listen(fd, backlog) != 0) throw ListenError(errno);
+  return socket;
+}
+
+TcpSocket::~TcpSocket() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+std::optional<TcpSocket> TcpSocket::Accept() {
+  for (;;) {
+    const int fd =
+        ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return TcpSocket(fd);
+    // A connection reset while it waited is gone: the next one may be there.
+    if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    throw SocketError(errno);
+  }
+}
+
+std::optional<std::size_t> TcpSocket::Receive(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return 0;
+  for (;;) {
+    const ssize_t got = ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    throw SocketError(errno);
+  }
+}
+
+std::size_t TcpSocket::Send(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 0;
+  for (;;) {
+    // No SIGPIPE for a peer that went away: the failure is this call's, as a thrown error.
+    const ssize_t sent =
+        ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    throw SocketError(errno);
+  }
+}
+
+Endpoint TcpSocket::LocalEndpoint() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), &length) !=
+      0)
+    throw SocketError(errno);
+  return FromSockaddr(&address, length);
+}
+
+std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> polls(watches.size());
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    polls[i].fd = static_cast<int>(watches[i].socket->NativeHandle());
+    polls[i].events = static_cast<short>((watches[i].read ? POLLIN : 0) |
+                                         (watches[i].write ? POLLOUT : 0));
+    watches[i].ready = false;
+  }
+  const int ready = ::poll(polls.data(), polls.size(), static_cast<int>(timeout.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return 0;
+    throw SocketError(errno);
+  }
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    watches[i].ready = polls[i].revents != 0;
+    if (watches[i].ready) ++count;
+  }
+  return count;
+}
+
+}  // namespace platform
