@@ -43,6 +43,10 @@ class TcpSocket {
   /// full. Throws UdpError when the connection failed.
   std::size_t Send(std::span<const std::uint8_t> bytes);
 
+  /// Ends the sending side: the peer reads to the end of what was sent, then sees the close,
+  /// while this side may still read. Never throws; a failure shows at the next call.
+  void ShutdownSending();
+
   /// The local address and port.
   Endpoint LocalEndpoint() const;
 

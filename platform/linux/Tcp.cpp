@@ -99,6 +99,8 @@ std::size_t TcpSocket::Send(std::span<const std::uint8_t> bytes) {
   }
 }
 
+void TcpSocket::ShutdownSending() { (void)::shutdown(static_cast<int>(handle_), SHUT_WR); }
+
 Endpoint TcpSocket::LocalEndpoint() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
