@@ -1,0 +1,65 @@
+#pragma once
+// The metrics endpoint: a small HTTP/1.1 server on a thread of its own that answers GET
+// /metrics, bounded against clients that send too much, too slowly or too often.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/IpAddress.h"
+#include "platform/Tcp.h"
+
+namespace shell {
+
+/// Makes the page GET /metrics answers; called on the endpoint's thread.
+using MetricsPage = std::function<std::string()>;
+
+/// The longest request head (request line and header fields) taken; a longer one is answered
+/// 431 and the connection closed.
+inline constexpr std::size_t kMaxRequestHeadBytes = 8192;
+/// How long a connection may take, from its acceptance, to send its head and take the answer.
+inline constexpr std::chrono::milliseconds kConnectionTime{3000};
+/// How many connections are served at once; more wait in the system's queue of connections.
+inline constexpr std::size_t kMaxConnections = 8;
+
+/// The whole HTTP answer to `head`, a request head through its blank line: 200 with `page()`
+/// for GET /metrics (a query after '?' ignored), the same without a body for HEAD, 404 for
+/// another path, 405 for another method, 400 for a head that does not read as HTTP/1.x. Every
+/// answer closes the connection.
+std::string ReplyToRequest(std::string_view head, const MetricsPage& page);
+
+/// The answer to a head longer than kMaxRequestHeadBytes.
+std::string ReplyToOversizedRequest();
+
+/// Listens on its endpoint from construction and serves until destroyed, one connection after
+/// another as they come, kMaxConnections at once; a connection is closed once answered, or at
+/// kConnectionTime after it was taken, whatever it sent by then. Nothing it meets throws out of
+/// its thread.
+class MetricsEndpoint {
+ public:
+  /// Listens on `endpoint` and starts the thread; throws UdpError when it cannot listen (the
+  /// texts of a UDP listener's bind failure).
+  MetricsEndpoint(const platform::Endpoint& endpoint, MetricsPage page);
+  /// Stops the thread (within a tenth of a second) and closes every connection.
+  ~MetricsEndpoint();
+  MetricsEndpoint(const MetricsEndpoint&) = delete;
+  MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
+
+  /// Where it listens (its port, when it was asked for port 0).
+  platform::Endpoint LocalEndpoint() const { return local_; }
+
+ private:
+  void Serve();
+
+  platform::TcpSocket listener_;
+  platform::Endpoint local_;
+  MetricsPage page_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;  ///< last: it starts once the rest is made
+};
+
+}  // namespace shell
