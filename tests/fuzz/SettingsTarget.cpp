@@ -3,8 +3,11 @@
 // 2,047 bytes; how lines end and the letter case of a key change nothing; the integers are what
 // an independent reading of the same rules gives; any text read as an upstream list names at
 // most eight upstreams, one per comma-separated entry, each with a port of its own or the
-// default, and the banner's form of a list reads back as the same list; the settings are usable
-// exactly when the upstream list reads and the answer endpoint is set.
+// default, and the banner's form of a list reads back as the same list; any text read as a list
+// of allowed networks reads exactly when each of its entries reads alone, names the first entry
+// that does not, and holds one network per entry, a prefix with no host bits that holds the
+// address its entry writes; the settings are usable exactly when the upstream list reads and the
+// answer endpoint is set, and the client rules are read as written (the list) and as counts.
 
 #include <unistd.h>
 
@@ -18,7 +21,9 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "platform/IpAddress.h"
 #include "platform/ProfileReader.h"
+#include "relay/AllowList.h"
 #include "relay/LogSink.h"
 #include "relay/UpstreamLimits.h"
 #include "shell/IntegerText.h"
@@ -37,7 +42,10 @@ constexpr std::string_view kKeys[] = {"LogFile",
                                       "SendDNSResponseToPort",
                                       "DiscardLogSize",
                                       "DiscardLogCleanSeconds",
-                                      "DiscardLogBytes"};
+                                      "DiscardLogBytes",
+                                      "AllowFrom",
+                                      "MaxPendingPerClient",
+                                      "MaxQueriesPerSecondPerClient"};
 // No value holds a line break, so this is never a value read.
 constexpr std::string_view kMissing = "\nmissing";
 
@@ -107,6 +115,68 @@ void CheckUpstreamList(std::string_view text) {
     FUZZ_CHECK(again->size() == list->size());
     FUZZ_CHECK(shell::UpstreamListText(*again) == banner);
   }
+}
+
+bool IsListSeparator(char c) { return c == ',' || IsBlank(c); }
+
+// Whether `mask` is ones up front and zeros after them.
+bool IsPrefixMask(std::uint64_t mask) { return (~mask & (~mask + 1)) == 0; }
+
+// The entries of an allow list, as its separators cut it.
+std::vector<std::string_view> EntriesOf(std::string_view text) {
+  std::vector<std::string_view> entries;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (IsListSeparator(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && !IsListSeparator(text[end])) ++end;
+    entries.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return entries;
+}
+
+// A list reads exactly when each entry reads alone, and then holds the networks of its entries
+// in order; one that does not names its first entry that does not. Every network is a prefix
+// without host bits, and holds the address its entry writes when that is of the network's family
+// (::ffff:a.b.c.d/n with n below 96 is an IPv6 network).
+void CheckAllowList(std::string_view text) {
+  std::string badEntry;
+  const std::optional<relay::AllowList> list = relay::AllowList::Read(text, badEntry);
+  const std::vector<std::string_view> entries = EntriesOf(text);
+  std::vector<relay::Network> networks;
+  std::optional<std::string_view> firstBad;
+  for (const std::string_view entry : entries) {
+    std::string ignored;
+    const std::optional<relay::AllowList> alone = relay::AllowList::Read(entry, ignored);
+    if (!alone) {
+      if (!firstBad) firstBad = entry;
+      FUZZ_CHECK(ignored == entry);
+      continue;
+    }
+    FUZZ_CHECK(alone->Networks().size() == 1);
+    FUZZ_CHECK(entry.find_first_of("[]%") == std::string_view::npos);
+    const relay::Network& network = alone->Networks().front();
+    networks.push_back(network);
+    FUZZ_CHECK(IsPrefixMask(network.highMask) && IsPrefixMask(network.lowMask));
+    FUZZ_CHECK(network.lowMask == 0 || network.highMask == ~std::uint64_t{0});
+    FUZZ_CHECK((network.high & ~network.highMask) == 0 && (network.low & ~network.lowMask) == 0);
+    const std::optional<platform::IpAddress> address =
+        platform::ParseIpAddress(entry.substr(0, entry.find('/')));
+    FUZZ_CHECK(address.has_value());
+    if (address->IsIpv4() == network.ipv4) FUZZ_CHECK(alone->Allows(*address));
+    if (network.ipv4) FUZZ_CHECK(address->IsIpv4());
+  }
+  FUZZ_CHECK(list.has_value() == !firstBad.has_value());
+  if (!list) {
+    FUZZ_CHECK(badEntry == *firstBad);
+    return;
+  }
+  FUZZ_CHECK(list->Networks() == networks);
+  FUZZ_CHECK(list->Empty() == entries.empty());
 }
 
 class CountingLog : public relay::LogSink {
@@ -180,6 +250,12 @@ void CheckServiceSettings(const std::string& root, const std::vector<std::string
   FUZZ_CHECK(settings.DiscardLogBytes ==
              shell::IntegerOrDefault(values[10] == kMissing ? "" : values[10],
                                      shell::kDefaultDiscardLogBytes));
+  FUZZ_CHECK(settings.AllowFrom == (values[11] == kMissing ? "" : values[11]));
+  const auto count = [&](std::size_t key) {
+    return std::max(shell::IntegerOrDefault(values[key] == kMissing ? "" : values[key], 0), 0);
+  };
+  FUZZ_CHECK(settings.MaxPendingPerClient == count(12));
+  FUZZ_CHECK(settings.MaxQueriesPerSecondPerClient == count(13));
 }
 
 // Lines ended by CR LF read as lines ended by LF; a byte-order mark in front changes nothing.
@@ -216,6 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CheckInteger(content);
   CheckUpstreamList(content);
+  CheckAllowList(content);
 
   Write(file, content);
   // A UTF-16 file is read as text decoded from it, so its values are not pieces of its bytes,

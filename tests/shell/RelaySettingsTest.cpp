@@ -307,6 +307,76 @@ INSTANTIATE_TEST_SUITE_P(
                      true, 86400, 3600, 0}),
     [](const auto& p) { return std::string(p.param.label); });
 
+// Who may use the relay: AllowFrom is kept as written (the run checks it, and stops on an entry
+// that is no network), the two limits are counts read as the others are, 0 when absent, negative
+// or unreadable. The banner is the same as without them.
+struct ClientRulesCase {
+  const char* label;
+  const char* lines;
+  const char* allowFrom;
+  std::int32_t maxPendingPerClient;
+  std::int32_t maxQueriesPerSecondPerClient;
+};
+
+class ClientRulesSettings : public SettingsFixture,
+                            public ::testing::WithParamInterface<ClientRulesCase> {};
+
+TEST_P(ClientRulesSettings, AreReadLikeTheOthersAndLeaveTheBannerAsItWas) {
+  // The banner of the sample alone, written first by a service of its own.
+  PlantInstalledRootPath();
+  WriteIni(kSampleIni);
+  std::string bannerWithout;
+  {
+    shell::RelayService plain{platform::RegionalFormat("%m/%d/%y", "%H:%M:%S"),
+                              [] { return kMoment; }};
+    plain.FindRootFolder();
+    ASSERT_TRUE(shell::LoadSettings(plain.Settings, plain));
+    plain.FlushLog();
+    bannerWithout = Log();
+    std::filesystem::remove(InstallDir() + "relay.log");
+  }
+  ASSERT_NE(bannerWithout, "");
+
+  WriteIni(std::string(kSampleIni) + GetParam().lines);
+  ASSERT_TRUE(Load());
+  const auto& s = service_.Settings;
+  EXPECT_EQ(s.AllowFrom, GetParam().allowFrom);
+  EXPECT_EQ(s.MaxPendingPerClient, GetParam().maxPendingPerClient);
+  EXPECT_EQ(s.MaxQueriesPerSecondPerClient, GetParam().maxQueriesPerSecondPerClient);
+  EXPECT_EQ(Log(), bannerWithout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ClientRulesSettings,
+    ::testing::Values(
+        ClientRulesCase{"Absent", "", "", 0, 0},
+        ClientRulesCase{"AsWritten",
+                        "AllowFrom=127.0.0.0/8, 192.0.2.0/24, ::1, 2001:db8::/32\r\n"
+                        "MaxPendingPerClient=4096\r\nMaxQueriesPerSecondPerClient=100\r\n",
+                        "127.0.0.0/8, 192.0.2.0/24, ::1, 2001:db8::/32", 4096, 100},
+        ClientRulesCase{"KeysInAnyLetterCase",
+                        "allowfrom=::1\r\nMAXPENDINGPERCLIENT=7\r\n"
+                        "maxQueriesPERsecondPerClient=9\r\n",
+                        "::1", 7, 9},
+        ClientRulesCase{"Hexadecimal",
+                        "MaxPendingPerClient=$1000\r\nMaxQueriesPerSecondPerClient=0x64\r\n", "",
+                        4096, 100},
+        ClientRulesCase{"Zeros",
+                        "AllowFrom=\r\nMaxPendingPerClient=0\r\nMaxQueriesPerSecondPerClient=0\r\n",
+                        "", 0, 0},
+        ClientRulesCase{"NegativeReadsAsNoLimit",
+                        "MaxPendingPerClient=-1\r\nMaxQueriesPerSecondPerClient=$FFFFFFFF\r\n", "",
+                        0, 0},
+        ClientRulesCase{"UnreadableReadsAsNoLimit",
+                        "MaxPendingPerClient=4096 places\r\n"
+                        "MaxQueriesPerSecondPerClient=4294967296\r\n",
+                        "", 0, 0},
+        ClientRulesCase{"QuotedList", "AllowFrom=\"127.0.0.1 ::1\"\r\n", "127.0.0.1 ::1", 0, 0},
+        // Read as it stands: that it names no network stops the run, not the reading.
+        ClientRulesCase{"MalformedListKept", "AllowFrom=localhost, /33\r\n", "localhost, /33", 0,
+                        0}),
+    [](const auto& p) { return std::string(p.param.label); });
+
 // The sample's settings with letters beyond ASCII in a value and in the log's name.
 const char* const kUmlautIni =
     "[Options]\r\n"

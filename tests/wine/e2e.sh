@@ -6,7 +6,8 @@
 # expire by their TTLs and serves them with aged TTLs, stands an expired answer in for an upstream
 # that fails, pauses, continues, stops, fails cleanly on a port that is taken, relays over ::1
 # with every endpoint on IPv6, listens on both families with an empty ListenIP, goes on to a
-# second upstream when the first is silent, and uninstalls.
+# second upstream when the first is silent, takes only the senders AllowFrom names and stops on
+# an entry of it that is no network, and uninstalls.
 #
 # Usage: tests/wine/e2e.sh BUILD_DIR     (BUILD_DIR holds vellomir.exe and svcctl.exe)
 # Exit codes: 0 passed, 1 a check failed, 77 skipped (no wine, no mingw-w64 or no build).
@@ -222,8 +223,8 @@ step "counters: user control 128 (wine's sc has no control command, the helper s
 COUNTERS='queries=5 hits=1 forwarded=4 joined=0 answered=4 timeouts=0 table-full=0'
 COUNTERS+=' dropped-oversized=1 dropped-answer-flag=1 dropped-unmatched=0 send-failed=0 send-dropped=0'
 COUNTERS+=' receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0 expired=0 stale-served=0'
-# The upstream's own counters follow, but wine's trace cuts a text after 300 characters or so
-# and ends it in "...: only their start is seen here.
+# The upstream's own counters follow, and the access rules' after them, but wine's trace cuts a
+# text after 300 characters or so and ends it in "...: only their start is seen here.
 COUNTERS+=' upstream1-queries=4 upstream1-'
 # Another user code means nothing here: whether wine passes the refusal on or not, it must
 # write no entry (the paused step counts them).
@@ -397,34 +398,93 @@ check "the banner names both upstreams in order" \
   wait_grep 5 "Forward from 127.0.0.1:$SILENT_PORT, 127.0.0.1:$UPSTREAM_PORT to LOCALHOST:$ANSWER_PORT"$'\r' "$LOG"
 check "the listening port is bound" wait_listening
 for n in 1 2 3; do
+  THIRD_SENT=$(date +%s%N)
   query 500$n "silent-first$n.example.test"
   check "query $n is answered by the second upstream" answered 500$n "silent-first$n.example.test"
   check "after going to the first" equals "$(silent_count)" "$n"
   check "and then to the second" equals "$(upstream_count)" "$n"
 done
+# Sent at once: a second after the first went down (after the third was sent) a probe goes to it
+# beside the second, and under wine's load the pool checks below can take that long.
+FOURTH_SENT=$(date +%s%N)
+query 5004 straight.example.test
+check "the fourth is answered" answered 5004 straight.example.test
+if ((FOURTH_SENT - THIRD_SENT < 1000000000)); then
+  check "by the second alone: the first is down" equals "$(silent_count)" 3
+else
+  echo "  note the fourth went $(((FOURTH_SENT - THIRD_SENT) / 1000000)) ms after the third:" \
+    "a probe may have gone to the first beside it"
+fi
+check "the second was asked four times" equals "$(upstream_count)" 4
 # Looked at once a query was relayed: the service reports RUNNING before it opens the pools, and
 # the relay takes queries only once every pool is connected.
 check "each upstream has a pool of its own: 512 sockets connected to the first" \
   equals "$(count_connected_to "$SILENT_PORT")" 512
 check "and 512 to the second" equals "$(count_connected_to "$UPSTREAM_PORT")" 512
-query 5004 straight.example.test
-check "the fourth is answered" answered 5004 straight.example.test
-check "by the second alone: the first is down" equals "$(silent_count)" 3
-check "the second was asked four times" equals "$(upstream_count)" 4
 # As far as wine's trace shows the entry (see the counters step): every query answered, none
-# timed out, and three of the four sent to the first upstream.
+# timed out, and three of the four sent to the first upstream (four when a probe went too).
 FAILOVER_COUNTERS='queries=4 hits=0 forwarded=4 joined=0 answered=4 timeouts=0 table-full=0'
 FAILOVER_COUNTERS+=' dropped-oversized=0 dropped-answer-flag=0 dropped-unmatched=0 send-failed=0'
 FAILOVER_COUNTERS+=' send-dropped=0 receive-failed=0 handling-failed=0 wake-failed=0 send-retried=0'
-FAILOVER_COUNTERS+=' expired=0 stale-served=0 upstream1-queries=3 upstream1-'
+FAILOVER_COUNTERS+=" expired=0 stale-served=0 upstream1-queries=$(silent_count) upstream1-"
 check "control 128 is taken" quiet wine "$CTL" Service1 control 128
-check "its entry counts every query answered, three of them sent to the first upstream" \
+check "its entry counts every query answered, and those that went to the first upstream" \
   wait_lines 5 "^[0-9a-f]*:trace:eventlog:ReportEventW L\"$FAILOVER_COUNTERS" 1 "$SESSION_LOG"
 check "sc stop" quiet wine sc stop Service1
 check "STOPPED" wait_state STOPPED 10
 kill "$SILENT_PID" 2>/dev/null
 wait "$SILENT_PID" 2>/dev/null
 SILENT_PID=
+
+# Sends, in order and from one process (a Python start costs most of a second under wine's load),
+# the query ID for NAME from a socket bound to ADDRESS, for each "ADDRESS ID NAME" triple.
+query_from() {
+  local args=()
+  while (($# >= 3)); do
+    args+=("$1" "$(query_bytes "$2" "$3" | od -An -tx1 | tr -d ' \n')")
+    shift 3
+  done
+  python3 -c 'import socket, sys
+for source, query in zip(sys.argv[3::2], sys.argv[4::2]):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((source, 0))
+    s.sendto(bytes.fromhex(query), (sys.argv[1], int(sys.argv[2])))
+    s.close()' "$LISTEN_HOST" "$LISTEN_PORT" "${args[@]}"
+}
+
+step "AllowFrom=127.0.0.3: a sender on 127.0.0.2 is dropped unseen, one on 127.0.0.3 relayed"
+write_settings 127.0.0.1 127.0.0.1 LOCALHOST
+echo "AllowFrom=127.0.0.3" >>"$INSTALL/Vellomir.ini"
+check "sc start" quiet wine sc start Service1
+check "RUNNING" wait_state RUNNING 10
+check "the listening port is bound" wait_listening
+# The relay reads its socket in order: once the second is answered, the first has been seen.
+query_from 127.0.0.2 6001 outside.example.test 127.0.0.3 6002 inside.example.test
+check "the query from 127.0.0.3 is answered" answered 6002 inside.example.test
+check "the one from 127.0.0.2 is not" fails grep -q '^6001' "$WORK/answers.txt"
+check "it did not go upstream" equals "$(upstream_asked outside.example.test)" 0
+check "the one inside did" equals "$(upstream_asked inside.example.test)" 1
+check "the one inside is logged" wait_grep 5 " inside.example.test"$'\r' "$LOG"
+check "the one outside is not" fails grep -q outside "$LOG"
+check "control 128 is taken" quiet wine "$CTL" Service1 control 128
+# dropped-not-allowed ends the entry, past the cut of wine's trace (see the counters step): seen
+# here is that the one outside counts as no query, and as no other drop.
+ALLOW_COUNTERS='queries=1 hits=0 forwarded=1 joined=0 answered=1 timeouts=0 table-full=0'
+ALLOW_COUNTERS+=' dropped-oversized=0 dropped-answer-flag=0 dropped-unmatched=0 send-failed=0'
+check "its entry counts only the one inside" \
+  wait_lines 5 "^[0-9a-f]*:trace:eventlog:ReportEventW L\"$ALLOW_COUNTERS " 1 "$SESSION_LOG"
+check "sc stop" quiet wine sc stop Service1
+check "STOPPED" wait_state STOPPED 10
+
+step "an AllowFrom entry that is no network ends the run, the entry named in the event log"
+write_settings 127.0.0.1 127.0.0.1 LOCALHOST
+echo "AllowFrom=127.0.0.3, localhost" >>"$INSTALL/Vellomir.ini"
+quiet wine sc start Service1
+check "the service ends STOPPED" wait_state STOPPED 15
+check "the failure is in the event log" wait_grep 5 \
+  'err:eventlog:ReportEventW L"Service fehlgeschlagen bei execute:AllowFrom: \"localhost\" ist weder eine IP-Adresse noch ein Netz (Adresse/Pr\00e4fixl\00e4nge)."' \
+  "$SESSION_LOG"
+check "nothing listens on the port" port_free "$LISTEN_PORT"
 
 step "uninstall"
 quiet wine "$EXE" /UNINSTALL /SILENT >"$WORK/uninstall.out" 2>&1
