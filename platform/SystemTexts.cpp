@@ -32,6 +32,11 @@ std::string AllowFromEntryInvalid(std::string_view entry) {
                "\" ist weder eine IP-Adresse noch ein Netz (Adresse/Präfixlänge)."});
 }
 
+std::string MetricsListenInvalid(std::string_view text) {
+  return Join({"MetricsListen: \"", text,
+               "\" ist keine Adresse mit Port (ADRESSE:PORT, eine IPv6-Adresse in Klammern)."});
+}
+
 std::string RandomUnavailable(std::string_view reason) {
   return Join({kRandomUnavailable, ": ", reason});
 }

@@ -29,6 +29,9 @@ std::string HostNotResolved(std::string_view host);
 /// that a mistyped list never leaves the relay open to all.
 std::string AllowFromEntryInvalid(std::string_view entry);
 
+/// The setting MetricsListen when it is not ADDRESS:PORT; the run stops on it.
+std::string MetricsListenInvalid(std::string_view text);
+
 /// A send or address query on a client that is not active.
 inline constexpr std::string_view kSocketNotActive = "Socket ist nicht aktiv.";
 

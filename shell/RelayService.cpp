@@ -20,6 +20,9 @@
 #include "relay/UdpOutput.h"
 #include "relay/UpstreamClients.h"
 #include "relay/UpstreamLimits.h"
+#include "shell/ListenEndpointText.h"
+#include "shell/MetricsEndpoint.h"
+#include "shell/MetricsText.h"
 
 namespace shell {
 namespace {
@@ -81,6 +84,16 @@ relay::ClientRules ClientRulesOf(const RelaySettings& settings) {
               static_cast<std::uint32_t>(settings.MaxQueriesPerSecondPerClient)};
 }
 
+// Where the metrics endpoint listens, if anywhere. A setting that does not read ends the run:
+// the operator's monitoring would otherwise find nothing and say nothing why.
+std::optional<platform::Endpoint> MetricsEndpointOf(const RelaySettings& settings) {
+  const std::string_view text = settings.MetricsListen;
+  if (text.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
+  std::optional<platform::Endpoint> endpoint = ReadListenEndpoint(text);
+  if (!endpoint) throw std::runtime_error(platform::texts::MetricsListenInvalid(text));
+  return endpoint;
+}
+
 // The upstreams' clients, in the order of the settings, each with its share of the sockets.
 std::vector<std::unique_ptr<relay::UdpClient>> UpstreamClientsOf(const RelaySettings& settings) {
   std::vector<std::unique_ptr<relay::UdpClient>> clients;
@@ -128,8 +141,9 @@ struct RelayService::Relay {
   relay::UdpClient answer;
   relay::UdpOutput output;
   relay::DatagramHandler handler;
-  /// Declared last, so that it stops first.
   relay::RelayLoop loop;
+  /// Declared last, so that it stops first: it reads the others' figures.
+  std::unique_ptr<MetricsEndpoint> metrics;
 };
 
 RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock clock)
@@ -140,7 +154,10 @@ RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock c
           .afterUninstall = [this] { RemoveInstallationRecord(); },
           .onUserControl = [this] { WriteCounters(); },
       }),
-      log_(std::move(format), std::move(clock)) {}
+      log_(std::move(format), std::move(clock)),
+      startTimeSeconds_(std::chrono::duration<double>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count()) {}
 
 RelayService::~RelayService() { relay_.reset(); }
 
@@ -155,6 +172,7 @@ void RelayService::Run() {
     return;
   }
   const relay::ClientRules clientRules = ClientRulesOf(Settings);
+  const std::optional<platform::Endpoint> metricsAt = MetricsEndpointOf(Settings);
   Cache.Lock().SetMaxEntries(Settings.DiscardLogSize);
   Cache.Lock().SetMaxBytes(Settings.DiscardLogBytes);
   relay_.reset();
@@ -166,6 +184,10 @@ void RelayService::Run() {
   // The listening port first: the upstream pool then takes a thousand ports of the system's
   // choosing, which could otherwise include a listening port from the same range.
   relay_->listener.Bind();
+  if (metricsAt) {
+    relay_->metrics = std::make_unique<MetricsEndpoint>(
+        *metricsAt, [this, relay = relay_.get()] { return MetricsPageOf(*relay); });
+  }
   platform::AllowOpenSockets(relay_->upstreams.SocketCount());
   for (const auto& upstream : relay_->upstreamClients) upstream->Activate();
   relay_->answer.Activate();
@@ -195,6 +217,20 @@ void RelayService::Run() {
   // A relay thread held up by a full log on a stalled disk must not keep it from ending.
   log_.StopWaitingAfter(kStopWaitsForTheLog);
   relay_->loop.Stop();
+  relay_->metrics.reset();  // a stopped service listens nowhere
+}
+
+std::string RelayService::MetricsPageOf(const Relay& relay) const {
+  MetricsSnapshot snapshot;
+  snapshot.counters = &relay.handler.Counters();
+  snapshot.sendDropped = relay.DroppedCount();
+  snapshot.sendRetried = relay.RetriedCount();
+  snapshot.cache = Cache.PublishedSizes();
+  for (const relay::ClientEndpoint& upstream : Settings.Upstreams)
+    snapshot.upstreamAddresses.push_back(platform::HostAndPortText(upstream.host, upstream.port));
+  snapshot.version = kVersion;
+  snapshot.startTimeSeconds = startTimeSeconds_;
+  return FormatMetrics(snapshot);
 }
 
 void RelayService::RecordInstallation() {

@@ -52,7 +52,12 @@ class RelayService : public platform::Service, public relay::LogSink {
   /// The listener, the clients, the handler and the relay loop of one run (RelayService.cpp).
   struct Relay;
 
+  /// The metrics endpoint's page over `relay`'s figures; called on the endpoint's thread.
+  std::string MetricsPageOf(const Relay& relay) const;
+
   ActivityLog log_;
+  /// When the service was made, in seconds since 1970, for process_start_time_seconds.
+  const double startTimeSeconds_;
   /// Built by Run from the settings; declared after the log, which its thread writes to.
   std::unique_ptr<Relay> relay_;
 };

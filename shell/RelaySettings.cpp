@@ -110,6 +110,7 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     settings.AllowFrom = file.Text("AllowFrom");
     settings.MaxPendingPerClient = file.Count("MaxPendingPerClient", 0);
     settings.MaxQueriesPerSecondPerClient = file.Count("MaxQueriesPerSecondPerClient", 0);
+    settings.MetricsListen = file.Text("MetricsListen");
   }
   if (!usable) log.WriteLog("error in ini file");
   return usable;

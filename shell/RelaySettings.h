@@ -63,6 +63,8 @@ struct RelaySettings {
   std::int32_t MaxPendingPerClient = 0;
   /// How many queries a second one client may send; 0 is no limit.
   std::int32_t MaxQueriesPerSecondPerClient = 0;
+  /// Where the metrics endpoint listens, as written (ADDRESS:PORT); empty, nowhere.
+  std::string MetricsListen;
 };
 
 /// Sets `settings.RootPath` from the registry: empty when the key cannot be opened with full
