@@ -1,71 +1,94 @@
 #include "relay/RelayCounters.h"
 
-#include <initializer_list>
 #include <utility>
 
 namespace relay {
 
+std::vector<CounterField> CounterFields(const RelayCounters& c, std::uint64_t sendDropped,
+                                        std::uint64_t sendRetried) {
+  return {
+      {"queries", "Datagrams taken as queries.", c.queries.Value()},
+      {"hits", "Queries answered from the cache.", c.hits.Value()},
+      {"forwarded", "Queries sent upstream.", c.forwarded.Value()},
+      {"joined", "Queries that waited for the answer to the same question on its way.",
+       c.joined.Value()},
+      {"answered", "Upstream answers relayed, one for each query that waited for it.",
+       c.answered.Value()},
+      {"timeouts", "Empty datagrams sent because no answer came in time, or at a stop.",
+       c.timedOut.Value()},
+      {"table-full", "Empty datagrams sent at once: no room to wait for an answer.",
+       c.tableFull.Value()},
+      {"dropped-oversized", "Datagrams dropped as longer than the listener or an upstream takes.",
+       c.oversized.Value()},
+      {"dropped-answer-flag", "Datagrams dropped at the listener as answers (QR flag set).",
+       c.answerFlagged.Value()},
+      {"dropped-unmatched", "Upstream datagrams that answer no query on its way.",
+       c.unmatched.Value()},
+      {"send-failed", "Sends the system refused at once.", c.sendFailed.Value()},
+      {"send-dropped", "Datagrams the send queues dropped: queue full, or refused when sent.",
+       sendDropped},
+      {"receive-failed", "Reads the system refused.", c.receiveFailed.Value()},
+      {"handling-failed", "Datagrams and rounds cut short by an unexpected error.",
+       c.handlingFailed.Value()},
+      {"wake-failed", "Stops whose wake-up could not be sent to the relay thread.",
+       c.wakeFailed.Value()},
+      {"send-retried", "Sends tried once more after an earlier datagram's closed port.",
+       sendRetried},
+      {"expired", "Queries that found their answer in the cache past its lifetime.",
+       c.expired.Value()},
+      {"stale-served", "Kept answers sent in place of an upstream that failed.",
+       c.staleServed.Value()},
+      {"dropped-not-allowed", "Datagrams dropped unseen: the sender is in no allowed network.",
+       c.notAllowed.Value()},
+      {"dropped-rate-limited", "Datagrams dropped unseen: the client was past its rate.",
+       c.rateLimited.Value()},
+      {"client-full", "Empty datagrams sent at once: the client held its waiting places.",
+       c.clientFull.Value()},
+  };
+}
+
+std::vector<CounterField> UpstreamCounterFields(const UpstreamCounters& u) {
+  return {
+      {"queries", "Datagrams sent to the upstream.", u.queries.Value()},
+      {"answers", "Acceptable answers from the upstream, failures among them.", u.answers.Value()},
+      {"timeouts", "Datagrams the upstream did not answer by its retry time.", u.timeouts.Value()},
+      {"failures", "Answers of SERVFAIL or REFUSED.", u.failures.Value()},
+      {"up", "1 while the upstream is up, 0 while it is down.",
+       u.up.load(std::memory_order_relaxed) ? 1u : 0u},
+      {"srtt-us", "The upstream's smoothed round-trip time in microseconds.",
+       u.srttMicroseconds.load(std::memory_order_relaxed)},
+  };
+}
+
 std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped,
                            std::uint64_t sendRetried) {
-  const std::initializer_list<std::pair<const char*, std::uint64_t>> fields = {
-      {"queries", c.queries.Value()},
-      {"hits", c.hits.Value()},
-      {"forwarded", c.forwarded.Value()},
-      {"joined", c.joined.Value()},
-      {"answered", c.answered.Value()},
-      {"timeouts", c.timedOut.Value()},
-      {"table-full", c.tableFull.Value()},
-      {"dropped-oversized", c.oversized.Value()},
-      {"dropped-answer-flag", c.answerFlagged.Value()},
-      {"dropped-unmatched", c.unmatched.Value()},
-      {"send-failed", c.sendFailed.Value()},
-      {"send-dropped", sendDropped},
-      {"receive-failed", c.receiveFailed.Value()},
-      {"handling-failed", c.handlingFailed.Value()},
-      {"wake-failed", c.wakeFailed.Value()},
-      {"send-retried", sendRetried},
-      {"expired", c.expired.Value()},
-      {"stale-served", c.staleServed.Value()},
-  };
+  const std::vector<CounterField> fields = CounterFields(c, sendDropped, sendRetried);
+  // The fields added after the upstreams' come after them, where readers of the earlier fields
+  // never looked.
+  const std::size_t beforeUpstreams = kCounterFieldsBeforeUpstreams;
   std::string line;
-  for (const auto& [name, value] : fields) {
-    if (!line.empty()) line += ' ';
+  const auto append = [&line](const char* name, std::uint64_t value) {
     line += name;
     line += '=';
     line += std::to_string(value);
+  };
+  for (std::size_t i = 0; i < beforeUpstreams && i < fields.size(); ++i) {
+    if (!line.empty()) line += ' ';
+    append(fields[i].name, fields[i].value);
   }
   for (std::size_t i = 0; i < c.upstreamCount && i < c.upstreams.size(); ++i) {
-    const UpstreamCounters& u = c.upstreams[i];
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string.
     std::string prefix(" upstream");
     prefix += std::to_string(i + 1);
     prefix += '-';
-    const std::initializer_list<std::pair<const char*, std::uint64_t>> upstreamFields = {
-        {"queries", u.queries.Value()},
-        {"answers", u.answers.Value()},
-        {"timeouts", u.timeouts.Value()},
-        {"failures", u.failures.Value()},
-        {"up", u.up.load(std::memory_order_relaxed) ? 1u : 0u},
-        {"srtt-us", u.srttMicroseconds.load(std::memory_order_relaxed)},
-    };
-    for (const auto& [name, value] : upstreamFields) {
+    for (const CounterField& field : UpstreamCounterFields(c.upstreams[i])) {
       line += prefix;
-      line += name;
-      line += '=';
-      line += std::to_string(value);
+      append(field.name, field.value);
     }
   }
-  // After the upstreams', which readers of the earlier fields may take to end the line.
-  const std::initializer_list<std::pair<const char*, std::uint64_t>> laterFields = {
-      {"dropped-not-allowed", c.notAllowed.Value()},
-      {"dropped-rate-limited", c.rateLimited.Value()},
-      {"client-full", c.clientFull.Value()},
-  };
-  for (const auto& [name, value] : laterFields) {
+  for (std::size_t i = beforeUpstreams; i < fields.size(); ++i) {
     line += ' ';
-    line += name;
-    line += '=';
-    line += std::to_string(value);
+    append(fields[i].name, fields[i].value);
   }
   return line;
 }

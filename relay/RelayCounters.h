@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "relay/UpstreamLimits.h"
 
@@ -106,6 +107,22 @@ struct RelayCounters {
   std::array<UpstreamCounters, kMaxUpstreams> upstreams;
   std::size_t upstreamCount = 0;
 };
+
+/// One figure of the counters line: its name there, what it counts, and its value.
+struct CounterField {
+  const char* name;
+  const char* help;
+  std::uint64_t value;
+};
+
+/// The relay's own fields of the counters line, in its order (see FormatCounters), with
+/// `sendDropped` and `sendRetried` as there.
+std::vector<CounterField> CounterFields(const RelayCounters& counters, std::uint64_t sendDropped,
+                                        std::uint64_t sendRetried);
+/// How many of CounterFields come before the upstreams' fields; the rest follow them.
+inline constexpr std::size_t kCounterFieldsBeforeUpstreams = 18;
+/// One upstream's fields of the counters line, named without their `upstreamN-` prefix.
+std::vector<CounterField> UpstreamCounterFields(const UpstreamCounters& upstream);
 
 /// The counters as one line of `name=value` pairs, `sendDropped` being the datagrams the
 /// clients dropped from their send queues and `sendRetried` the sends they tried once more
