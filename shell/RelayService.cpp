@@ -184,9 +184,18 @@ void RelayService::Run() {
   // The listening port first: the upstream pool then takes a thousand ports of the system's
   // choosing, which could otherwise include a listening port from the same range.
   relay_->listener.Bind();
+  // Whichever way the run ends, the endpoint ends with it: its thread reads this run's relay.
+  const AtScopeEnd stopMetrics([this] {
+    if (relay_) relay_->metrics.reset();
+  });
   if (metricsAt) {
+    std::vector<std::string> addresses;
+    for (const relay::ClientEndpoint& upstream : Settings.Upstreams)
+      addresses.push_back(platform::HostAndPortText(upstream.host, upstream.port));
     relay_->metrics = std::make_unique<MetricsEndpoint>(
-        *metricsAt, [this, relay = relay_.get()] { return MetricsPageOf(*relay); });
+        *metricsAt, [this, relay = relay_.get(), addresses = std::move(addresses)] {
+          return MetricsPageOf(*relay, addresses);
+        });
   }
   platform::AllowOpenSockets(relay_->upstreams.SocketCount());
   for (const auto& upstream : relay_->upstreamClients) upstream->Activate();
@@ -217,17 +226,16 @@ void RelayService::Run() {
   // A relay thread held up by a full log on a stalled disk must not keep it from ending.
   log_.StopWaitingAfter(kStopWaitsForTheLog);
   relay_->loop.Stop();
-  relay_->metrics.reset();  // a stopped service listens nowhere
 }
 
-std::string RelayService::MetricsPageOf(const Relay& relay) const {
+std::string RelayService::MetricsPageOf(const Relay& relay,
+                                        const std::vector<std::string>& upstreamAddresses) const {
   MetricsSnapshot snapshot;
   snapshot.counters = &relay.handler.Counters();
   snapshot.sendDropped = relay.DroppedCount();
   snapshot.sendRetried = relay.RetriedCount();
   snapshot.cache = Cache.PublishedSizes();
-  for (const relay::ClientEndpoint& upstream : Settings.Upstreams)
-    snapshot.upstreamAddresses.push_back(platform::HostAndPortText(upstream.host, upstream.port));
+  snapshot.upstreamAddresses = upstreamAddresses;
   snapshot.version = kVersion;
   snapshot.startTimeSeconds = startTimeSeconds_;
   return FormatMetrics(snapshot);

@@ -52,8 +52,11 @@ class RelayService : public platform::Service, public relay::LogSink {
   /// The listener, the clients, the handler and the relay loop of one run (RelayService.cpp).
   struct Relay;
 
-  /// The metrics endpoint's page over `relay`'s figures; called on the endpoint's thread.
-  std::string MetricsPageOf(const Relay& relay) const;
+  /// The metrics endpoint's page over `relay`'s figures and the upstreams' addresses as the
+  /// banner writes them; called on the endpoint's thread, it reads nothing the service thread
+  /// writes (the settings of a next run, say).
+  std::string MetricsPageOf(const Relay& relay,
+                            const std::vector<std::string>& upstreamAddresses) const;
 
   ActivityLog log_;
   /// When the service was made, in seconds since 1970, for process_start_time_seconds.
