@@ -7,8 +7,10 @@
 #   memcheck    the relay's tests on real sockets, the host lookups and the cache shared by two
 #               threads, for memcheck (tests/valgrind.sh), leaving out the tests that push tens
 #               of thousands of datagrams (accounting, flood, the spread of ports and IDs: many
-#               minutes each under memcheck) and the one whose upstream answers after 300 ms of a
-#               one-second time-out, which memcheck's slowness turns into time-outs
+#               minutes each under memcheck), the one whose upstream answers after 300 ms of a
+#               one-second time-out, which memcheck's slowness turns into time-outs, and the one
+#               that paces a sender at 2,000 queries a second for 1.5 s, which memcheck's relay
+#               cannot read as fast
 #   as-nobody   the cases about refused permissions, which skip as root (tests/as-nobody.sh)
 #   throttled   the case that needs a throttled loopback (tests/throttled-loopback.sh)
 #
@@ -35,6 +37,7 @@ set(vellomir_label_rules
     "-memcheck:^RelayFlood[.]"
     "-memcheck:^RelayPoisoning[.]ForwardedQueriesSpreadOverPortsAndCarryTheRelaysOwnIds$"
     "-memcheck:^RelayConcurrency[.]SlowUpstreamDoesNotHoldBackOtherQueries$"
+    "-memcheck:^RelayRatePerClient[.]"
     "as-nobody:WithoutWriteAccess"
     "as-nobody:TurnedReadOnly"
     "as-nobody:RootIsReadOnly"

@@ -3,7 +3,9 @@
 // hundred thousand datagrams, sent in two halves a little more than a second apart, so that
 // the answers of the first half have expired in the second, and with serve-stale on; and against
 // two upstreams, the first of them falling silent for stretches and answering between, so that
-// queries take every route: first, retry, probe and failover.
+// queries take every route: first, retry, probe and failover; and with the access rules on,
+// senders outside the allowed networks, over their rate and over their share of waiting places
+// among the load.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "RelayFixture.h"
+#include "relay/AllowList.h"
 #include "relay/Question.h"
 
 namespace relaytest {
@@ -370,6 +373,160 @@ TEST(RelayAccounting, WithAFlappingFirstUpstreamEveryQueryEndsInExactlyOneDatagr
   EXPECT_GT(rig.CountersOf(1).answers.Value(), 0u);
   EXPECT_GE(rig.CountersOf(0).queries.Value() + rig.CountersOf(1).queries.Value(),
             c.forwarded.Value());
+}
+
+// The load with the access rules on, by position in a cycle of ten: who sends it and what.
+// Every sender within its rate sends at most one in ten, 400 a second, under the limit of 500;
+// the one over its rate sends three in ten.
+constexpr int kRulesDatagrams = 12'000;
+constexpr auto kRulesSendInterval = 250us;  // three seconds
+constexpr std::uint32_t kRulesPerSecond = 500;
+constexpr std::uint32_t kRulesShare = 64;
+constexpr std::string_view kRulesAllowFrom = "127.0.0.0/29, ::1, 192.0.2.0/24";
+
+// Silent for the names starting "s", answers the others it can read.
+std::optional<Bytes> RespondToRules(const Bytes& query) {
+  std::string name;
+  relay::ReadQuestion(query, name);
+  if (name.empty() || name[0] == 's') return std::nullopt;
+  return BuildAnswer(query);
+}
+
+// What the rules load sent, by what the relay must make of it whatever the timing.
+struct RulesSent {
+  int outside = 0;        ///< from outside the allowed networks: dropped unseen, every one
+  int answerFlagged = 0;  ///< answers from inside, where queries come
+  int oversized = 0;      ///< longer than any query, from inside
+  int queries = 0;        ///< queries from inside: taken, or dropped past their client's rate
+};
+
+TEST(RelayAccounting, WithTheAccessRulesOnEveryQueryTakenEndsInExactlyOneDatagram) {
+  std::string bad;
+  const std::optional<relay::AllowList> allow = relay::AllowList::Read(kRulesAllowFrom, bad);
+  ASSERT_TRUE(allow) << bad;
+  RelayRig::Options options;
+  options.responder = RespondToRules;
+  options.maxEntries = 100'000;
+  options.upstreamSockets = 64;
+  options.clientRules = {.allowFrom = *allow,
+                         .maxPendingPerClient = kRulesShare,
+                         .maxQueriesPerSecondPerClient = kRulesPerSecond};
+  RelayRig rig(options);
+  rig.answers.Socket().SetReceiveBuffer(8 << 20);
+  AnswerTally tally(rig.answers.Socket());
+  const relay::RelayCounters& c = rig.handler.Counters();
+
+  // 127.0.0.2 and .3 ask names asked again and again, .6 names of its own, .7 names no upstream
+  // answers (past its share at once), .5 one-byte queries that time out, .4 over its rate;
+  // 127.0.0.9 is outside.
+  const auto sender = [](std::uint8_t n) { return BoundTo({LoopbackNumber(n), 0}); };
+  platform::UdpSocket hits2 = sender(2), hits3 = sender(3), overRate = sender(4),
+                      oneByte = sender(5), misses = sender(6), overShare = sender(7),
+                      outside = sender(9);
+  RulesSent sent;
+  std::mt19937 rng(2222);
+  const auto start = Clock::now();
+  const auto giveUp = start + 60s;
+  int i = 0;
+  for (; i < kRulesDatagrams && Clock::now() < giveUp; ++i) {
+    std::this_thread::sleep_until(start + i * kRulesSendInterval);
+    const auto id = static_cast<std::uint16_t>(rng());
+    const std::string hitName = "h" + std::to_string(i % 200) + ".rules.test";
+    switch (i % 10) {
+      case 0:
+        rig.SendFrom(hits2, BuildQuery(id, hitName));
+        ++sent.queries;
+        break;
+      case 1:
+        rig.SendFrom(hits3, BuildQuery(id, hitName));
+        ++sent.queries;
+        break;
+      case 2:
+        rig.SendFrom(misses, BuildQuery(id, "m" + std::to_string(i) + ".rules.test"));
+        ++sent.queries;
+        break;
+      case 3:
+        rig.SendFrom(overShare, BuildQuery(id, "s" + std::to_string(i) + ".rules.test"));
+        ++sent.queries;
+        break;
+      case 4:  // everything from outside, a hit it would be among it
+        switch (i / 10 % 4) {
+          case 0:
+            rig.SendFrom(outside, BuildQuery(id, hitName));
+            break;
+          case 1:
+            rig.SendFrom(outside, BuildAnswer(BuildQuery(id, hitName)));
+            break;
+          case 2:
+            rig.SendFrom(outside, Bytes(9000, 0x41));
+            break;
+          default:
+            rig.SendFrom(outside, Bytes(1, 0x07));
+            break;
+        }
+        ++sent.outside;
+        break;
+      case 5:
+      case 6:
+      case 7:
+        rig.SendFrom(overRate, BuildQuery(id, hitName));
+        ++sent.queries;
+        break;
+      case 8:  // dropped unseen from inside, neither counted against a rate
+        if (i / 10 % 2 == 0) {
+          rig.SendFrom(hits2, BuildAnswer(BuildQuery(id, "qr.rules.test")));
+          ++sent.answerFlagged;
+        } else {
+          rig.SendFrom(hits3, Bytes(9000, 0x41));
+          ++sent.oversized;
+        }
+        break;
+      default:
+        rig.SendFrom(oneByte, Bytes(1, 0x07));
+        ++sent.queries;
+        break;
+    }
+    while (static_cast<int>(c.queries.Value()) - (tally.Answered() + tally.Empty()) > kWindow &&
+           Clock::now() < giveUp)
+      std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(i, kRulesDatagrams) << "the load ran out of time";
+
+  // Every datagram is accounted for once: taken, or dropped unseen under one reason.
+  const auto handled = [&] {
+    return c.queries.Value() + c.notAllowed.Value() + c.rateLimited.Value() +
+           c.answerFlagged.Value() + c.oversized.Value();
+  };
+  EXPECT_TRUE(WaitUntil([&] { return handled() >= kRulesDatagrams; }, 20s))
+      << handled() << " of " << kRulesDatagrams << " datagrams handled";
+  const auto taken = static_cast<int>(c.queries.Value());
+  EXPECT_TRUE(WaitUntil([&] { return tally.Answered() + tally.Empty() >= taken; }, 20s))
+      << tally.Answered() << " answers and " << tally.Empty() << " empty datagrams of " << taken;
+  std::this_thread::sleep_for(300ms);  // anything more would be a second datagram for a query
+  tally.Stop();
+
+  EXPECT_EQ(handled(), static_cast<std::uint64_t>(kRulesDatagrams));
+  EXPECT_EQ(c.notAllowed.Value(), static_cast<std::uint64_t>(sent.outside));
+  EXPECT_EQ(c.answerFlagged.Value(), static_cast<std::uint64_t>(sent.answerFlagged));
+  EXPECT_EQ(c.oversized.Value(), static_cast<std::uint64_t>(sent.oversized));
+  EXPECT_EQ(c.queries.Value() + c.rateLimited.Value(), static_cast<std::uint64_t>(sent.queries));
+  EXPECT_EQ(tally.Answered() + tally.Empty(), taken);
+  EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
+                                   c.tableFull.Value() + c.staleServed.Value() +
+                                   c.clientFull.Value());
+  EXPECT_EQ(c.hits.Value() + c.answered.Value() + c.staleServed.Value(),
+            static_cast<std::uint64_t>(tally.Answered()));
+  EXPECT_EQ(c.timedOut.Value() + c.tableFull.Value() + c.clientFull.Value(),
+            static_cast<std::uint64_t>(tally.Empty()));
+  EXPECT_EQ(c.hits.Value() + c.forwarded.Value() + c.joined.Value() + c.tableFull.Value() +
+                c.clientFull.Value(),
+            c.queries.Value());
+  EXPECT_EQ(c.sendFailed.Value(), 0u);
+  EXPECT_EQ(rig.answer.DroppedCount() + rig.upstream.DroppedCount(), 0u);
+  // The load took the ways it was made for.
+  EXPECT_GT(c.rateLimited.Value(), 0u) << "127.0.0.4 was never over its rate";
+  EXPECT_GT(c.clientFull.Value(), 0u) << "127.0.0.7 was never over its share";
+  EXPECT_GT(c.hits.Value(), 0u);
 }
 
 }  // namespace

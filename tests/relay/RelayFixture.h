@@ -22,6 +22,7 @@
 
 #include "platform/Udp.h"
 #include "relay/AnswerCache.h"
+#include "relay/ClientRules.h"
 #include "relay/DatagramHandler.h"
 #include "relay/LogSink.h"
 #include "relay/RelayLoop.h"
@@ -52,6 +53,7 @@ using testsupport::IdOf;
 using testsupport::kClassIn;
 using testsupport::kIpv6Loopback;
 using testsupport::kLoopback;
+using testsupport::LoopbackNumber;
 using testsupport::kTypeA;
 using testsupport::kTypeAAAA;
 using testsupport::ReceiveWithin;
@@ -145,6 +147,8 @@ class RelayRig {
     /// Where the answer client sends; the answer endpoint binds this address when it is one
     /// written out (as `upstreamHost` places the fake upstream), else 127.0.0.1.
     std::string answerHost = "127.0.0.1";
+    /// Who may send queries and how much one client may take, set before the loop starts.
+    relay::ClientRules clientRules = {};
   };
 
   /// The address a host text writes out, where the rig's peer for it binds: 127.0.0.1 for a
@@ -172,6 +176,7 @@ class RelayRig {
     cache.Lock().SetMaxEntries(options.maxEntries);
     if (!options.dumpLogFile.empty()) handler.SetDumps(true, options.dumpLogFile);
     handler.SetLifetimeRules(options.lifetimes);
+    handler.SetClientRules(options.clientRules);
     upstream.Activate();
     for (const auto& more : moreClients) more->Activate();
     answer.Activate();
@@ -186,6 +191,19 @@ class RelayRig {
 
   /// Sends one query to the relay's listener.
   void Send(const Bytes& query) { client.SendTo(listen, query); }
+
+  /// Where a sender of `family`'s address reaches the listener: its own address, or, for a
+  /// listener on every local address, the loopback address of the sender's family.
+  platform::Endpoint ListenerFor(const platform::IpAddress& family) const {
+    platform::Endpoint to = listener.LocalEndpoint();
+    if (to.address.IsUnspecified()) to.address = family.IsIpv4() ? kLoopback : kIpv6Loopback;
+    return to;
+  }
+  /// Sends `datagram` to the listener from `sender` (a socket bound to an address of its own,
+  /// as from BoundTo), over the sender's family.
+  void SendFrom(platform::UdpSocket& sender, const Bytes& datagram) {
+    sender.SendTo(ListenerFor(sender.LocalEndpoint().address), datagram);
+  }
 
   /// How many upstreams the relay has.
   std::size_t UpstreamCount() const { return upstreams.Count(); }

@@ -14,6 +14,11 @@ namespace testsupport {
 /// 127.0.0.1, the address test sockets bind and test datagrams go to unless a test asks for
 /// IPv6.
 inline constexpr platform::IpAddress kLoopback = platform::IpAddress::Ipv4(0x7f000001);
+/// 127.0.0.`n`, an address of the IPv4 loopback network other than 127.0.0.1 (for n > 1), for
+/// the tests that need senders that differ by address: every one of them is local on Linux.
+constexpr platform::IpAddress LoopbackNumber(std::uint8_t n) {
+  return platform::IpAddress::Ipv4(0x7f000000u | n);
+}
 /// ::1, the IPv6 loopback address, for the tests of IPv6 endpoints.
 inline constexpr platform::IpAddress kIpv6Loopback = platform::IpAddress::Ipv6Loopback();
 
