@@ -82,16 +82,17 @@ TEST(ClientRateLimiter, BucketHoldsNoMoreThanOneSecondsWorthHoweverLongTheWait) 
 // the time between must still add up, or a client that sends fast enough never gets a token
 // past its first burst.
 TEST(ClientRateLimiter, QueriesLessThanAMicrosecondApartStillRefillAtTheRate) {
-  constexpr std::uint32_t kRate = 1000000;
+  constexpr std::uint32_t kRate = 100000;       // a tenth of a query each microsecond
   constexpr auto kSpacing = 500ns;
-  constexpr std::uint64_t kQueries = 4000000;  // two seconds' worth at that spacing
+  constexpr std::uint64_t kQueries = 500000;    // a quarter of a second's worth at that spacing
   ClientRateLimiter limiter(kRate, kKey);
   std::uint64_t admitted = 0;
   Time at = kT0;
   for (std::uint64_t i = 0; i < kQueries; ++i, at += kSpacing)
     admitted += limiter.Admit(Client(1), at) ? 1 : 0;
-  // The burst, and one for each whole microsecond up to the last query: 1,999,999 of them.
-  EXPECT_EQ(admitted, kRate + 1999999u);
+  // The burst, then a tenth of a query for each whole microsecond up to the last query, at
+  // 249,999.5 us: 24,999 of them. Without the time between, the burst alone.
+  EXPECT_EQ(admitted, kRate + 24999u);
 }
 
 TEST(ClientRateLimiter, OneClientsFloodLeavesAnothersBucketAlone) {
