@@ -38,15 +38,15 @@ std::string Name(int n) { return "n" + std::to_string(n) + ".example"; }
 
 // Every counter of the handler's with its name, for a failure that says which one moved.
 std::vector<std::pair<std::string, std::uint64_t>> AllCounts(const relay::RelayCounters& c) {
-  return {{"queries", c.queries.Value()},         {"hits", c.hits.Value()},
-          {"forwarded", c.forwarded.Value()},     {"answered", c.answered.Value()},
-          {"joined", c.joined.Value()},           {"timedOut", c.timedOut.Value()},
-          {"tableFull", c.tableFull.Value()},     {"unmatched", c.unmatched.Value()},
-          {"oversized", c.oversized.Value()},     {"answerFlagged", c.answerFlagged.Value()},
-          {"sendFailed", c.sendFailed.Value()},   {"handlingFailed", c.handlingFailed.Value()},
-          {"expired", c.expired.Value()},         {"staleServed", c.staleServed.Value()},
-          {"notAllowed", c.notAllowed.Value()},   {"rateLimited", c.rateLimited.Value()},
-          {"clientFull", c.clientFull.Value()},   {"receiveFailed", c.receiveFailed.Value()},
+  return {{"queries", c.queries.Value()},       {"hits", c.hits.Value()},
+          {"forwarded", c.forwarded.Value()},   {"answered", c.answered.Value()},
+          {"joined", c.joined.Value()},         {"timedOut", c.timedOut.Value()},
+          {"tableFull", c.tableFull.Value()},   {"unmatched", c.unmatched.Value()},
+          {"oversized", c.oversized.Value()},   {"answerFlagged", c.answerFlagged.Value()},
+          {"sendFailed", c.sendFailed.Value()}, {"handlingFailed", c.handlingFailed.Value()},
+          {"expired", c.expired.Value()},       {"staleServed", c.staleServed.Value()},
+          {"notAllowed", c.notAllowed.Value()}, {"rateLimited", c.rateLimited.Value()},
+          {"clientFull", c.clientFull.Value()}, {"receiveFailed", c.receiveFailed.Value()},
           {"wakeFailed", c.wakeFailed.Value()}};
 }
 
@@ -178,9 +178,9 @@ TEST(AccessRulesInMemory, ClientPastItsShareGetsAnEmptyDatagramAndOthersAreUntou
   EXPECT_EQ(rig.ForwardedCount(), 3u);
   EXPECT_TRUE(rig.Answers().empty());
 
-  rig.Ask(greedy, Name(3));                             // a new question
-  rig.Ask(greedy, Name(0), 0x5151);                     // one in flight, which it would join
-  rig.Ask(From("127.0.0.2", 40001), Name(4));           // another port of the same address
+  rig.Ask(greedy, Name(3));                    // a new question
+  rig.Ask(greedy, Name(0), 0x5151);            // one in flight, which it would join
+  rig.Ask(From("127.0.0.2", 40001), Name(4));  // another port of the same address
   EXPECT_EQ(rig.ForwardedCount(), 0u);
   EXPECT_EQ(rig.Answers(), std::vector<Bytes>(3, Bytes{}));
   EXPECT_EQ(rig.Counts().clientFull.Value(), 3u);

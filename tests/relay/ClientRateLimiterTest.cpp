@@ -82,9 +82,9 @@ TEST(ClientRateLimiter, BucketHoldsNoMoreThanOneSecondsWorthHoweverLongTheWait) 
 // the time between must still add up, or a client that sends fast enough never gets a token
 // past its first burst.
 TEST(ClientRateLimiter, QueriesLessThanAMicrosecondApartStillRefillAtTheRate) {
-  constexpr std::uint32_t kRate = 100000;       // a tenth of a query each microsecond
+  constexpr std::uint32_t kRate = 100000;  // a tenth of a query each microsecond
   constexpr auto kSpacing = 500ns;
-  constexpr std::uint64_t kQueries = 500000;    // a quarter of a second's worth at that spacing
+  constexpr std::uint64_t kQueries = 500000;  // a quarter of a second's worth at that spacing
   ClientRateLimiter limiter(kRate, kKey);
   std::uint64_t admitted = 0;
   Time at = kT0;
@@ -154,8 +154,7 @@ TEST(ClientRateLimiter, RatesAtTheEndsOfTheirRangeNeitherOverflowNorStall) {
     EXPECT_EQ(Admitted(limiter, Client(1), kT0, kTried), c.burst);
     EXPECT_EQ(Admitted(limiter, Client(1), kT0 + 1us, kTried), c.burst == kTried ? kTried : 0u)
         << "a microsecond later";
-    EXPECT_EQ(Admitted(limiter, Client(1), kT0 + kCentury, kTried), c.burst)
-        << "a century later";
+    EXPECT_EQ(Admitted(limiter, Client(1), kT0 + kCentury, kTried), c.burst) << "a century later";
   }
 }
 
