@@ -49,8 +49,8 @@
 
 #include "FuzzSupport.h"
 #include "platform/Udp.h"
-#include "relay/AnswerCache.h"
 #include "relay/AllowList.h"
+#include "relay/AnswerCache.h"
 #include "relay/AnswerLifetime.h"
 #include "relay/CacheKey.h"
 #include "relay/ClientRules.h"
@@ -84,8 +84,14 @@ struct Sender {
   std::size_t client;
 };
 constexpr Sender kSenders[] = {
-    {"127.0.0.1", 0},       {"127.0.0.2", 1},   {"192.0.2.129", 2},     {"192.0.2.1", 3},
-    {"::1", 4},             {"2001:db8::1", 5}, {"2001:db8::ffff:7", 5}, {"2001:db8:0:1::1", 6},
+    {"127.0.0.1", 0},
+    {"127.0.0.2", 1},
+    {"192.0.2.129", 2},
+    {"192.0.2.1", 3},
+    {"::1", 4},
+    {"2001:db8::1", 5},
+    {"2001:db8::ffff:7", 5},
+    {"2001:db8:0:1::1", 6},
     {"::ffff:198.51.100.9", 7},  // IPv4-mapped: the IPv4 address
     // IPv6, though its last four bytes are that IPv4 address's: of ::/64, as ::1 is.
     {"::198.51.100.9", 4},
@@ -109,7 +115,7 @@ constexpr AllowedNetwork kNetworks[] = {
     {"192.0.2.200/25", 0x004},  // host bits below the length are ignored
     {"::1", 0x010},
     {"2001:db8::5/64", 0x060},
-    {"::/0", 0x2F0},  // every IPv6 sender, and no IPv4 one, mapped or not
+    {"::/0", 0x2F0},                     // every IPv6 sender, and no IPv4 one, mapped or not
     {"::ffff:198.51.100.0/120", 0x100},  // the IPv4 network 198.51.100.0/24
     {"0.0.0.0/0", 0x10F},
 };
@@ -157,14 +163,16 @@ struct Bucket {
 // leave alone; the count of datagrams not allowed comes first.
 std::vector<std::uint64_t> AllCounters(const relay::RelayCounters& c) {
   std::vector<std::uint64_t> all = {
-      c.notAllowed.Value(), c.queries.Value(),     c.hits.Value(),         c.forwarded.Value(),
-      c.answered.Value(),   c.joined.Value(),      c.timedOut.Value(),     c.tableFull.Value(),
-      c.unmatched.Value(),  c.oversized.Value(),   c.answerFlagged.Value(), c.sendFailed.Value(),
-      c.handlingFailed.Value(), c.expired.Value(), c.staleServed.Value(), c.rateLimited.Value(),
-      c.clientFull.Value(), c.receiveFailed.Value(), c.wakeFailed.Value()};
+      c.notAllowed.Value(),     c.queries.Value(),       c.hits.Value(),
+      c.forwarded.Value(),      c.answered.Value(),      c.joined.Value(),
+      c.timedOut.Value(),       c.tableFull.Value(),     c.unmatched.Value(),
+      c.oversized.Value(),      c.answerFlagged.Value(), c.sendFailed.Value(),
+      c.handlingFailed.Value(), c.expired.Value(),       c.staleServed.Value(),
+      c.rateLimited.Value(),    c.clientFull.Value(),    c.receiveFailed.Value(),
+      c.wakeFailed.Value()};
   for (const relay::UpstreamCounters& u : c.upstreams) {
-    all.insert(all.end(), {u.queries.Value(), u.answers.Value(), u.timeouts.Value(),
-                           u.failures.Value()});
+    all.insert(all.end(),
+               {u.queries.Value(), u.answers.Value(), u.timeouts.Value(), u.failures.Value()});
   }
   return all;
 }
@@ -272,9 +280,9 @@ class Run {
     rig_.handler.SetClientRules(access);
     upstreamFrom_ = rig_.output.UpstreamEndpoint();
     const relay::RelayCounters& c = rig_.handler.Counters();
-    before_ = {c.queries.Value(),     c.hits.Value(),        c.answered.Value(),
-               c.timedOut.Value(),    c.tableFull.Value(),   c.staleServed.Value(),
-               c.expired.Value(),     c.clientFull.Value(),  c.notAllowed.Value(),
+    before_ = {c.queries.Value(),    c.hits.Value(),       c.answered.Value(),
+               c.timedOut.Value(),   c.tableFull.Value(),  c.staleServed.Value(),
+               c.expired.Value(),    c.clientFull.Value(), c.notAllowed.Value(),
                c.rateLimited.Value()};
   }
 
@@ -871,16 +879,11 @@ class Run {
   };
   Counts Since() const {
     const relay::RelayCounters& c = rig_.handler.Counters();
-    return {c.queries.Value() - before_.queries,
-            c.hits.Value() - before_.hits,
-            c.answered.Value() - before_.answered,
-            c.timedOut.Value() - before_.timedOut,
-            c.tableFull.Value() - before_.tableFull,
-            c.staleServed.Value() - before_.staleServed,
-            c.expired.Value() - before_.expired,
-            c.clientFull.Value() - before_.clientFull,
-            c.notAllowed.Value() - before_.notAllowed,
-            c.rateLimited.Value() - before_.rateLimited};
+    return {c.queries.Value() - before_.queries,       c.hits.Value() - before_.hits,
+            c.answered.Value() - before_.answered,     c.timedOut.Value() - before_.timedOut,
+            c.tableFull.Value() - before_.tableFull,   c.staleServed.Value() - before_.staleServed,
+            c.expired.Value() - before_.expired,       c.clientFull.Value() - before_.clientFull,
+            c.notAllowed.Value() - before_.notAllowed, c.rateLimited.Value() - before_.rateLimited};
   }
 
   void CheckPending() {

@@ -44,8 +44,8 @@ const std::array<relay::ClientKey, 5> kSources{
     relay::ClientKeyOf(platform::IpAddress::Ipv4(0x7f000002)),
     relay::ClientKeyOf(platform::IpAddress::Ipv4(0x7f000003)),
     relay::ClientKeyOf(platform::IpAddress::Ipv6Loopback()),
-    relay::ClientKeyOf(platform::IpAddress::Ipv6(
-        {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})),
+    relay::ClientKeyOf(
+        platform::IpAddress::Ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})),
     relay::ClientKeyOf(platform::IpAddress::Ipv4(0x7f000004)),
 };
 constexpr std::size_t kNamedSources = kSources.size() - 1;
