@@ -12,7 +12,15 @@
 // question; a hit gives only what an answer to the same key brought, while it lives, with its
 // TTLs aged; a failing upstream, with serve-stale on, gives the kept answer while it may stand
 // in; nothing else reaches the answer endpoint or the upstream; one log line per query taken;
-// and queries = hits + answered + timeouts + table-full + stale-served.
+// and queries = hits + answered + timeouts + table-full + stale-served + client-full.
+//
+// With bit 6 of the rules byte, the run has access rules of the input's too: an allow list of
+// a few networks of both families, a share of waiting places for each client and a rate for
+// each, and every query comes from a sender of a small pool of both families, some in one
+// network or one /64 with others. A sender outside the list changes nothing but the count of
+// datagrams not allowed; one past its rate nothing but the count of those; and the model's own
+// token buckets and tally of each client's waiting places say which datagrams those are and
+// which misses get the empty datagram of a full share, a tally that never passes the share.
 //
 // The model reads the lifetime of the answers whose records it built itself on its own, and
 // checks that the relay reads the same; answers altered past that it leaves to the relay's walk.
@@ -41,9 +49,11 @@
 
 #include "FuzzSupport.h"
 #include "platform/Udp.h"
+#include "relay/AllowList.h"
 #include "relay/AnswerCache.h"
 #include "relay/AnswerLifetime.h"
 #include "relay/CacheKey.h"
+#include "relay/ClientRules.h"
 #include "relay/DatagramHandler.h"
 #include "relay/LogSink.h"
 #include "relay/PendingQueries.h"
@@ -66,6 +76,51 @@ constexpr std::size_t kLongestUpstream = 1024;
 // A bound on the clients in flight, which keeps the model's scans short; the seeds were written
 // for it (when one answer to all of them had to fit a socket's receive queue).
 constexpr std::size_t kMostWaiting = 48;
+
+// The senders the access rules are tried with, each with the client it counts as: an IPv4
+// address is one client, an IPv6 /64 another.
+struct Sender {
+  const char* address;
+  std::size_t client;
+};
+constexpr Sender kSenders[] = {
+    {"127.0.0.1", 0},
+    {"127.0.0.2", 1},
+    {"192.0.2.129", 2},
+    {"192.0.2.1", 3},
+    {"::1", 4},
+    {"2001:db8::1", 5},
+    {"2001:db8::ffff:7", 5},
+    {"2001:db8:0:1::1", 6},
+    {"::ffff:198.51.100.9", 7},  // IPv4-mapped: the IPv4 address
+    // IPv6, though its last four bytes are that IPv4 address's: of ::/64, as ::1 is.
+    {"::198.51.100.9", 4},
+};
+constexpr std::size_t kSenderCount = std::size(kSenders);
+// The sender of every query of a run without access rules: 0.0.0.0, port 0.
+constexpr std::size_t kNoSender = kSenderCount;
+// The clients of the senders, and of 0.0.0.0 last.
+constexpr std::size_t kUnnamedClient = 8;
+constexpr std::size_t kClientCount = kUnnamedClient + 1;
+
+// The networks an allow list is made of, as written, and which senders each holds (bit i:
+// kSenders[i]), worked out by hand.
+struct AllowedNetwork {
+  const char* text;
+  std::uint32_t senders;
+};
+constexpr AllowedNetwork kNetworks[] = {
+    {"127.0.0.0/8", 0x003},
+    {"127.0.0.2", 0x002},
+    {"192.0.2.200/25", 0x004},  // host bits below the length are ignored
+    {"::1", 0x010},
+    {"2001:db8::5/64", 0x060},
+    {"::/0", 0x2F0},                     // every IPv6 sender, and no IPv4 one, mapped or not
+    {"::ffff:198.51.100.0/120", 0x100},  // the IPv4 network 198.51.100.0/24
+    {"0.0.0.0/0", 0x10F},
+};
+constexpr std::uint32_t kShares[] = {0, 1, 2, 4};
+constexpr std::uint32_t kRates[] = {0, 1, 2, 5};
 
 class CountingLog : public relay::LogSink {
  public:
@@ -93,7 +148,35 @@ struct Client {
   std::size_t exchange = 0;
   Bytes name;          // a plain query's name as it spelled it, length bytes and all
   bool asked = false;  // its query is the one that went upstream
+  std::size_t source = kUnnamedClient;  // the client its sender counts as
 };
+
+// A token bucket as the rate asks: a second's worth at first sight, filled at the rate, in
+// millionths of a query, never past a second's worth.
+struct Bucket {
+  bool seen = false;
+  std::int64_t microTokens = 0;
+  Time at{};
+};
+
+// Every counter of the handler's, the upstreams' among them, that a dropped datagram must
+// leave alone; the count of datagrams not allowed comes first.
+std::vector<std::uint64_t> AllCounters(const relay::RelayCounters& c) {
+  std::vector<std::uint64_t> all = {
+      c.notAllowed.Value(),     c.queries.Value(),       c.hits.Value(),
+      c.forwarded.Value(),      c.answered.Value(),      c.joined.Value(),
+      c.timedOut.Value(),       c.tableFull.Value(),     c.unmatched.Value(),
+      c.oversized.Value(),      c.answerFlagged.Value(), c.sendFailed.Value(),
+      c.handlingFailed.Value(), c.expired.Value(),       c.staleServed.Value(),
+      c.rateLimited.Value(),    c.clientFull.Value(),    c.receiveFailed.Value(),
+      c.wakeFailed.Value()};
+  for (const relay::UpstreamCounters& u : c.upstreams) {
+    all.insert(all.end(),
+               {u.queries.Value(), u.answers.Value(), u.timeouts.Value(), u.failures.Value()});
+  }
+  return all;
+}
+constexpr std::size_t kRateLimitedAt = 15;
 
 // What the model put into an answer besides the query it answers.
 struct Built {
@@ -170,10 +253,37 @@ class Run {
     constexpr std::uint32_t kStaleWindows[] = {0, 0, 2, 30};
     rules_.serveStaleSeconds = kStaleWindows[rules & 0x03];
     rig_.handler.SetLifetimeRules(rules_);
+    // The handler outlives the run: the rules are set afresh, none unless the input asks.
+    relay::ClientRules access;
+    if (rules & 0x40) {
+      access_ = true;
+      const std::uint8_t networks = in_.Byte();
+      const std::uint8_t limits = in_.Byte();
+      std::string text;
+      allowed_ = 0;
+      for (std::size_t n = 0; n < std::size(kNetworks); ++n) {
+        if ((networks & (1u << n)) == 0) continue;
+        if (!text.empty()) text += (limits & 0x10) ? " " : ", ";
+        text += kNetworks[n].text;
+        allowed_ |= kNetworks[n].senders;
+      }
+      if (networks == 0) allowed_ = (1u << kSenderCount) - 1;
+      std::string bad;
+      const auto list = relay::AllowList::Read(text, bad);
+      FUZZ_CHECK(list.has_value());
+      access.allowFrom = *list;
+      share_ = kShares[limits & 0x03];
+      rate_ = kRates[(limits >> 2) & 0x03];
+      access.maxPendingPerClient = share_;
+      access.maxQueriesPerSecondPerClient = rate_;
+    }
+    rig_.handler.SetClientRules(access);
     upstreamFrom_ = rig_.output.UpstreamEndpoint();
     const relay::RelayCounters& c = rig_.handler.Counters();
-    before_ = {c.queries.Value(),   c.hits.Value(),        c.answered.Value(), c.timedOut.Value(),
-               c.tableFull.Value(), c.staleServed.Value(), c.expired.Value()};
+    before_ = {c.queries.Value(),    c.hits.Value(),       c.answered.Value(),
+               c.timedOut.Value(),   c.tableFull.Value(),  c.staleServed.Value(),
+               c.expired.Value(),    c.clientFull.Value(), c.notAllowed.Value(),
+               c.rateLimited.Value()};
   }
 
   void Step() {
@@ -219,7 +329,9 @@ class Run {
     FUZZ_CHECK(rig_.output.BadSockets() == 0);
     // Every query taken ended in exactly one datagram, counted one way.
     const Counts n = Since();
-    FUZZ_CHECK(n.queries == n.hits + n.answered + n.timedOut + n.tableFull + n.staleServed);
+    FUZZ_CHECK(n.queries ==
+               n.hits + n.answered + n.timedOut + n.tableFull + n.staleServed + n.clientFull);
+    for (const std::size_t waiting : tally_) FUZZ_CHECK(waiting == 0);
   }
 
  private:
@@ -267,16 +379,37 @@ class Run {
   }
 
   void Query(Bytes d) {
+    const std::size_t sender = access_ ? in_.Below(kSenderCount) : kNoSender;
     if (clients_.size() >= kMostWaiting) return;
     if (history_.size() < 64) history_.push_back(d);
     const std::size_t linesBefore = rig_.log.lines;
-    rig_.handler.QueryArrived(d, now_);
+    const std::vector<std::uint64_t> countersBefore = AllCounters(rig_.handler.Counters());
+    rig_.handler.QueryArrived(d, SourceOf(sender), now_);
 
     const auto forwarded = rig_.output.TakeUpstream();
-    if (relay::HasAnswerFlag(d)) {
-      // An answer where queries arrive is nobody's query.
+    const std::size_t source = sender == kNoSender ? kUnnamedClient : kSenders[sender].client;
+    const bool allowed = sender == kNoSender || (allowed_ & (1u << sender)) != 0;
+    if (!allowed || relay::HasAnswerFlag(d)) {
+      // A sender outside the list is not heard, and an answer where queries arrive is nobody's
+      // query.
       FUZZ_CHECK(forwarded.empty() && rig_.output.TakeAnswers().empty());
       FUZZ_CHECK(rig_.log.lines == linesBefore);
+      if (!allowed) {
+        std::vector<std::uint64_t> expected = countersBefore;
+        ++expected[0];
+        FUZZ_CHECK(AllCounters(rig_.handler.Counters()) == expected);
+        ++notAllowed_;
+      }
+      return;
+    }
+    if (rate_ != 0 && !Admit(source)) {
+      // Past its client's rate: dropped unseen too.
+      FUZZ_CHECK(forwarded.empty() && rig_.output.TakeAnswers().empty());
+      FUZZ_CHECK(rig_.log.lines == linesBefore);
+      std::vector<std::uint64_t> expected = countersBefore;
+      ++expected[kRateLimitedAt];
+      FUZZ_CHECK(AllCounters(rig_.handler.Counters()) == expected);
+      ++rateLimited_;
       return;
     }
     FUZZ_CHECK(rig_.log.lines == linesBefore + 1);
@@ -314,15 +447,20 @@ class Run {
     if (plain) {
       if (const auto at = byKey_.find(key); at != byKey_.end()) {
         if (flights_[at->second].answerRoom == view.answerRoom) {
+          FUZZ_CHECK(forwarded.empty());
+          if (ShareFull(source)) return;
           // The same question in flight for the same buffer: this client waits for its answer.
-          FUZZ_CHECK(forwarded.empty() && rig_.output.TakeAnswers().empty());
-          clients_.push_back({id, now_ + relay::kAnswerTimeout, at->second, spelled, false});
+          FUZZ_CHECK(rig_.output.TakeAnswers().empty());
+          clients_.push_back(
+              {id, now_ + relay::kAnswerTimeout, at->second, spelled, false, source});
+          Hold(source);
           ++flights_[at->second].waiting;
           return;
         }
         joinable = false;
       }
     }
+    if (forwarded.empty() && ShareFull(source)) return;
     if (forwarded.empty()) {
       // No route free: only a datagram too short for an ID has so few that all may be taken.
       const auto answers = rig_.output.TakeAnswers();
@@ -347,7 +485,51 @@ class Run {
     const std::size_t serial = ++serial_;
     flights_[serial] = flight;
     if (joinable) byKey_[key] = serial;
-    clients_.push_back({id, now_ + relay::kAnswerTimeout, serial, spelled, true});
+    clients_.push_back({id, now_ + relay::kAnswerTimeout, serial, spelled, true, source});
+    Hold(source);
+  }
+
+  platform::Endpoint SourceOf(std::size_t sender) const {
+    if (sender == kNoSender) return {};
+    const auto address = platform::ParseIpAddress(kSenders[sender].address);
+    FUZZ_CHECK(address.has_value());
+    return {*address, static_cast<std::uint16_t>(40000 + sender)};
+  }
+
+  // Whether `source`'s share of waiting places is full, as the model tallies them; when it is,
+  // the miss must have had the empty datagram at once.
+  bool ShareFull(std::size_t source) {
+    if (share_ == 0 || tally_[source] < share_) return false;
+    const auto answers = rig_.output.TakeAnswers();
+    FUZZ_CHECK(answers.size() == 1 && answers[0].empty());
+    ++clientFull_;
+    return true;
+  }
+  void Hold(std::size_t source) {
+    ++tally_[source];
+    FUZZ_CHECK(share_ == 0 || tally_[source] <= share_);
+  }
+  void Release(const Client& c) {
+    FUZZ_CHECK(tally_[c.source] > 0);
+    --tally_[c.source];
+  }
+
+  // Whether the model's bucket of `source` has a query's worth now, which it then spends.
+  bool Admit(std::size_t source) {
+    constexpr std::int64_t kQuery = 1000000;
+    const std::int64_t full = std::int64_t{rate_} * kQuery;
+    Bucket& b = buckets_[source];
+    if (!b.seen) {
+      b = {true, full, now_};
+    } else {
+      const std::int64_t micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(now_ - b.at).count();
+      b.microTokens = std::min(full, b.microTokens + micros * rate_);
+      b.at = now_;
+    }
+    if (b.microTokens < kQuery) return false;
+    b.microTokens -= kQuery;
+    return true;
   }
 
   // An answer made from a forwarded query (maybe one already answered or expired), with records
@@ -498,6 +680,7 @@ class Run {
         std::erase_if(clients_, [&](const Client& c) {
           if (c.exchange != match->first) return false;
           expected.push_back(WithName(WithId(*standIn, c.id), c.name));
+          Release(c);
           return true;
         });
         staleServed_ += expected.size();
@@ -520,6 +703,7 @@ class Run {
       if (c.exchange != match->first) return false;
       const Bytes& base = c.asked ? data : shared;
       expected.push_back(plain ? WithName(WithId(base, c.id), c.name) : WithId(base, c.id));
+      Release(c);
       return true;
     });
     const auto answers = rig_.output.TakeAnswers();
@@ -541,6 +725,7 @@ class Run {
     while (!clients_.empty() && due(clients_.front())) {
       const Client c = clients_.front();
       clients_.pop_front();
+      Release(c);
       const Flight& flight = flights_[c.exchange];
       std::optional<Bytes> standIn;
       if (standIns && ServesStale() && !flight.key.empty())
@@ -689,14 +874,16 @@ class Run {
 
   // The counters that say where the queries went, since the run began.
   struct Counts {
-    std::uint64_t queries, hits, answered, timedOut, tableFull, staleServed, expired;
+    std::uint64_t queries, hits, answered, timedOut, tableFull, staleServed, expired, clientFull,
+        notAllowed, rateLimited;
   };
   Counts Since() const {
     const relay::RelayCounters& c = rig_.handler.Counters();
-    return {c.queries.Value() - before_.queries,     c.hits.Value() - before_.hits,
-            c.answered.Value() - before_.answered,   c.timedOut.Value() - before_.timedOut,
-            c.tableFull.Value() - before_.tableFull, c.staleServed.Value() - before_.staleServed,
-            c.expired.Value() - before_.expired};
+    return {c.queries.Value() - before_.queries,       c.hits.Value() - before_.hits,
+            c.answered.Value() - before_.answered,     c.timedOut.Value() - before_.timedOut,
+            c.tableFull.Value() - before_.tableFull,   c.staleServed.Value() - before_.staleServed,
+            c.expired.Value() - before_.expired,       c.clientFull.Value() - before_.clientFull,
+            c.notAllowed.Value() - before_.notAllowed, c.rateLimited.Value() - before_.rateLimited};
   }
 
   void CheckPending() {
@@ -704,6 +891,8 @@ class Run {
     FUZZ_CHECK(rig_.cache.Lock().Count() == cached_.size());
     const Counts n = Since();
     FUZZ_CHECK(n.expired == expired_ && n.staleServed == staleServed_);
+    FUZZ_CHECK(n.clientFull == clientFull_ && n.notAllowed == notAllowed_ &&
+               n.rateLimited == rateLimited_);
     Time next;
     const bool any = rig_.handler.NextDeadline(next);
     FUZZ_CHECK(any == !clients_.empty());
@@ -718,6 +907,16 @@ class Run {
   Counts before_{};
   std::uint64_t expired_ = 0;
   std::uint64_t staleServed_ = 0;
+  // The access rules of the run, and what the model says they did.
+  bool access_ = false;
+  std::uint32_t allowed_ = (1u << kSenderCount) - 1;  // the senders the list takes
+  std::uint32_t share_ = 0;
+  std::uint32_t rate_ = 0;
+  std::array<std::size_t, kClientCount> tally_{};  // each client's waiting places
+  std::array<Bucket, kClientCount> buckets_{};
+  std::uint64_t clientFull_ = 0;
+  std::uint64_t notAllowed_ = 0;
+  std::uint64_t rateLimited_ = 0;
   Time now_ = Time{} + std::chrono::hours(1);
   std::deque<Client> clients_;  // in order of arrival, which is deadline order
   std::map<std::size_t, Flight> flights_;
@@ -808,7 +1007,8 @@ class FailoverRun {
     const relay::RelayCounters& c = rig_.handler.Counters();
     FUZZ_CHECK(c.queries.Value() == taken_);
     FUZZ_CHECK(c.queries.Value() == c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
-                                        c.tableFull.Value() + c.staleServed.Value());
+                                        c.tableFull.Value() + c.staleServed.Value() +
+                                        c.clientFull.Value());
     FUZZ_CHECK(c.sendFailed.Value() == 0);
   }
 

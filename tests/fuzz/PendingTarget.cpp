@@ -5,7 +5,8 @@
 // nor one whose source or question differ), every client must come out exactly once, in order
 // of arrival, each upstream's unjudged routes must stay in sending order, the room for routes
 // and the failure budget must be what the model says, and the counts must match after every
-// step and be zero after the last.
+// step and be zero after the last. Clients are counted by source: each one is named to one of a
+// few sources, or to none, and how many wait for each source must be the model's count.
 
 #include <algorithm>
 #include <array>
@@ -38,12 +39,24 @@ constexpr std::array<const char*, 4> kKeys{"", "\x01Qa", "\x01QA", "\x05Qa"};
 constexpr std::array<platform::Endpoint, 2> kPeers{{{platform::IpAddress::Ipv4(0x7f000001), 53}, {platform::IpAddress::Ipv4(0x7f000001), 54}}};
 constexpr std::uint32_t kSockets = 4;
 constexpr std::size_t kMostBulk = 4096;
+// The sources a client may be named to, IPv4 and IPv6; one is never named, so never counted.
+const std::array<relay::ClientKey, 5> kSources{
+    relay::ClientKeyOf(platform::IpAddress::Ipv4(0x7f000002)),
+    relay::ClientKeyOf(platform::IpAddress::Ipv4(0x7f000003)),
+    relay::ClientKeyOf(platform::IpAddress::Ipv6Loopback()),
+    relay::ClientKeyOf(
+        platform::IpAddress::Ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})),
+    relay::ClientKeyOf(platform::IpAddress::Ipv4(0x7f000004)),
+};
+constexpr std::size_t kNamedSources = kSources.size() - 1;
+constexpr std::size_t kNoSource = kNamedSources;
 
 struct ClientModel {
   std::uint8_t idSize = 0;
   std::array<std::uint8_t, 2> id{};
   Time deadline{};
   std::size_t exchange = 0;  // the exchange's serial in the model
+  std::size_t source = kNoSource;  // the source it is named to, if any
 };
 using Clients = std::list<ClientModel>;
 
@@ -134,6 +147,7 @@ class Run {
     });
     CheckSame(out, clients_.begin(), clients_.end());
     clients_.clear();
+    waitingFor_ = {};
     exchanges_.clear();
     byRoute_.clear();
     for (auto& list : unjudged_) list.clear();
@@ -178,9 +192,25 @@ class Run {
     ++clientSerial_;
     c.id = {static_cast<std::uint8_t>(clientSerial_ >> 8),
             static_cast<std::uint8_t>(clientSerial_)};
-    c.deadline = now_ + milliseconds(drawn ? in_.Word() % 2048 : 1000);
+    const std::uint16_t word = drawn ? in_.Word() : 0;
+    c.deadline = now_ + milliseconds(drawn ? word % 2048 : 1000);
+    // The word's top bits name the source; none when they are 0, so that inputs written before
+    // sources were counted keep their meaning.
+    c.source = ((drawn ? word / 2048 : clientSerial_) + kNamedSources) % (kNamedSources + 1);
     c.exchange = exchange;
     return c;
+  }
+
+  // Names the client just added to its source, as the relay does for each one it counts.
+  void Name(const ClientModel& client) {
+    if (client.source == kNoSource) return;
+    table_.AssignNewest(kSources[client.source]);
+    ++waitingFor_[client.source];
+  }
+  void Leave(const ClientModel& client) {
+    if (client.source == kNoSource) return;
+    FUZZ_CHECK(waitingFor_[client.source] > 0);
+    --waitingFor_[client.source];
   }
 
   void Start(const UpstreamRoute& route, const std::string& key, bool drawn = true) {
@@ -206,6 +236,7 @@ class Run {
     ++routes_;
     FUZZ_CHECK(x.number < PendingQueries::kCapacity);
     FUZZ_CHECK(numbers_.insert(x.number).second);  // a record is never handed out twice
+    Name(client);
     x.clients.push_back(clients_.insert(clients_.end(), client));
     x.position = live_.size();
     live_.push_back(serial);
@@ -220,6 +251,7 @@ class Run {
     ExchangeModel& x = exchanges_.at(serial);
     const ClientModel client = NewClient(serial);
     table_.Join(x.number, std::span(client.id).first(client.idSize), client.deadline);
+    Name(client);
     x.clients.push_back(clients_.insert(clients_.end(), client));
   }
 
@@ -365,6 +397,7 @@ class Run {
     std::vector<ClientModel> completed;
     for (const Clients::iterator& c : expected->clients) {
       completed.push_back(*c);
+      Leave(*c);
       clients_.erase(c);
     }
     expected->clients.clear();
@@ -391,6 +424,7 @@ class Run {
       ExchangeModel& x = exchanges_.at(serial);
       FUZZ_CHECK(x.clients.front() == clients_.begin());
       x.clients.erase(x.clients.begin());
+      Leave(clients_.front());
       clients_.pop_front();
       if (x.clients.empty()) Forget(serial);
     }
@@ -439,6 +473,8 @@ class Run {
       }
     }
     FUZZ_CHECK(table_.Full() == (clients_.size() == PendingQueries::kCapacity));
+    for (std::size_t s = 0; s < kSources.size(); ++s)
+      FUZZ_CHECK(table_.WaitingFor(kSources[s]) == waitingFor_[s]);
   }
 
   PendingQueries& table_;
@@ -454,6 +490,7 @@ class Run {
   std::array<std::deque<std::uint64_t>, relay::kMaxUpstreams> unjudged_;
   std::size_t routes_ = 0;
   std::size_t heldBytes_ = 0;
+  std::array<std::size_t, kSources.size()> waitingFor_{};  // the last one's stays 0
   std::size_t clientSerial_ = 0;
   std::size_t exchangeSerial_ = 0;
   std::size_t bulk_ = 0;
@@ -464,6 +501,7 @@ class Run {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Built once (it holds its whole capacity); every run leaves it empty again.
   static PendingQueries table(relay::HashKey{0x0123456789abcdefULL, 0xfedcba9876543210ULL});
+  table.CountByClient();  // once: it keeps its count table from then on
   fuzzsupport::InputReader in(data, size);
   Run run(table, in);
   while (!in.Empty()) run.Step();

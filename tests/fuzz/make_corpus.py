@@ -302,6 +302,11 @@ def pending_seeds():
         "short-routes": start(0, 250, 0, 500) + start(0, 251, 0, 500) + answer_route(0, 251),
         "bulk": bytes([4, 200]) + clock(500) + bytes([4, 100]) + clock(4000),
         "bulk-most": bytes([4, 255]) * 5 + start(0, 1, 1, 10) + join(0, 10) + clock(3000),
+        # A deadline word's bits above 2,047 name the client's source (1-4 of them; 0, 5, 10,
+        # ...: none): counted until the client leaves by its answer or its deadline.
+        "sources": start(1, 7, 1, 2048 + 1000) + join(0, 4096 + 1500) + join(0, 2048 + 1200)
+        + start(1, 8, 2, 3 * 2048 + 300) + start(1, 9, 0, 4 * 2048 + 400) + answer_pick(0)
+        + clock(350) + bytes([4, 3]) + clock(2000),
         "earlier-deadline-behind": start(1, 4, 1, 2000) + join(0, 10) + clock(500) + join(0, 1500)
         + answer_pick(0),
         "out-of-order-deadlines": start(3, 5, 3, 2000) + join(0, 10) + join(0, 1000) + clock(500)
@@ -437,6 +442,28 @@ def handler_seeds():
         "stale-opt": start(5, 0x03) + q(other) + expired + answer(1, rcode=2, source=0)
         + answer(1, rcode=2),
 
+        # Access rules (bit 6 of the rules byte): a byte of networks (bit n: the nth of the
+        # target's list) and one of limits (bits 0-1: the share, 0, 1, 2 or 4; bits 2-3: the
+        # rate, 0, 1, 2 or 5 a second; 0x10: blanks between the networks); then every query
+        # step ends in the choice of its sender, of the ten the target lists.
+        "access-list": start(5, 0x40) + bytes([0x19, 0x00])
+        + b"".join(q(query(id_=n)) + bytes([n]) for n in range(10)),
+        "access-mapped": start(5, 0x40) + bytes([0x60, 0x10])
+        + b"".join(q(query(id_=n)) + bytes([n]) for n in (4, 7, 8, 9, 0)) + clock(1000),
+        "access-share": start(5, 0x40) + bytes([0x00, 0x02]) + q(query("a.example")) + bytes([1])
+        + q(query("b.example")) + bytes([1]) + q(query("c.example")) + bytes([1])
+        + again(0, 9) + bytes([2]) + again(0, 10) + bytes([2]) + again(0, 11) + bytes([2])
+        + q(query("d.example")) + bytes([5]) + q(query("e.example")) + bytes([6])
+        + q(query("f.example")) + bytes([5]) + answer(0, records=a60) + q(query("g.example"))
+        + bytes([1]) + clock(1000) + q(query("h.example")) + bytes([6]),
+        "access-rate": start(5, 0x40) + bytes([0x00, 0x08])
+        + (q(plain) + bytes([3])) * 4 + q(plain) + bytes([4]) + clock(499) + q(plain) + bytes([3])
+        + clock(1) + q(plain) + bytes([3]) + q(plain) + bytes([3]) + clock(1500)
+        + (q(plain) + bytes([3])) * 3,
+        "access-all": start(5, 0x40) + bytes([0xFF, 0x1D])
+        + b"".join(q(query(f"n{n}.example")) + bytes([n % 10]) for n in range(16)) + clock(300)
+        + b"".join(q(query(f"n{n}.example")) + bytes([n % 10]) for n in range(16)),
+
         # Several upstreams (bits 4-5 of the rules byte), and their own steps: 0-1 a plain query
         # (id word, name letter), 2 a raw query (length word, bytes), 3-4 an answer to a datagram
         # sent upstream (pick word, how byte: bits 0-2 the RCODE's choice, 0x08 another source
@@ -452,6 +479,36 @@ def handler_seeds():
     }
 
 
+def clients_seeds():
+    # After one byte for the capacity's choice (1, 2, 3, 7, 16, 61, 256, 4096), steps
+    # (ClientTableTarget.cpp): 0-1 use an IPv4 client (word, of 512), 2 remove one, 3 find one,
+    # 4 a burst of new clients (word, modulo 8,192), 5 use an IPv6 sender (its /64 of 64, then
+    # eight bytes of interface).
+    def use(n):
+        return bytes([0]) + struct.pack(">H", n)
+
+    def remove(n):
+        return bytes([2]) + struct.pack(">H", n)
+
+    def find(n):
+        return bytes([3]) + struct.pack(">H", n)
+
+    def burst(n):
+        return bytes([4]) + struct.pack(">H", n)
+
+    def ipv6(net, interface):
+        return bytes([5, net]) + interface.to_bytes(8, "big")
+
+    return {
+        "use-again": bytes([2]) + use(1) + use(2) + use(1) + use(3) + find(2) + find(1),
+        "remove-middle": bytes([3]) + use(1) + use(2) + use(3) + remove(2) + use(4) + use(5)
+        + find(1),
+        "burst": bytes([6]) + use(7) + burst(300) + use(7) + find(7),
+        "burst-largest": bytes([7]) + burst(5000) + use(1) + remove(1) + burst(8191),
+        "one-slash-64": bytes([1]) + ipv6(3, 1) + ipv6(3, 0xFFFFFFFFFFFFFFFF) + ipv6(4, 1),
+    }
+
+
 def main():
     targets = {
         "question": question_seeds(),
@@ -461,6 +518,7 @@ def main():
         "registry": registry_seeds(),
         "pending": pending_seeds(),
         "handler": handler_seeds(),
+        "clients": clients_seeds(),
     }
     for target, seeds in targets.items():
         folder = CORPUS / target

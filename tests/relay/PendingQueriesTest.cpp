@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relay/PendingQueries.h"
@@ -137,6 +138,58 @@ TEST_F(PendingQueriesTest, EachClientExpiresAtItsOwnDeadlineAndTheExchangeWithTh
   EXPECT_EQ(pending.FindByKey("a"), PendingQueries::kNone);
   EXPECT_FALSE(pending.NextDeadline(next));
   EXPECT_EQ(pending.ExchangeCount(), 0u);
+}
+
+// How many waiting clients are each source's: the count follows every client named to it in
+// or out, however it leaves; a client not named to any source counts for none.
+TEST_F(PendingQueriesTest, WaitingForCountsEachSourcesClientsUntilTheyLeave) {
+  const ClientKey a = ClientKeyOf(platform::IpAddress::Ipv4(0xc0000201));
+  const ClientKey b = ClientKeyOf(platform::IpAddress::Ipv4(0xc0000202));
+  const auto counts = [&] { return std::pair{pending.WaitingFor(a), pending.WaitingFor(b)}; };
+  using Counts = std::pair<std::size_t, std::size_t>;
+
+  // Not counted until asked to be.
+  const std::uint32_t uncounted = Start({9, 9}, "Qu", 0, kT0 + 1s);
+  EXPECT_EQ(counts(), (Counts{0, 0}));
+  Complete(uncounted);
+  pending.CountByClient();
+
+  // One exchange asked by a, joined by b and then by a again.
+  const std::uint32_t shared = Start({1, 1}, "Qs", 1, kT0 + 1000ms, "s");
+  pending.AssignNewest(a);
+  pending.Join(shared, Id(2), kT0 + 1100ms);
+  pending.AssignNewest(b);
+  pending.Join(shared, Id(3), kT0 + 1200ms);
+  pending.AssignNewest(a);
+  EXPECT_EQ(counts(), (Counts{2, 1}));
+  // b's own question, and one of nobody's.
+  Start({1, 2}, "Qb", 4, kT0 + 2000ms);
+  pending.AssignNewest(b);
+  Start({1, 3}, "Qn", 5, kT0 + 2000ms);
+  EXPECT_EQ(counts(), (Counts{2, 2}));
+
+  // The answer to the shared exchange ends all three of its clients.
+  EXPECT_EQ(Complete(shared), (Ids{1, 2, 3}));
+  EXPECT_EQ(counts(), (Counts{0, 1}));
+
+  // Each client of an exchange leaves at its own deadline: a's, then b's.
+  const std::uint32_t joined = Start({1, 4}, "Qj", 6, kT0 + 2100ms, "j");
+  pending.AssignNewest(a);
+  pending.Join(joined, Id(7), kT0 + 2500ms);
+  pending.AssignNewest(b);
+  EXPECT_EQ(counts(), (Counts{1, 2}));
+  EXPECT_EQ(Expire(kT0 + 2000ms), (Ids{4, 5}));
+  EXPECT_EQ(counts(), (Counts{1, 1}));
+  EXPECT_EQ(Expire(kT0 + 2100ms), Ids{6});
+  EXPECT_EQ(counts(), (Counts{0, 1}));
+  EXPECT_NE(pending.FindByKey("j"), PendingQueries::kNone) << "b still waits for it";
+
+  // A source whose count fell to 0 counts afresh; the stop's ExpireAll ends them all.
+  Start({1, 5}, "Qa", 8, kT0 + 3000ms);
+  pending.AssignNewest(a);
+  EXPECT_EQ(counts(), (Counts{1, 1}));
+  pending.ExpireAll([](const Waiter&, const Exchange&) {});
+  EXPECT_EQ(counts(), (Counts{0, 0}));
 }
 
 // A completed query frees its record at once, however many older ones still wait: one lost

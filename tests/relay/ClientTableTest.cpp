@@ -1,0 +1,178 @@
+// The table of per-client records: who leaves when it is full, what a removal frees, that it
+// never holds more than its capacity whatever the clients, and who counts as one client.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/IpAddress.h"
+#include "relay/ClientKey.h"
+#include "relay/ClientTable.h"
+
+namespace relay {
+namespace {
+
+using Table = ClientTable<std::uint32_t>;
+
+const HashKey kKey{0x1122334455667788ULL, 0x99aabbccddeeff00ULL};
+
+// Client number `n` as an IPv4 sender: 10.0.0.0 and up.
+ClientKey Client(std::uint32_t n) { return ClientKeyOf(platform::IpAddress::Ipv4(0x0a000000 + n)); }
+
+ClientKey KeyOf(const char* text) {
+  const auto address = platform::ParseIpAddress(text);
+  EXPECT_TRUE(address) << text;
+  return ClientKeyOf(address.value_or(platform::IpAddress{}));
+}
+
+// Uses client `n`, which must be new to the table, and gives it the value `n`.
+void AddClient(Table& table, std::uint32_t n) {
+  bool added = false;
+  const std::uint32_t r = table.Use(Client(n), added);
+  ASSERT_TRUE(added) << "client " << n << " was held already";
+  EXPECT_EQ(table.At(r), 0u) << "a new client's record starts with a fresh value";
+  table.At(r) = n;
+}
+
+// Which of clients 0 .. `below` - 1 the table holds, each with its own value.
+std::vector<std::uint32_t> Held(const Table& table, std::uint32_t below) {
+  std::vector<std::uint32_t> held;
+  for (std::uint32_t n = 0; n < below; ++n) {
+    const std::uint32_t r = table.Find(Client(n));
+    if (r == Table::kNone) continue;
+    EXPECT_EQ(table.At(r), n) << "client " << n << " found with another's value";
+    held.push_back(n);
+  }
+  return held;
+}
+
+using Clients = std::vector<std::uint32_t>;
+
+TEST(ClientTable, WhenFullTheLeastRecentlyUsedLeavesAndAUseMakesAClientTheNewest) {
+  Table table(3, kKey);
+  for (std::uint32_t n = 0; n < 3; ++n) AddClient(table, n);
+  EXPECT_EQ(table.Count(), 3u);
+
+  // Client 0, the oldest, is used again: it is found with its value and becomes the newest.
+  bool added = true;
+  const std::uint32_t r = table.Use(Client(0), added);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(table.At(r), 0u);
+  // Find alone does not count as a use.
+  EXPECT_NE(table.Find(Client(1)), Table::kNone);
+
+  AddClient(table, 3);  // 1 is now the least recently used
+  EXPECT_EQ(Held(table, 5), (Clients{0, 2, 3}));
+  AddClient(table, 4);  // then 2
+  EXPECT_EQ(Held(table, 5), (Clients{0, 3, 4}));
+  EXPECT_EQ(table.Count(), 3u);
+
+  // A client that left comes back as new, with a fresh value, and pushes out the oldest, 0.
+  AddClient(table, 1);
+  EXPECT_EQ(Held(table, 5), (Clients{1, 3, 4}));
+}
+
+// A removal frees its record for the next new client, whatever its place in the order of use,
+// and the others keep their order: they leave in it afterwards.
+TEST(ClientTable, RemovedRecordIsTakenByTheNextClientAndTheOthersKeepTheirOrder) {
+  const struct {
+    const char* label;
+    std::uint32_t removed;  // of clients 0 (oldest), 1 and 2 (newest)
+    Clients afterRefill;    // once 3 has taken its record and 4 pushed out the oldest
+  } cases[] = {
+      {"the oldest", 0, {2, 3, 4}},
+      {"one in the middle", 1, {2, 3, 4}},
+      {"the newest", 2, {1, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Table table(3, kKey);
+    for (std::uint32_t n = 0; n < 3; ++n) AddClient(table, n);
+    table.Remove(table.Find(Client(c.removed)));
+    EXPECT_EQ(table.Count(), 2u);
+    EXPECT_EQ(table.Find(Client(c.removed)), Table::kNone);
+
+    // The freed record takes client 3: no one is pushed out for it.
+    AddClient(table, 3);
+    EXPECT_EQ(table.Count(), 3u);
+    Clients all{0, 1, 2, 3};
+    std::erase(all, c.removed);
+    EXPECT_EQ(Held(table, 5), all);
+
+    AddClient(table, 4);
+    EXPECT_EQ(Held(table, 5), c.afterRefill);
+  }
+}
+
+TEST(ClientTable, EveryRecordRemovedLeavesAnEmptyTableThatFillsAgain) {
+  Table table(4, kKey);
+  for (std::uint32_t n = 0; n < 4; ++n) AddClient(table, n);
+  for (std::uint32_t n = 0; n < 4; ++n) table.Remove(table.Find(Client(n)));
+  EXPECT_EQ(table.Count(), 0u);
+  EXPECT_EQ(Held(table, 4), Clients{});
+
+  for (std::uint32_t n = 10; n < 14; ++n) AddClient(table, n);
+  EXPECT_EQ(table.Count(), 4u);
+  AddClient(table, 14);  // full again: 10 leaves
+  EXPECT_EQ(Held(table, 20), (Clients{11, 12, 13, 14}));
+}
+
+TEST(ClientTable, ManyMoreClientsThanItHoldsLeaveItAtItsCapacityWithTheNewest) {
+  constexpr std::uint32_t kCapacity = 65536;
+  constexpr std::uint32_t kClients = 100000;
+  Table table(kCapacity, kKey);
+  for (std::uint32_t n = 0; n < kClients; ++n) {
+    AddClient(table, n);
+    ASSERT_LE(table.Count(), kCapacity) << "after client " << n;
+  }
+  EXPECT_EQ(table.Count(), kCapacity);
+  EXPECT_EQ(table.Capacity(), kCapacity);
+
+  const Clients held = Held(table, kClients);
+  ASSERT_EQ(held.size(), kCapacity);
+  EXPECT_EQ(held.front(), kClients - kCapacity) << "the newest clients stay, the oldest left";
+  EXPECT_EQ(held.back(), kClients - 1);
+}
+
+// A client is an IPv4 address whole, or an IPv6 address by its first 64 bits.
+TEST(ClientKey, SameClientForOneIpv4AddressOrOneIpv6Slash64) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"192.0.2.1", "::ffff:192.0.2.1", true},  // the IPv4-mapped form is the IPv4 address
+      {"2001:db8::1", "2001:db8::1", true},
+      {"2001:db8::1", "2001:db8::ffff:ffff:ffff:ffff", true},
+      {"2001:db8:0:0:8000::", "2001:db8::1", true},
+      {"2001:db8::1", "2001:db8:0:1::1", false},
+      {"2001:db8::1", "3001:db8::1", false},
+      {"fe80::1%1", "fe80::1%2", true},  // the zone does not matter
+      // IPv4 addresses against IPv6 ones whose first 8 bytes are 0, as an IPv4 address's IPv6
+      // form's are.
+      {"0.0.0.1", "::1", false},
+      {"1.2.3.4", "::1.2.3.4", false},
+      {"0.0.0.0", "::", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+    EXPECT_EQ(KeyOf(c.a) == KeyOf(c.b), c.same);
+
+    // The table takes them as one client or two.
+    Table table(4, kKey);
+    bool added = false;
+    const std::uint32_t first = table.Use(KeyOf(c.a), added);
+    ASSERT_TRUE(added);
+    const std::uint32_t second = table.Use(KeyOf(c.b), added);
+    EXPECT_EQ(added, !c.same);
+    EXPECT_EQ(first == second, c.same);
+    EXPECT_EQ(table.Count(), c.same ? 1u : 2u);
+  }
+}
+
+}  // namespace
+}  // namespace relay
