@@ -402,6 +402,10 @@ EOF
     SRV_PID=$!
     pids+=("$SRV_PID")
     if ! wait_listening "$SRV_PORT" "$SRV_PID"; then
+      # Another program took the free port between its pick and the bind: pick again.
+      if ! kill -0 "$SRV_PID" 2>/dev/null && grep -q 'bereits benutzt' "$dir/stderr"; then
+        continue
+      fi
       echo "compare.sh: Vellomir did not start listening; its output:" >&2
       cat "$dir/stdout" "$dir/stderr" "$log" >&2 2>/dev/null || true
       exit 1
