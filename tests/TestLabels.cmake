@@ -3,7 +3,8 @@
 #               its rigs' peers, the host lookups, the background worker's stop, the cache
 #               shared with the housekeeping, the service's request queue, and the real
 #               executable (its signal, housekeeping and relay threads) run as the service
-#               manager runs it
+#               manager runs it, and the metrics endpoint's thread with its clients, in the
+#               executable as on its own
 #   memcheck    the relay's tests on real sockets, the host lookups and the cache shared by two
 #               threads, for memcheck (tests/valgrind.sh), leaving out the tests that push tens
 #               of thousands of datagrams (accounting, flood, the spread of ports and IDs: many
@@ -30,6 +31,10 @@ set(vellomir_label_rules
     "threads:^UdpWaiter"
     "threads:^ExecutableServiceTest[.]"
     "threads:/ExecutableStopTest[.]"
+    "threads:^MetricsEndpoint"
+    "threads:/MetricsCrowdTest[.]"
+    "threads:/MetricsHeadSizeTest[.]"
+    "threads:^ExecutableMetricsTest[.]"
     "memcheck:^Relay"
     "memcheck:^HostAddress"
     "memcheck:^CacheThreads"
