@@ -7,7 +7,8 @@
 # that fails, pauses, continues, stops, fails cleanly on a port that is taken, relays over ::1
 # with every endpoint on IPv6, listens on both families with an empty ListenIP, goes on to a
 # second upstream when the first is silent, takes only the senders AllowFrom names and stops on
-# an entry of it that is no network, and uninstalls.
+# an entry of it that is no network, serves its metrics page on loopback and stops when that
+# page's port is taken, and uninstalls.
 #
 # Usage: tests/wine/e2e.sh BUILD_DIR     (BUILD_DIR holds vellomir.exe and svcctl.exe)
 # Exit codes: 0 passed, 1 a check failed, 77 skipped (no wine, no mingw-w64 or no build).
@@ -59,8 +60,17 @@ wine_boot "$SESSION_LOG" || exit 1
 mkdir -p "$INSTALL"
 cp "$EXE_SRC" "$EXE"
 cp "$CTL_SRC" "$CTL"
-read -r LISTEN_PORT UPSTREAM_PORT ANSWER_PORT SILENT_PORT < <(free_ports 4)
-echo "  ports: listen $LISTEN_PORT, upstream $UPSTREAM_PORT, answers $ANSWER_PORT, silent upstream $SILENT_PORT"
+# Whether a TCP port is free on 127.0.0.1, which free_ports (UDP) does not ask.
+tcp_port_free() {
+  python3 -c 'import socket, sys
+socket.socket(socket.AF_INET, socket.SOCK_STREAM).bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
+}
+for ((i = 0; i < 20; i++)); do
+  read -r LISTEN_PORT UPSTREAM_PORT ANSWER_PORT SILENT_PORT METRICS_PORT < <(free_ports 5)
+  tcp_port_free "$METRICS_PORT" && break
+done
+echo "  ports: listen $LISTEN_PORT, upstream $UPSTREAM_PORT, answers $ANSWER_PORT," \
+  "silent upstream $SILENT_PORT, metrics $METRICS_PORT"
 
 step "started by hand (in the background; the dispatcher gives up after about 10 s)"
 # The run's own end is stamped, so that how long it took does not count the steps that come
@@ -116,6 +126,7 @@ SendDNSResponseToHost=LOCALHOST
 SendDNSResponseToPort=$ANSWER_PORT
 DiscardLogSize=100
 ServeStaleSeconds=60
+MetricsListen=127.0.0.1:$METRICS_PORT
 EOF
 start_peers "$UPSTREAM_PORT" "$ANSWER_PORT"
 
@@ -236,6 +247,25 @@ check "one information entry with the counters in the event log" \
 check "the activity log does not hear of it" fails grep -q 'queries=' "$LOG"
 check "still RUNNING" equals "$(service_state)" RUNNING
 
+step "the metrics page (MetricsListen) over loopback"
+# --noproxy: a proxy named in the environment must not carry a loopback request elsewhere.
+scrape() { curl --silent --show-error --noproxy '*' --max-time 10 "$@"; }
+METRICS_URL=http://127.0.0.1:$METRICS_PORT
+check "GET /metrics answers 200" scrape --fail -o "$WORK/metrics.txt" "$METRICS_URL/metrics"
+check "vellomir_queries_total counts the queries sent so far" \
+  grep -qx 'vellomir_queries_total 5' "$WORK/metrics.txt"
+check "and so do the other counters of control 128" \
+  grep -qx 'vellomir_hits_total 1' "$WORK/metrics.txt"
+check "the build is named" grep -qxF 'vellomir_build_info{version="1.03"} 1' "$WORK/metrics.txt"
+if command -v promtool >/dev/null; then
+  check "the page is in the Prometheus text format" quiet promtool check metrics <"$WORK/metrics.txt"
+else
+  echo "  note promtool is not installed (package prometheus): the page's format is not checked"
+fi
+check "another path is 404" \
+  equals "$(scrape -o /dev/null -w '%{http_code}' "$METRICS_URL/other")" 404
+check "the relay goes on meanwhile" ask 1301 after-scrape.example.test
+
 step "upstream away for a moment"
 query 3001 away.example.test
 check "the upstream closes its port" wait_grep 5 closed "$WORK/upstream.state"
@@ -293,6 +323,15 @@ check "STOPPED" wait_state STOPPED 10
 check "exit code 0" grep -q '^STOPPED exit=0 ' <(wine "$CTL" Service1 query | tr -d '\r')
 check "the listen port is released" port_free "$LISTEN_PORT"
 
+step "started again at once: the metrics port is taken back past the scrapes' closed connections"
+echo "  note $(ss -H -t -n state time-wait "sport = :$METRICS_PORT" | wc -l) closed connection(s)" \
+  "linger on the metrics port"
+check "sc start" quiet wine sc start Service1
+check "RUNNING" wait_state RUNNING 10
+check "the metrics page answers" scrape --fail -o /dev/null "$METRICS_URL/metrics"
+check "sc stop" quiet wine sc stop Service1
+check "STOPPED" wait_state STOPPED 10
+
 step "listen port taken by another program"
 python3 -c 'import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[1])))
@@ -305,6 +344,26 @@ check "its exit code is still 0" grep -q '^STOPPED exit=0 ' <(wine "$CTL" Servic
 check "the failure is in the event log" wait_grep 5 \
   'eventlog:ReportEventW L"Service fehlgeschlagen bei execute:Socket konnte nicht gebunden werden. Adresse und Port werden bereits benutzt."' \
   "$SESSION_LOG"
+kill "$HOLDER_PID" 2>/dev/null
+wait "$HOLDER_PID" 2>/dev/null
+HOLDER_PID=
+
+step "metrics port taken by another program"
+# With address reuse: the relay's scrapes left closed connections on the port, which a listener
+# without it would be refused for; another listener is refused all the same.
+python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
+print("bound", flush=True); time.sleep(120)' "$METRICS_PORT" >"$WORK/metrics-holder.out" &
+HOLDER_PID=$!
+check "port held" wait_grep 5 bound "$WORK/metrics-holder.out"
+quiet wine sc start Service1
+check "the service ends STOPPED" wait_state STOPPED 15
+check "a second address-in-use failure in the event log, for the metrics port" wait_lines 5 \
+  'eventlog:ReportEventW L"Service fehlgeschlagen bei execute:Socket konnte nicht gebunden werden. Adresse und Port werden bereits benutzt."' \
+  2 "$SESSION_LOG"
+check "the DNS port is released" port_free "$LISTEN_PORT"
 kill "$HOLDER_PID" 2>/dev/null
 wait "$HOLDER_PID" 2>/dev/null
 HOLDER_PID=

@@ -1,0 +1,388 @@
+// The TCP sockets of the platform layer on real loopback connections, of both families where
+// the machine has ::1. The peers are plain sockets of the system's own calls, so that what the
+// layer does shows against a client it did not make; every port is picked by the system.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/SystemTexts.h"
+#include "platform/Tcp.h"
+#include "support/Loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Endpoint;
+using platform::IpAddress;
+using platform::TcpSocket;
+using platform::TcpWatch;
+using platform::UdpError;
+using platform::WaitForTcp;
+using testsupport::kIpv6Loopback;
+using testsupport::kLoopback;
+
+// Long enough for anything on loopback to have happened; only reached when a test fails.
+constexpr auto kPatience = 2000ms;
+constexpr int kBacklog = 4;
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string Text(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+// `endpoint` as the system's calls take it.
+std::pair<sockaddr_storage, socklen_t> ToSystemAddress(const Endpoint& endpoint) {
+  sockaddr_storage storage{};
+  if (endpoint.address.IsIpv4()) {
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_addr.s_addr = htonl(endpoint.address.Ipv4Bits());
+    ipv4.sin_port = htons(endpoint.port);
+    std::memcpy(&storage, &ipv4, sizeof ipv4);
+    return {storage, sizeof ipv4};
+  }
+  sockaddr_in6 ipv6{};
+  ipv6.sin6_family = AF_INET6;
+  std::memcpy(&ipv6.sin6_addr, endpoint.address.Ipv6Bytes().data(), 16);
+  ipv6.sin6_port = htons(endpoint.port);
+  std::memcpy(&storage, &ipv6, sizeof ipv6);
+  return {storage, sizeof ipv6};
+}
+
+// A client made with the system's calls, connected (blocking) to a listener, closed when
+// destroyed. `receiveBuffer` (bytes) is set before the connection, so that a test can fill the
+// path quickly.
+class Client {
+ public:
+  explicit Client(const Endpoint& to, int receiveBuffer = 0) {
+    const auto [address, length] = ToSystemAddress(to);
+    fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("client socket: " + std::string(std::strerror(errno)));
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+      throw std::runtime_error("client connect: " + std::string(std::strerror(errno)));
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Send(std::string_view text) {
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()))
+        << std::strerror(errno);
+  }
+
+  // What arrives within kPatience: the bytes of one read, empty once the server closed, none
+  // when nothing came in time.
+  std::optional<std::string> ReceiveWithin() {
+    pollfd polled{fd_, POLLIN, 0};
+    if (::poll(&polled, 1, static_cast<int>(kPatience.count())) != 1) return std::nullopt;
+    char buffer[65536];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+
+  // Everything up to the server's close, read within kPatience a read; none when the close
+  // did not come.
+  std::optional<std::string> ReceiveToEnd() {
+    std::string all;
+    for (;;) {
+      const std::optional<std::string> part = ReceiveWithin();
+      if (!part) return std::nullopt;
+      if (part->empty()) return all;
+      all += *part;
+    }
+  }
+
+  void ShutdownSending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Closes with a reset rather than the orderly end: no lingering, so the server sees RST.
+  void Reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits (bounded) until `socket` has something to read, or its peer closed or failed.
+bool Readable(TcpSocket& socket, std::chrono::milliseconds timeout = kPatience) {
+  TcpWatch watch{&socket, true, false, false};
+  return WaitForTcp(std::span(&watch, 1), timeout) == 1 && watch.ready;
+}
+
+// The connection a client made, taken within kPatience.
+TcpSocket AcceptWithin(TcpSocket& listener) {
+  if (!Readable(listener)) throw std::runtime_error("no connection to accept in time");
+  std::optional<TcpSocket> accepted = listener.Accept();
+  if (!accepted) throw std::runtime_error("a connection waited, but Accept gave none");
+  return std::move(*accepted);
+}
+
+// What the next read gives once something arrived.
+std::optional<std::string> ReceiveWithin(TcpSocket& socket) {
+  if (!Readable(socket)) return std::nullopt;
+  std::vector<std::uint8_t> buffer(65536);
+  const std::optional<std::size_t> got = socket.Receive(buffer);
+  if (!got) return std::nullopt;
+  return Text(std::span(buffer).first(*got));
+}
+
+class TcpSocketTest : public testing::TestWithParam<IpAddress> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == kIpv6Loopback && !testsupport::HasIpv6Loopback())
+      GTEST_SKIP() << "no IPv6 loopback: no socket binds to [::1]";
+    listener_ = TcpSocket::Listen({GetParam(), 0}, kBacklog);
+    at_ = listener_->LocalEndpoint();
+  }
+
+  // A connection from a new client: the client's side and the listener's.
+  std::pair<std::unique_ptr<Client>, TcpSocket> Connect(int clientReceiveBuffer = 0) {
+    auto client = std::make_unique<Client>(at_, clientReceiveBuffer);
+    TcpSocket server = AcceptWithin(*listener_);
+    return {std::move(client), std::move(server)};
+  }
+
+  std::optional<TcpSocket> listener_;
+  Endpoint at_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, TcpSocketTest, testing::Values(kLoopback, kIpv6Loopback),
+                         [](const auto& family) {
+                           return std::string(family.param.IsIpv4() ? "Ipv4" : "Ipv6");
+                         });
+
+TEST_P(TcpSocketTest, ListensOnAPortOfTheSystemsChoiceAndTakesOneConnectionAtATime) {
+  EXPECT_EQ(at_.address, GetParam());
+  EXPECT_NE(at_.port, 0);
+  EXPECT_FALSE(listener_->Accept()) << "nobody connected yet";
+
+  Client first(at_);
+  Client second(at_);
+  TcpSocket one = AcceptWithin(*listener_);
+  TcpSocket two = AcceptWithin(*listener_);
+  EXPECT_FALSE(listener_->Accept()) << "both waiting connections were taken";
+  // Each accepted connection is its own: what one client sends reaches only its socket.
+  first.Send("first");
+  second.Send("second");
+  EXPECT_EQ(ReceiveWithin(one), "first");
+  EXPECT_EQ(ReceiveWithin(two), "second");
+  EXPECT_EQ(one.LocalEndpoint(), at_) << "a connection's local end is the listener's endpoint";
+}
+
+TEST_P(TcpSocketTest, ReceiveGivesNoneBeforeDataThenTheBytesThenZeroAfterThePeersClose) {
+  auto [client, server] = Connect();
+  std::vector<std::uint8_t> buffer(64);
+  EXPECT_EQ(server.Receive(buffer), std::nullopt) << "nothing was sent yet";
+  EXPECT_EQ(server.Receive(std::span(buffer).first(0)), 0u) << "an empty buffer takes nothing";
+
+  client->Send("GET /metrics");
+  ASSERT_TRUE(Readable(server));
+  // A buffer smaller than what arrived takes its part; the rest waits for the next read.
+  EXPECT_EQ(server.Receive(std::span(buffer).first(4)), 4u);
+  EXPECT_EQ(Text(std::span(buffer).first(4)), "GET ");
+  EXPECT_EQ(server.Receive(buffer), 8u);
+  EXPECT_EQ(Text(std::span(buffer).first(8)), "/metrics");
+  EXPECT_EQ(server.Receive(buffer), std::nullopt) << "all that was sent has been read";
+
+  client->Close();
+  ASSERT_TRUE(Readable(server)) << "the peer's close counts as something to read";
+  EXPECT_EQ(server.Receive(buffer), 0u);
+}
+
+TEST_P(TcpSocketTest, SendTakesUntilThePeersPathIsFullThenZeroAndTheBytesArriveWhole) {
+  auto [client, server] = Connect(4096);
+  // At most this much is offered before the path must have filled: far above any loopback
+  // buffers a 4 KiB receive buffer leaves, so a Send that never says 0 fails here, not hangs.
+  constexpr std::size_t kBound = 256u << 20;
+  const std::vector<std::uint8_t> chunk(65536, 'x');
+  std::size_t sent = 0;
+  std::size_t last = 1;
+  while (sent < kBound && (last = server.Send(chunk)) > 0) sent += last;
+  ASSERT_EQ(last, 0u) << "Send never reported a full path after " << sent << " bytes";
+  EXPECT_GT(sent, 0u);
+
+  TcpWatch writable{&server, false, true, false};
+  EXPECT_EQ(WaitForTcp(std::span(&writable, 1), 0ms), 0u) << "a full path is not writable";
+
+  server.ShutdownSending();
+  const std::optional<std::string> received = client->ReceiveToEnd();
+  ASSERT_TRUE(received) << "the close after the sent bytes did not arrive";
+  EXPECT_EQ(received->size(), sent) << "every byte Send took arrives, none twice";
+  EXPECT_EQ(received->find_first_not_of('x'), std::string::npos);
+}
+
+TEST_P(TcpSocketTest, AfterShutdownSendingThePeerReadsToTheEndAndThisSideStillReads) {
+  auto [client, server] = Connect();
+  const std::vector<std::uint8_t> reply = Bytes("HTTP/1.1 200 OK\r\n\r\npage");
+  ASSERT_EQ(server.Send(reply), reply.size());
+  server.ShutdownSending();
+
+  EXPECT_EQ(client->ReceiveToEnd(), Text(reply)) << "the reply, then the close";
+  client->Send("late");
+  EXPECT_EQ(ReceiveWithin(server), "late") << "only the sending side was shut down";
+  client->Close();
+  EXPECT_EQ(ReceiveWithin(server), "") << "then the peer's close";
+}
+
+TEST_P(TcpSocketTest, WaitForTcpTellsEachSocketsReadinessAndWaitsOutItsTimeOut) {
+  auto [quietClient, quiet] = Connect();
+  auto [talkingClient, talking] = Connect();
+
+  // Nothing to read anywhere: the full time passes and nothing is ready, whatever `ready` was.
+  TcpWatch reads[] = {
+      {&*listener_, true, false, true}, {&quiet, true, false, true}, {&talking, true, false, true}};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForTcp(reads, 100ms), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms) << "returned before its time-out";
+  for (const TcpWatch& watch : reads) EXPECT_FALSE(watch.ready);
+
+  // A fresh connection has room to send; watched for sending alone, it is ready at once.
+  TcpWatch send{&quiet, false, true, false};
+  EXPECT_EQ(WaitForTcp(std::span(&send, 1), kPatience), 1u);
+  EXPECT_TRUE(send.ready);
+
+  // Data on one connection makes that one ready to read, and only that one.
+  talkingClient->Send("x");
+  EXPECT_EQ(WaitForTcp(reads, kPatience), 1u);
+  EXPECT_FALSE(reads[0].ready);
+  EXPECT_FALSE(reads[1].ready);
+  EXPECT_TRUE(reads[2].ready);
+
+  // A waiting connection makes the listener ready; the peer's close makes its socket ready.
+  Client third(at_);
+  quietClient->Close();
+  TcpWatch again[] = {{&*listener_, true, false, false}, {&quiet, true, false, false}};
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!(again[0].ready && again[1].ready) && std::chrono::steady_clock::now() < deadline) {
+    TcpWatch pending[] = {again[0], again[1]};
+    WaitForTcp(pending, 100ms);
+    again[0].ready = again[0].ready || pending[0].ready;
+    again[1].ready = again[1].ready || pending[1].ready;
+  }
+  EXPECT_TRUE(again[0].ready) << "the listener with a connection waiting";
+  EXPECT_TRUE(again[1].ready) << "the connection whose peer closed";
+}
+
+TEST_P(TcpSocketTest, AResetByThePeerMakesReceiveAndSendThrow) {
+  auto [client, server] = Connect();
+  client->Reset();
+  ASSERT_TRUE(Readable(server)) << "a reset counts as something to read";
+  std::vector<std::uint8_t> buffer(16);
+  EXPECT_THROW(server.Receive(buffer), UdpError);
+
+  auto [otherClient, other] = Connect();
+  otherClient->Reset();
+  ASSERT_TRUE(Readable(other));
+  // Without a signal: the test process would end with SIGPIPE if Send raised one.
+  EXPECT_THROW(
+      {
+        // The first send after a reset may still be taken; one of a few must fail.
+        for (int attempt = 0; attempt < 3; ++attempt) other.Send(Bytes("reply"));
+      },
+      UdpError);
+}
+
+TEST_P(TcpSocketTest, AConnectionResetBeforeItIsTakenDoesNotStopTheNextOne) {
+  Client gone(at_);
+  gone.Reset();
+  Client next(at_);
+  next.Send("next");
+  // The reset one is either skipped by Accept or taken and found failed or closed at its
+  // first read; either way the next one is there to be taken, and nothing throws but reads.
+  for (int taken = 0; taken < 2; ++taken) {
+    TcpSocket connection = AcceptWithin(*listener_);
+    std::optional<std::string> got;
+    try {
+      got = ReceiveWithin(connection);
+    } catch (const UdpError&) {
+      continue;  // the reset one
+    }
+    if (got == "next") return;
+  }
+  FAIL() << "the connection behind the reset one was not taken";
+}
+
+TEST_P(TcpSocketTest, AMovedSocketKeepsItsConnectionAndAnAssignedOneClosesTheOldOne) {
+  auto [firstClient, first] = Connect();
+  auto [secondClient, second] = Connect();
+  TcpSocket moved(std::move(first));
+  firstClient->Send("a");
+  EXPECT_EQ(ReceiveWithin(moved), "a");
+
+  moved = std::move(second);
+  EXPECT_EQ(firstClient->ReceiveWithin(), "") << "the replaced connection was closed";
+  secondClient->Send("b");
+  EXPECT_EQ(ReceiveWithin(moved), "b") << "the assigned connection is the moved one's";
+}
+
+TEST_P(TcpSocketTest, ASecondListenerOnTheSameEndpointIsRefusedWithTheAddressInUseText) {
+  try {
+    TcpSocket::Listen(at_, kBacklog);
+    FAIL() << "a second socket listens on " << platform::ToText(at_);
+  } catch (const UdpError& error) {
+    EXPECT_EQ(error.what(), std::string(platform::texts::kAddressInUse));
+  }
+}
+
+TEST_P(TcpSocketTest, TheEndpointIsTakenBackAtOnceAfterItsConnectionsClosed) {
+  // The listener closes first, so its side of the connection lingers in TIME_WAIT: a restarted
+  // service must still take its port back at once.
+  {
+    auto [client, server] = Connect();
+    server.ShutdownSending();
+    ASSERT_EQ(client->ReceiveToEnd(), "");
+    client->Close();
+    ASSERT_EQ(ReceiveWithin(server), "");
+  }
+  listener_.reset();
+  ASSERT_NO_THROW(listener_ = TcpSocket::Listen(at_, kBacklog));
+  Client again(at_);
+  EXPECT_NO_THROW(AcceptWithin(*listener_));
+}
+
+TEST(TcpListen, AnUnspecifiedIpv6EndpointTakesIpv4ClientsToo) {
+  if (!testsupport::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 here";
+  TcpSocket listener = TcpSocket::Listen({IpAddress::Ipv6Any(), 0}, kBacklog);
+  const Endpoint at = listener.LocalEndpoint();
+  Client client({kLoopback, at.port});
+  TcpSocket connection = AcceptWithin(listener);
+  EXPECT_EQ(connection.LocalEndpoint(), (Endpoint{kLoopback, at.port}))
+      << "an IPv4 client's connection reads as IPv4, not IPv4-mapped";
+}
+
+TEST(TcpListen, AnAddressOfNoLocalInterfaceIsRefusedWithTheSystemsReason) {
+  // 192.0.2.1 is set aside for documentation: no interface of a test machine has it.
+  try {
+    TcpSocket::Listen({IpAddress::Ipv4(0xc0000201), 0}, kBacklog);
+    FAIL() << "listened on an address that is not this machine's";
+  } catch (const UdpError& error) {
+    EXPECT_EQ(error.Code(), EADDRNOTAVAIL) << error.what();
+    EXPECT_NE(std::string(error.what()), platform::texts::kAddressInUse);
+  }
+}
+
+}  // namespace
