@@ -30,7 +30,8 @@ class TcpSocket {
   TcpSocket& operator=(const TcpSocket&) = delete;
 
   /// The next connection waiting on a listening socket, itself never waiting; none when no
-  /// connection waits (or the one waiting was reset before it was taken). Throws UdpError on
+  /// connection waits. One reset before it was taken is skipped where the system reports it
+  /// here (Windows); Linux hands it over, and its first Receive throws. Throws UdpError on
   /// other failures (no descriptors left, say).
   std::optional<TcpSocket> Accept();
 
