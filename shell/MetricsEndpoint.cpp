@@ -62,6 +62,9 @@ struct Connection {
 }  // namespace
 
 std::string ReplyToRequest(std::string_view head, const MetricsPage& page) {
+  // An empty line before the request line is ignored, as HTTP asks of a server.
+  while (head.starts_with("\r\n") || head.starts_with('\n'))
+    head.remove_prefix(head.starts_with('\n') ? 1 : 2);
   const std::size_t lineEnd = head.find_first_of("\r\n");
   const std::string_view line = head.substr(0, lineEnd);
   const std::size_t firstSpace = line.find(' ');
@@ -71,9 +74,11 @@ std::string ReplyToRequest(std::string_view head, const MetricsPage& page) {
   const std::string_view method = line.substr(0, firstSpace);
   std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
   const std::string_view version = line.substr(secondSpace + 1);
-  if (method.empty() || target.empty() || !version.starts_with("HTTP/1.") ||
-      version.size() != 8 || version.back() < '0' || version.back() > '9')
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  if (method.empty() || target.empty() || !version.starts_with("HTTP/") || version.size() != 8 ||
+      !isDigit(version[5]) || version[6] != '.' || !isDigit(version[7]))
     return PlainReply("400 Bad Request");
+  if (version[5] != '1') return PlainReply("505 HTTP Version Not Supported");
   const bool get = method == "GET";
   if (!get && method != "HEAD") return PlainReply("405 Method Not Allowed", "Allow: GET, HEAD\r\n");
   target = target.substr(0, target.find('?'));
