@@ -23,6 +23,20 @@ class TcpSocket {
   /// socket listens there, "Socket-Fehler # %d\r\n%s" otherwise.
   static TcpSocket Listen(const Endpoint& endpoint, int backlog);
 
+  /// A connection to `peer` that is opened without waiting: a new socket of the peer's family
+  /// (IPv4 for an IPv4 peer, so that it works where the system has no IPv6; dual-stack for an
+  /// IPv6 one), with Nagle's delay off, since a small message each way is what it carries. It
+  /// returns with the connection under way or, on loopback, perhaps already made. Watch it in
+  /// WaitForTcp to send: once ready, ConnectFailure tells whether it was made. Sending before
+  /// then is refused or takes nothing. Throws UdpError ("Socket-Fehler # %d\r\n%s") when the
+  /// system refuses the connect at once (no route to the peer, say) or cannot make the socket.
+  ///
+  /// A connect that fails wakes the wait on Linux and under wine. On older Windows versions the
+  /// system's poll may never report a failed connect at all, and a peer that never answers is only
+  /// given up by the system after many seconds: the caller ends every connect at a deadline of its
+  /// own.
+  static TcpSocket Connect(const Endpoint& peer);
+
   ~TcpSocket();
   TcpSocket(TcpSocket&&) noexcept;
   TcpSocket& operator=(TcpSocket&&) noexcept;
@@ -37,7 +51,8 @@ class TcpSocket {
 
   /// Reads what has arrived into `buffer`: how many bytes, 0 once the peer has closed its side
   /// (or for an empty buffer), none when nothing has arrived yet. Throws UdpError when the
-  /// connection failed (reset by the peer, say).
+  /// connection failed (reset by the peer, say; under wine a reset reads as the peer's close,
+  /// so a reader that expects more takes an early 0 for a failure too).
   std::optional<std::size_t> Receive(std::span<std::uint8_t> buffer);
 
   /// Sends as much of `bytes` as the system takes now and gives how much: 0 when its buffer is
@@ -47,6 +62,14 @@ class TcpSocket {
   /// Ends the sending side: the peer reads to the end of what was sent, then sees the close,
   /// while this side may still read. Never throws; a failure shows at the next call.
   void ShutdownSending();
+
+  /// For a socket from Connect once WaitForTcp has found it ready (to send, or to read): why
+  /// the connect failed (refused, unreachable, timed out), with the system's code and text as
+  /// the other failures have them; none once the connection is made, and only then. Asked
+  /// before the socket is ready it gives the system's "not connected"; asked again after a
+  /// failure, a failure still: the same where the system keeps it (wine), else "not connected"
+  /// (Linux forgets a failure as it tells it).
+  std::optional<UdpError> ConnectFailure() const;
 
   /// The local address and port.
   Endpoint LocalEndpoint() const;
@@ -69,7 +92,8 @@ struct TcpWatch {
 };
 
 /// Waits until one of `watches` is ready or `timeout` has passed, and sets each one's `ready`;
-/// gives how many are. Throws UdpError when the wait fails.
+/// gives how many are. A connecting socket watched to send (or to read) is ready once its
+/// connect was made or failed. Throws UdpError when the wait fails.
 std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/Tcp.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include "platform/SystemTexts.h"
 
 namespace platform {
-
 
 namespace {
 
@@ -46,6 +46,26 @@ TcpSocket TcpSocket::Listen(const Endpoint& endpoint, int backlog) {
   if (address.length == 0) throw SocketError(EAFNOSUPPORT);
   if (::bind(fd, address.Get(), address.length) != 0) throw ListenError(errno);
   if (::listen(fd, backlog) != 0) throw ListenError(errno);
+  return socket;
+}
+
+TcpSocket TcpSocket::Connect(const Endpoint& peer) {
+  const bool ipv6 = FamilyToBind(peer.address) == SocketFamily::kDualStack;
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SocketError(errno);
+  TcpSocket socket(fd);
+  const int off = 0;
+  if (ipv6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+    throw SocketError(errno);
+  // A query goes out in one piece and waits for its answer: Nagle's delay would only hold it.
+  // Without the option the exchange is still right, only slower, so its failure is let be.
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const NativeAddress address = ToSockaddr(peer, ipv6);
+  if (address.length == 0) throw SocketError(EAFNOSUPPORT);
+  if (::connect(fd, address.Get(), address.length) == 0) return socket;
+  // Interrupted, the connect goes on without the call, as one under way does.
+  if (errno != EINPROGRESS && errno != EINTR) throw SocketError(errno);
   return socket;
 }
 
@@ -100,6 +120,21 @@ std::size_t TcpSocket::Send(std::span<const std::uint8_t> bytes) {
 }
 
 void TcpSocket::ShutdownSending() { (void)::shutdown(static_cast<int>(handle_), SHUT_WR); }
+
+std::optional<UdpError> TcpSocket::ConnectFailure() const {
+  const int fd = static_cast<int>(handle_);
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) return SocketError(errno);
+  if (failure != 0) return SocketError(failure);
+  // No failure pending is no proof of a connection: one still under way, or one whose failure
+  // was told already, has no peer yet.
+  sockaddr_storage peer{};
+  length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+    return SocketError(errno);
+  return std::nullopt;
+}
 
 Endpoint TcpSocket::LocalEndpoint() const {
   sockaddr_storage address{};

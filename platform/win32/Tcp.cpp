@@ -78,6 +78,34 @@ TcpSocket TcpSocket::Listen(const Endpoint& endpoint, int backlog) {
   return socket;
 }
 
+TcpSocket TcpSocket::Connect(const Endpoint& peer) {
+  win32::EnsureWinsock();
+  const bool ipv6 = FamilyToBind(peer.address) == SocketFamily::kDualStack;
+  const SOCKET native = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (native == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
+  TcpSocket socket(static_cast<std::intptr_t>(native));
+  // Windows makes IPv6 sockets IPv6 alone unless told otherwise.
+  const DWORD bothFamilies = 0;
+  if (ipv6 &&
+      ::setsockopt(native, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&bothFamilies),
+                   sizeof bothFamilies) != 0) {
+    throw SocketError(::WSAGetLastError());
+  }
+  // A query goes out in one piece and waits for its answer: Nagle's delay would only hold it.
+  // Without the option the exchange is still right, only slower, so its failure is let be.
+  const BOOL on = TRUE;
+  (void)::setsockopt(native, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                     sizeof on);
+  MakeNonBlocking(native);
+  const NativeAddress address = ToSockaddr(peer, ipv6);
+  if (address.length == 0) throw SocketError(WSAEAFNOSUPPORT);
+  if (::connect(native, address.Get(), address.length) == 0) return socket;
+  // A socket that does not wait says "would block" for a connect under way.
+  const int code = ::WSAGetLastError();
+  if (code != WSAEWOULDBLOCK) throw SocketError(code);
+  return socket;
+}
+
 TcpSocket::~TcpSocket() { Close(handle_); }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
@@ -130,6 +158,22 @@ std::size_t TcpSocket::Send(std::span<const std::uint8_t> bytes) {
 }
 
 void TcpSocket::ShutdownSending() { (void)::shutdown(NativeSocket(handle_), SD_SEND); }
+
+std::optional<UdpError> TcpSocket::ConnectFailure() const {
+  const SOCKET native = NativeSocket(handle_);
+  int failure = 0;
+  int length = sizeof failure;
+  if (::getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &length) != 0)
+    return SocketError(::WSAGetLastError());
+  if (failure != 0) return SocketError(failure);
+  // No failure pending is no proof of a connection: one still under way, or one whose failure
+  // was told already, has no peer yet.
+  sockaddr_storage peer{};
+  length = sizeof peer;
+  if (::getpeername(native, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+    return SocketError(::WSAGetLastError());
+  return std::nullopt;
+}
 
 Endpoint TcpSocket::LocalEndpoint() const {
   sockaddr_storage address{};
