@@ -1,9 +1,11 @@
 // The TCP sockets of the platform layer on real loopback connections, of both families where
-// the machine has ::1. The peers are plain sockets of the system's own calls, so that what the
-// layer does shows against a client it did not make; every port is picked by the system.
+// the machine has ::1. The listeners' clients are plain sockets of the system's own calls, so
+// that what the layer does shows against a client it did not make; the layer's own connects go
+// to its listeners and to ports where nothing listens. Every port is picked by the system.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,10 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,6 +32,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using platform::Endpoint;
 using platform::IpAddress;
 using platform::TcpSocket;
@@ -382,6 +389,215 @@ TEST(TcpListen, AnAddressOfNoLocalInterfaceIsRefusedWithTheSystemsReason) {
   } catch (const UdpError& error) {
     EXPECT_EQ(error.Code(), EADDRNOTAVAIL) << error.what();
     EXPECT_NE(std::string(error.what()), platform::texts::kAddressInUse);
+  }
+}
+
+// A port on `address` where nothing listens, held for the test's length: a bound socket that
+// never listens answers every connect with a reset, and no other socket is given its port.
+class ClosedPort {
+ public:
+  explicit ClosedPort(const IpAddress& address) {
+    const auto [bound, length] = ToSystemAddress({address, 0});
+    fd_ = ::socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&bound), length) != 0)
+      throw std::runtime_error("closed port: " + std::string(std::strerror(errno)));
+    sockaddr_storage taken{};
+    socklen_t takenLength = sizeof taken;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&taken), &takenLength);
+    const std::uint16_t port = ntohs(
+        taken.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&taken)->sin_port
+                                   : reinterpret_cast<const sockaddr_in6*>(&taken)->sin6_port);
+    at_ = {address, port};
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  const Endpoint& At() const { return at_; }
+
+ private:
+  int fd_ = -1;
+  Endpoint at_;
+};
+
+// How a caller watches a connecting socket: `name` is the test's.
+struct ConnectWatch {
+  const char* name;
+  bool read;
+  bool write;
+};
+
+void PrintTo(const ConnectWatch& watch, std::ostream* out) { *out << watch.name; }
+
+constexpr ConnectWatch kToSend{"ToSend", false, true};
+constexpr ConnectWatch kBothWays{"BothWays", true, true};
+
+// Waits (bounded) until a connecting socket is ready as `how` watches it: its connect made or
+// failed.
+bool ConnectDoneWithin(TcpSocket& socket, ConnectWatch how = kToSend,
+                       std::chrono::milliseconds timeout = kPatience) {
+  TcpWatch watch{&socket, how.read, how.write, false};
+  return WaitForTcp(std::span(&watch, 1), timeout) == 1 && watch.ready;
+}
+
+// An integer option of the socket behind `socket`, read with the system's own call.
+int SocketOption(const TcpSocket& socket, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (::getsockopt(static_cast<int>(socket.NativeHandle()), level, name, &value, &length) != 0)
+    throw std::runtime_error("getsockopt: " + std::string(std::strerror(errno)));
+  return value;
+}
+
+// The error the system's text for `code` makes, as every socket failure carries it.
+std::string SystemFailureText(int code) {
+  return platform::texts::SocketError(code, std::strerror(code));
+}
+
+TEST_P(TcpSocketTest, AConnectionOpenedWithoutWaitingCarriesBytesBothWaysAndThenTheClose) {
+  TcpSocket client = TcpSocket::Connect(at_);
+  ASSERT_TRUE(ConnectDoneWithin(client)) << "the connect to a listener did not finish in time";
+  const std::optional<UdpError> failure = client.ConnectFailure();
+  ASSERT_FALSE(failure) << failure->what();
+  TcpSocket server = AcceptWithin(*listener_);
+
+  // A socket of the peer's own family: an IPv4 peer must be reached where no IPv6 exists.
+  EXPECT_EQ(SocketOption(client, SOL_SOCKET, SO_DOMAIN), GetParam().IsIpv4() ? AF_INET : AF_INET6);
+  EXPECT_EQ(SocketOption(client, IPPROTO_TCP, TCP_NODELAY), 1)
+      << "a small query would wait behind Nagle's delay";
+  const Endpoint local = client.LocalEndpoint();
+  EXPECT_EQ(local.address, GetParam());
+  EXPECT_NE(local.port, 0);
+
+  const std::vector<std::uint8_t> query = Bytes("\0\5query"sv);
+  ASSERT_EQ(client.Send(query), query.size());
+  EXPECT_EQ(ReceiveWithin(server), Text(query));
+  const std::vector<std::uint8_t> answer = Bytes("\0\6answer"sv);
+  ASSERT_EQ(server.Send(answer), answer.size());
+  EXPECT_EQ(ReceiveWithin(client), Text(answer));
+
+  server.ShutdownSending();
+  EXPECT_EQ(ReceiveWithin(client), "") << "the peer's close after its answer";
+  client.ShutdownSending();
+  EXPECT_EQ(ReceiveWithin(server), "") << "this side's close after its query";
+}
+
+// A case's name in a table over both families: the family's, then the case's own.
+template <typename Case>
+std::string FamilyAndCase(const testing::TestParamInfo<std::tuple<IpAddress, Case>>& info) {
+  return std::string(std::get<0>(info.param).IsIpv4() ? "Ipv4" : "Ipv6") +
+         std::get<1>(info.param).name;
+}
+
+class TcpConnectRefusedTest : public testing::TestWithParam<std::tuple<IpAddress, ConnectWatch>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) == kIpv6Loopback && !testsupport::HasIpv6Loopback())
+      GTEST_SKIP() << "no IPv6 loopback: no socket binds to [::1]";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    FamiliesAndWatches, TcpConnectRefusedTest,
+    testing::Combine(testing::Values(kLoopback, kIpv6Loopback),
+                     testing::Values(kToSend, ConnectWatch{"ToRead", true, false}, kBothWays)),
+    FamilyAndCase<ConnectWatch>);
+
+TEST_P(TcpConnectRefusedTest, AConnectToAClosedPortWakesTheWaitAndIsToldAsRefused) {
+  const auto& [address, how] = GetParam();
+  ClosedPort closed(address);
+  TcpSocket client = TcpSocket::Connect(closed.At());
+  ASSERT_TRUE(ConnectDoneWithin(client, how))
+      << "a refused connect watched " << how.name << " did not wake the wait";
+
+  const std::optional<UdpError> failure = client.ConnectFailure();
+  ASSERT_TRUE(failure) << "a refused connect was taken for a connection";
+  EXPECT_EQ(failure->Code(), ECONNREFUSED) << failure->what();
+  EXPECT_EQ(failure->what(), SystemFailureText(ECONNREFUSED));
+
+  // The system forgets the failure as it tells it; asked again, it is still no connection.
+  const std::optional<UdpError> again = client.ConnectFailure();
+  ASSERT_TRUE(again) << "a refused connect, asked a second time, was taken for a connection";
+  EXPECT_EQ(again->Code(), ENOTCONN) << again->what();
+}
+
+TEST_P(TcpSocketTest, AConnectThePeerDoesNotAnswerStaysUnreadyAndIsNoConnection) {
+  // A listener whose queue of waiting connections is full drops the next one's first packet
+  // without a word, as a peer that never answers does: the system would try again only after
+  // a second, by when the wait here is long over.
+  listener_ = TcpSocket::Listen({GetParam(), 0}, 0);
+  at_ = listener_->LocalEndpoint();
+  TcpSocket first = TcpSocket::Connect(at_);
+  ASSERT_TRUE(ConnectDoneWithin(first));
+  ASSERT_FALSE(first.ConnectFailure());
+  ASSERT_TRUE(Readable(*listener_)) << "the first connection does not wait to be taken";
+
+  TcpSocket unanswered = TcpSocket::Connect(at_);
+  EXPECT_FALSE(ConnectDoneWithin(unanswered, kBothWays, 200ms))
+      << "a connect under way was found ready";
+  const std::optional<UdpError> failure = unanswered.ConnectFailure();
+  ASSERT_TRUE(failure) << "a connect under way was taken for a connection";
+  EXPECT_EQ(failure->Code(), ENOTCONN) << failure->what();
+}
+
+// How a peer ends a connection it took, or was about to take, with a reset.
+struct PeerReset {
+  const char* name;
+  bool accepted;  // reset by the connection's own socket, else by closing the listener
+};
+
+void PrintTo(const PeerReset& reset, std::ostream* out) { *out << reset.name; }
+
+class TcpConnectResetTest : public testing::TestWithParam<std::tuple<IpAddress, PeerReset>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) == kIpv6Loopback && !testsupport::HasIpv6Loopback())
+      GTEST_SKIP() << "no IPv6 loopback: no socket binds to [::1]";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(FamiliesAndResets, TcpConnectResetTest,
+                         testing::Combine(testing::Values(kLoopback, kIpv6Loopback),
+                                          testing::Values(PeerReset{"AfterTakingIt", true},
+                                                          PeerReset{"ByClosingItsListener",
+                                                                    false})),
+                         FamilyAndCase<PeerReset>);
+
+TEST_P(TcpConnectResetTest, AConnectionThePeerResetsWakesTheWaitAndItsReadThrows) {
+  const auto& [address, reset] = GetParam();
+  std::optional<TcpSocket> listener = TcpSocket::Listen({address, 0}, kBacklog);
+  TcpSocket client = TcpSocket::Connect(listener->LocalEndpoint());
+  ASSERT_TRUE(ConnectDoneWithin(client));
+  ASSERT_FALSE(client.ConnectFailure()) << "the connect itself was made";
+
+  if (reset.accepted) {
+    TcpSocket server = AcceptWithin(*listener);
+    const linger abort{1, 0};
+    ::setsockopt(static_cast<int>(server.NativeHandle()), SOL_SOCKET, SO_LINGER, &abort,
+                 sizeof abort);
+  }                  // the accepted connection closes here, with a reset
+  listener.reset();  // a connection still waiting in its queue is reset with it
+
+  ASSERT_TRUE(Readable(client)) << "the reset did not wake the wait";
+  std::vector<std::uint8_t> buffer(16);
+  try {
+    client.Receive(buffer);
+    FAIL() << "a reset connection read as if it were open or closed in order";
+  } catch (const UdpError& error) {
+    EXPECT_EQ(error.Code(), ECONNRESET) << error.what();
+    EXPECT_EQ(error.what(), SystemFailureText(ECONNRESET));
+  }
+}
+
+TEST(TcpConnect, AConnectTheSystemRefusesAtOnceThrowsItsReason) {
+  // No route leads a TCP connection to the broadcast address: the system refuses it before
+  // anything is sent, so no packet leaves this machine.
+  try {
+    TcpSocket::Connect({IpAddress::Ipv4(0xffffffff), 53});
+    FAIL() << "a connect to the broadcast address was taken as under way";
+  } catch (const UdpError& error) {
+    EXPECT_EQ(error.Code(), ENETUNREACH) << error.what();
+    EXPECT_EQ(error.what(), SystemFailureText(ENETUNREACH));
   }
 }
 
