@@ -5,7 +5,9 @@
 namespace testsupport {
 
 AnswerEndpoint::AnswerEndpoint(const platform::IpAddress& address)
-    : socket_(BoundTo({address, 0})) {}
+    : socket_(BoundTo({address, 0})) {
+  socket_.SetReceiveBuffer(4 << 20);
+}
 
 std::uint16_t AnswerEndpoint::Port() const { return socket_.LocalEndpoint().port; }
 

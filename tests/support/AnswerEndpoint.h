@@ -12,7 +12,9 @@
 
 namespace testsupport {
 
-/// The answer endpoint of a relay under test, on a port of the system's choosing.
+/// The answer endpoint of a relay under test, on a port of the system's choosing, with a receive
+/// queue as deep as the system allows: a reader thread held off the processor for a while (a
+/// sanitizer build beside other tests) must not lose the relay's answers to a full queue.
 class AnswerEndpoint {
  public:
   /// Bound at once to `address` (of either family); throws platform::UdpError when no socket
