@@ -61,7 +61,7 @@ relay::ClientRules RulesOf(bool on) {
   if (!on) return rules;
   std::string bad;
   rules.allowFrom = *relay::AllowList::Read(
-      "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 2001:db8::/32, 127.0.0.0/8", bad);
+      "192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32, 127.0.0.0/8", bad);
   rules.maxPendingPerClient = 65536;
   rules.maxQueriesPerSecondPerClient = 100000000;
   return rules;

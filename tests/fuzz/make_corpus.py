@@ -209,7 +209,7 @@ def settings_seeds():
         "client-rules": b"[Options]\nAllowFrom=127.0.0.0/8, 192.0.2.1/24,\t::1 2001:db8::/32\n"
                         b"MaxPendingPerClient=$1000\nMaxQueriesPerSecondPerClient=-5\n",
         "allow-list": b"127.0.0.1, ::ffff:192.0.2.0/120 fe80::/10,,0.0.0.0/0\t::/0",
-        "allow-list-malformed": b"10.0.0.0/8 10.0.0.0/024 [::1] fe80::1%1 /33 localhost",
+        "allow-list-malformed": b"192.0.2.0/24 192.0.2.0/024 [::1] fe80::1%1 /33 localhost",
         "empty": b"",
     }
 

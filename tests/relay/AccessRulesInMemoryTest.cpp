@@ -97,8 +97,8 @@ TEST(AccessRulesInMemory, SenderOutsideTheAllowedNetworksIsDroppedUnseenWhatever
       {"::ffff:127.0.0.3", true},  // an IPv4-mapped source is its IPv4 address
       {"::1", true},
       {"2001:db8:ffff::1", true},
-      {"10.0.0.1", false},
-      {"::ffff:10.0.0.1", false},
+      {"203.0.113.1", false},
+      {"::ffff:203.0.113.1", false},
       {"::2", false},
       {"::127.0.0.2", false},  // its last four bytes are an allowed IPv4 address's, but no more
       {"2001:db9::1", false},
