@@ -96,4 +96,9 @@ struct TcpWatch {
 /// connect was made or failed. Throws UdpError when the wait fails.
 std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout);
 
+/// The same, watching `wake` for datagrams beside them: `woken` tells whether one waits there.
+/// So another thread wakes a thread that waits for its TCP sockets, with a datagram to `wake`.
+std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
+                       UdpSocket& wake, bool& woken);
+
 }  // namespace platform

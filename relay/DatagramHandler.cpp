@@ -102,7 +102,7 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
       // lifetime, which the new answer replaces.
       AnswerCache::Locked cache = cache_.Lock();
       CachedAnswer* entry = cache.Find(question.cacheKey);
-      if (entry != nullptr && entry->Size() <= question.answerRoom) {
+      if (entry != nullptr && ServableTo(entry->Size(), question.answerRoom)) {
         age = AgeOf(*entry, now);
         if (age.state == AnswerAge::State::kFresh) {
           const auto data = entry->Data();
@@ -229,11 +229,12 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
                      IdBytes(query), now + kAnswerTimeout, CaseOf(query, question.nameEnd),
                      question.answerRoom, joinable, first.upstream, now);
   AssignWaiter(client);
-  if (upstreams_ == 1) return;
-  // Kept for a retry or a failover, unless it is longer than any plain query: such junk goes
-  // to one upstream only.
+  if (upstreams_ == 1 && tcpAsker_ == nullptr) return;
+  // Kept for a retry, a failover or a TCP retry, unless it is longer than any plain query: such
+  // junk goes to one upstream only, and only once.
   if (query.size() <= PendingQueries::kKeptTextBytes)
     pending_.ExchangeAt(exchange).query.assign(query.begin(), query.end());
+  if (upstreams_ == 1) return;
   for (std::size_t u = 0; u < upstreams_; ++u) {
     if (u == first.upstream || pending_.ExchangeAt(exchange).query.empty() ||
         !health_.ProbeDue(u, now) || !pending_.RouteRoom())
@@ -353,8 +354,98 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   // Answered, so never a miss; a probe that answered is not left behind when its query ends.
   pending_.Judge(route);
   if (dumps_) dumps_->Put(DumpFiles::File::kResponse, data);
+  const std::optional<DnsHeader> header = DnsHeader::Of(data);
+  const bool truncated = !failed && header && header->Tc();
+  // A query whose truncated answer is asked for over TCP waits for that: only a whole answer
+  // completes it sooner.
+  if (pending_.ExchangeAt(exchange).awaitingTcp && (failed || truncated)) {
+    pending_.RetireRoute(route);
+    return;
+  }
   // Another upstream may yet answer better: the failure waits for it.
   if (failed && upstreams_ > 1 && HoldFailure(exchange, route, data, now)) return;
+  if (truncated && AskOverTcp(exchange, route, data, now)) return;
+  RelayAnswer(exchange, data, asked, failed, now);
+}
+
+bool DatagramHandler::AskOverTcp(std::uint32_t exchange, std::uint32_t route,
+                                 std::span<const std::uint8_t> truncated,
+                                 RelayClock::time_point now) {
+  Exchange& x = pending_.ExchangeAt(exchange);
+  if (tcpAsker_ == nullptr || x.query.size() < kHeaderSize) return false;
+  const auto free = std::find_if(tcpRetries_.begin(), tcpRetries_.end(),
+                                 [](const TcpRetry& retry) { return retry.ticket == 0; });
+  if (free == tcpRetries_.end()) return false;  // as many as may be under way: relayed as it is
+  // An ID of its own, as every query upstream has: the TCP answer must repeat it.
+  outgoing_.assign(x.query.begin(), x.query.end());
+  WriteId(outgoing_, static_cast<std::uint16_t>(random_.Next() & 0xFFFF));
+  const TcpQuestion question{x.serial, pending_.RouteAt(route).target, outgoing_, x.question,
+                             pending_.FirstDeadline(exchange)};
+  if (now >= question.deadline || !tcpAsker_->Ask(question)) return false;
+  free->ticket = x.serial;
+  free->exchange = exchange;
+  free->truncated.assign(truncated.begin(), truncated.end());
+  ++tcpInFlight_;
+  x.awaitingTcp = true;
+  counters_.tcpRetries.Add();
+  pending_.RetireRoute(route);
+  return true;
+}
+
+const std::vector<std::uint8_t>* DatagramHandler::TruncatedAnswerOf(
+    const Exchange& exchange) const {
+  if (!exchange.awaitingTcp) return nullptr;
+  for (const TcpRetry& retry : tcpRetries_) {
+    if (retry.ticket == exchange.serial) return &retry.truncated;
+  }
+  return nullptr;
+}
+
+void DatagramHandler::TcpExchangeEnded(std::uint64_t ticket, std::span<const std::uint8_t> answer,
+                                       RelayClock::time_point now) {
+  now_ = now;
+  const auto retry = std::find_if(tcpRetries_.begin(), tcpRetries_.end(),
+                                  [&](const TcpRetry& r) { return ticket != 0 && r.ticket == ticket; });
+  if (retry == tcpRetries_.end()) return;  // not asked, or ended already
+  retry->ticket = 0;
+  --tcpInFlight_;
+  tcpTruncated_.swap(retry->truncated);
+  const std::uint32_t exchange = retry->exchange;
+  // Its clients were answered meanwhile: by another upstream, or at their deadlines.
+  if (!pending_.InFlight(exchange, ticket)) {
+    counters_.tcpFailed.Add();
+    return;
+  }
+  pending_.ExchangeAt(exchange).awaitingTcp = false;
+  // The asker matched it with the query; its question is read once more for the relaying.
+  QuestionView asked = ReadQuestionKey(answer, question_);
+  const bool whole = !answer.empty() && answer.size() <= kLargestRelayedAnswer &&
+                     HasAnswerFlag(answer) &&
+                     asked.question == pending_.ExchangeAt(exchange).question;
+  if (whole) {
+    counters_.tcpAnswered.Add();
+    if (dumps_) dumps_->Put(DumpFiles::File::kResponse, answer);
+    RelayAnswer(exchange, answer, asked, IsServerFailure(answer), now);
+    return;
+  }
+  counters_.tcpFailed.Add();
+  asked = ReadQuestionKey(tcpTruncated_, question_);
+  RelayAnswer(exchange, tcpTruncated_, asked, false, now);
+}
+
+void DatagramHandler::AbandonTcpRetries() {
+  for (TcpRetry& retry : tcpRetries_) {
+    if (retry.ticket == 0) continue;
+    retry.ticket = 0;
+    retry.truncated.clear();
+    counters_.tcpFailed.Add();
+  }
+  tcpInFlight_ = 0;
+}
+
+void DatagramHandler::RelayAnswer(std::uint32_t exchange, std::span<const std::uint8_t> data,
+                                  const QuestionView& asked, bool failed,
+                                  RelayClock::time_point now) {
   const Exchange& x = pending_.ExchangeAt(exchange);
   const bool plain = !x.key.empty();
   // Only a plain query's exchange is shared; its answer goes to each client in the client's own
@@ -399,20 +490,26 @@ bool DatagramHandler::SendAnswerTo(const Waiter& waiter, std::span<const std::ui
   return true;
 }
 
-void DatagramHandler::SendHeldFailure(const Waiter& waiter, const Exchange& exchange) {
-  const std::span<const std::uint8_t> failure(exchange.failure);
+void DatagramHandler::SendHeldAnswer(const Waiter& waiter, const Exchange& exchange,
+                                     std::span<const std::uint8_t> held) {
   const bool plain = !exchange.key.empty();
-  const QuestionView asked = ReadQuestionKey(failure, question_);
-  const AnswerView view = plain ? ReadAnswer(failure, asked.end) : AnswerView{};
-  if (view.HasCookie()) CopyWithoutCookie(failure, view, shared_);
-  if (dumps_) dumps_->Put(DumpFiles::File::kResponse, failure);
-  SendAnswerTo(waiter, failure, view, asked.nameEnd, plain);
+  const QuestionView asked = ReadQuestionKey(held, question_);
+  const AnswerView view = plain ? ReadAnswer(held, asked.end) : AnswerView{};
+  if (view.HasCookie()) CopyWithoutCookie(held, view, shared_);
+  if (dumps_) dumps_->Put(DumpFiles::File::kResponse, held);
+  SendAnswerTo(waiter, held, view, asked.nameEnd, plain);
 }
 
 void DatagramHandler::CompleteDue(RelayClock::time_point now, RelayClock::time_point judgeAt) {
   now_ = now;
   JudgeOverdue(std::min(now, judgeAt));
   pending_.ExpireDue(now, [&](const Waiter& waiter, const Exchange& exchange) {
+    // The upstream answered, but its whole answer did not come over TCP in time: the cut one
+    // it sent over UDP.
+    if (const std::vector<std::uint8_t>* truncated = TruncatedAnswerOf(exchange)) {
+      SendHeldAnswer(waiter, exchange, *truncated);
+      return;
+    }
     // No upstream answered in time: a kept answer stands in where one may, else the failure
     // an upstream answered, if one did.
     if (ServesStale() && !exchange.key.empty() &&
@@ -421,7 +518,7 @@ void DatagramHandler::CompleteDue(RelayClock::time_point now, RelayClock::time_p
       return;
     }
     if (!exchange.failure.empty()) {
-      SendHeldFailure(waiter, exchange);
+      SendHeldAnswer(waiter, exchange, exchange.failure);
       return;
     }
     RelayEmpty(counters_.timedOut, ArrivalOf(waiter));
@@ -450,7 +547,7 @@ bool DatagramHandler::FindStandIn(std::string_view key, std::uint16_t answerRoom
   {
     AnswerCache::Locked cache = cache_.Lock();
     CachedAnswer* entry = cache.Find(key);
-    if (entry == nullptr || entry->Size() > answerRoom) return false;
+    if (entry == nullptr || !ServableTo(entry->Size(), answerRoom)) return false;
     age = AgeOf(*entry, now);
     if (age.state == AnswerAge::State::kGone) return false;
     const auto data = entry->Data();

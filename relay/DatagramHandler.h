@@ -24,6 +24,7 @@
 #include "relay/LogSink.h"
 #include "relay/PendingQueries.h"
 #include "relay/RelayCounters.h"
+#include "relay/TcpAsker.h"
 #include "relay/UpstreamHealth.h"
 #include "relay/UpstreamLimits.h"
 #include "relay/Wire.h"
@@ -66,6 +67,24 @@ class DatagramHandler {
   /// Who may send queries, and how much one client may take; every sender without limits
   /// until set. Set before the first datagram.
   void SetClientRules(const ClientRules& rules);
+
+  /// Asks the upstream again through `asker` when an answer that would complete a query comes
+  /// back truncated (TC set, no failure), and relays the whole answer instead; the truncated one
+  /// only when that does not come by the asker's deadline, the asker is full, or the query's
+  /// bytes were not kept. nullptr (as until set) relays truncated answers as they came. With
+  /// an asker, a cached answer is served whatever the asker's buffer: an asker whose buffer it
+  /// exceeds would have had it over TCP all the same. Set before the first datagram; the asker
+  /// must outlive the handler's use of it.
+  void SetTcpRetries(TcpAsker* asker) { tcpAsker_ = asker; }
+  /// The end of the TCP exchange asked under `ticket` at `now`: the answer, or empty when it
+  /// got none. An end whose query was completed meanwhile completes nothing.
+  void TcpExchangeEnded(std::uint64_t ticket, std::span<const std::uint8_t> answer,
+                        RelayClock::time_point now);
+  /// Forgets the TCP exchanges whose ends will not come, as once the asker has stopped: each
+  /// counts as failed.
+  void AbandonTcpRetries();
+  /// How many TCP exchanges were asked whose ends have not come.
+  std::size_t TcpRetriesInFlight() const { return tcpInFlight_; }
 
   /// Waits until the dump files hold what was given them, `limit` at most; true when they do
   /// (or when there are none).
@@ -147,8 +166,26 @@ class DatagramHandler {
   /// answer (sending to the next one at once); false when it is to be relayed now.
   bool HoldFailure(std::uint32_t exchange, std::uint32_t route,
                    std::span<const std::uint8_t> answer, RelayClock::time_point now);
-  /// Relays `exchange`'s held failure answer to `waiter`, counted as answered.
-  void SendHeldFailure(const Waiter& waiter, const Exchange& exchange);
+  /// Relays `held` (an upstream's answer kept back for `exchange`) to `waiter`, counted as
+  /// answered.
+  void SendHeldAnswer(const Waiter& waiter, const Exchange& exchange,
+                      std::span<const std::uint8_t> held);
+  /// Completes `exchange` with an upstream's answer `data` (whose question `asked` read, and
+  /// which says that the upstream failed when `failed`): every client gets it, or a kept answer
+  /// standing in for a failure, and it is cached where the rules let it.
+  void RelayAnswer(std::uint32_t exchange, std::span<const std::uint8_t> data,
+                   const QuestionView& asked, bool failed, RelayClock::time_point now);
+  /// A truncated answer on route `route` of `exchange`: true when it is being asked for over
+  /// TCP (the route is retired, and the exchange waits for that), false when it is to be
+  /// relayed now.
+  bool AskOverTcp(std::uint32_t exchange, std::uint32_t route,
+                  std::span<const std::uint8_t> truncated, RelayClock::time_point now);
+  /// The TCP exchange asked for `exchange`, while it waits for one; nullptr when none.
+  const std::vector<std::uint8_t>* TruncatedAnswerOf(const Exchange& exchange) const;
+  /// Whether a cached answer of `size` bytes may go to an asker whose buffer takes `room`.
+  bool ServableTo(std::size_t size, std::uint16_t room) const {
+    return tcpAsker_ != nullptr || size <= room;
+  }
   /// Sends `answer` to `waiter` in its ID and, for a plain query, its letter case; the COOKIE
   /// option only to the client that asked, the others getting `shared_`, which must hold the
   /// answer without it.
@@ -190,6 +227,16 @@ class DatagramHandler {
   RelayCounters counters_;
   UpstreamHealth health_;  ///< after counters_, which it writes
   std::unique_ptr<DumpFiles> dumps_;  ///< debug mode only
+  /// A truncated answer being asked for again over TCP, under its exchange's serial (0: free).
+  struct TcpRetry {
+    std::uint64_t ticket = 0;
+    std::uint32_t exchange = 0;
+    std::vector<std::uint8_t> truncated;  ///< relayed when the TCP answer does not come
+  };
+  TcpAsker* tcpAsker_ = nullptr;
+  std::array<TcpRetry, kMaxTcpRetries> tcpRetries_;
+  std::size_t tcpInFlight_ = 0;
+  std::vector<std::uint8_t> tcpTruncated_;  ///< the truncated answer of a retry that ended
   // Reused for every datagram so that the hot paths allocate nothing once warm.
   std::string name_;
   std::string key_;

@@ -108,6 +108,8 @@ std::uint32_t PendingQueries::Start(const UpstreamRoute& route,
   x.answerRoom = answerRoom;
   x.tried = 0;
   x.retried = false;
+  x.awaitingTcp = false;
+  x.serial = ++lastSerial_;
   x.query.clear();
   x.failure.clear();
   record.keyIndexed = !key.empty() && joinable;
@@ -301,6 +303,7 @@ void PendingQueries::ForgetExchange(std::uint32_t e) {
   heldFailureBytes_ -= record.data.failure.size();
   record.data.failure.clear();
   record.data.query.clear();
+  record.data.serial = 0;  // no longer the exchange that was in flight under its number
   GiveBackExcess(record.data.question);
   GiveBackExcess(record.data.key);
   GiveBackExcess(record.data.query);

@@ -72,6 +72,10 @@ struct Exchange {
   std::uint16_t answerRoom = kClassicUdpSize;  ///< the asker's buffer (QuestionView::answerRoom)
   std::uint8_t tried = 0;      ///< a bit for each upstream the query went to (1 << upstream)
   bool retried = false;        ///< it went once more after its first route's retry time
+  bool awaitingTcp = false;    ///< its truncated answer is being asked for again over TCP
+  /// Which exchange this is: unique among all the table started, 0 once it is forgotten, so that
+  /// what refers to it after a while can tell whether it is still the one in flight.
+  std::uint64_t serial = 0;
   std::vector<std::uint8_t> query;    ///< the query as forwarded, kept while it may go again
   std::vector<std::uint8_t> failure;  ///< a failure answer held while another may answer
 };
@@ -229,6 +233,17 @@ class PendingQueries {
   /// The earliest deadline of a waiting client; false when none waits.
   bool NextDeadline(RelayClock::time_point& deadline) const;
 
+  /// Whether exchange number `exchange` is in flight as the exchange whose serial is `serial`.
+  bool InFlight(std::uint32_t exchange, std::uint64_t serial) const {
+    return exchange < exchangeSlab_.size() && serial != 0 &&
+           exchangeSlab_[exchange].data.serial == serial;
+  }
+  /// The deadline of the client that started `exchange` (in flight), the earliest of its
+  /// clients'.
+  RelayClock::time_point FirstDeadline(std::uint32_t exchange) const {
+    return waiterSlab_[exchangeSlab_[exchange].firstWaiter].data.deadline;
+  }
+
   /// The bytes the exchange records' texts hold now, in flight or free: the sum of their
   /// buffers' capacities (each text's inline room included). Walks every record: for tests
   /// and measurements, not for the relay's own path.
@@ -310,6 +325,7 @@ class PendingQueries {
   std::size_t exchanges_ = 0;
   std::size_t routes_ = 0;
   std::size_t heldFailureBytes_ = 0;
+  std::uint64_t lastSerial_ = 0;
 };
 
 }  // namespace relay

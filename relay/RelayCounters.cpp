@@ -44,6 +44,11 @@ std::vector<CounterField> CounterFields(const RelayCounters& c, std::uint64_t se
        c.rateLimited.Value()},
       {"client-full", "Empty datagrams sent at once: the client held its waiting places.",
        c.clientFull.Value()},
+      {"tcp-retries", "Truncated upstream answers asked for again over TCP.",
+       c.tcpRetries.Value()},
+      {"tcp-answered", "TCP retries whose whole answer was relayed.", c.tcpAnswered.Value()},
+      {"tcp-failed", "TCP retries that ended without their answer relayed.",
+       c.tcpFailed.Value()},
   };
 }
 

@@ -97,6 +97,13 @@ struct RelayCounters {
   RelayCount notAllowed;      ///< dropped at the listener: the sender is in no allowed network
   RelayCount rateLimited;     ///< dropped at the listener: past its client's queries a second
   RelayCount clientFull;      ///< empty datagrams at once: its client held its share of waiting
+  /// Truncated answers asked for again over TCP; each ends as tcpAnswered (its answer relayed)
+  /// or tcpFailed (the truncated one relayed instead, or another answer came first), so that
+  /// tcpRetries = tcpAnswered + tcpFailed once none is in flight. The clients' datagrams count
+  /// in `answered` either way.
+  RelayCount tcpRetries;
+  RelayCount tcpAnswered;
+  RelayCount tcpFailed;
   /// How long each query waited for its datagram at the answer endpoint, by the relay's clock:
   /// from its batch's arrival to the moment its datagram was handed to the answer client.
   AnswerLatency answerLatency;

@@ -65,6 +65,12 @@ RelayLoop::RelayLoop(DatagramHandler& handler, UdpListener& listener,
 
 RelayLoop::~RelayLoop() { Stop(); }
 
+void RelayLoop::RetryTruncatedOverTcp() {
+  if (tcp_) return;
+  tcp_ = std::make_unique<TcpRetryWorker>();
+  handler_.SetTcpRetries(tcp_.get());
+}
+
 void RelayLoop::Start() {
   if (Running()) return;
   listener_.Bind();
@@ -73,9 +79,26 @@ void RelayLoop::Start() {
   for (std::size_t i = 0; i < upstreams_.SocketCount(); ++i)
     upstreams_.Socket(i).SetReceiveBuffer(kUpstreamReceiveQueueBytes);
 
+  wakeAt_ = wake.LocalEndpoint();
   wake_.emplace(std::move(wake));
   stopping_ = false;
-  thread_ = std::thread([this] { Run(); });
+  if (tcp_) {
+    // The TCP thread wakes the relay thread when exchanges end; it runs while the relay
+    // thread does, and stops after it.
+    tcp_->Start([this] {
+      try {
+        wake_->SendTo(wakeAt_, {});
+      } catch (const platform::UdpError&) {
+        // The ends wait for the relay thread's next turn, at the latest its clients' deadline.
+      }
+    });
+  }
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    if (tcp_) tcp_->Stop();
+    throw;
+  }
 }
 
 void RelayLoop::Stop() {
@@ -91,6 +114,11 @@ void RelayLoop::Stop() {
     handler_.Counters().wakeFailed.Add();
   }
   if (thread_.joinable()) thread_.join();
+  if (tcp_) {
+    // Every query's client was answered in the drain; exchanges still under way answer no one.
+    tcp_->Stop();
+    handler_.AbandonTcpRetries();
+  }
   listener_.Close();
   wake_.reset();
 }
@@ -159,6 +187,7 @@ void RelayLoop::Turn(platform::UdpWaiter& waiter, SendWatch& watch,
       DrainUpstream(position - kFirstUpstreamPosition);
     }
   }
+  if (tcp_) TakeTcpEnds();
   try {
     handler_.CompleteDue(RelayClock::now(), woke);
   } catch (const std::exception&) {
@@ -211,6 +240,23 @@ void RelayLoop::FlushWritable(const std::vector<std::size_t>& writable, const Se
       answer_.Flush();
     } else if (position >= kFirstUpstreamPosition) {
       upstreams_.Client(upstreams_.Locate(position - kFirstUpstreamPosition).upstream).Flush();
+    }
+  }
+}
+
+void RelayLoop::TakeTcpEnds() {
+  try {
+    tcp_->TakeEnded(tcpEnds_);
+  } catch (const std::exception&) {
+    handler_.Counters().handlingFailed.Add();
+    return;
+  }
+  const RelayClock::time_point now = RelayClock::now();
+  for (const TcpRetryWorker::Ended& end : tcpEnds_) {
+    try {
+      handler_.TcpExchangeEnded(end.ticket, end.answer, now);
+    } catch (const std::exception&) {
+      handler_.Counters().handlingFailed.Add();
     }
   }
 }

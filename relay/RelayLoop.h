@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/Udp.h"
 #include "relay/DatagramHandler.h"
+#include "relay/TcpRetryWorker.h"
 #include "relay/UdpClient.h"
 #include "relay/UdpListener.h"
 #include "relay/UpstreamClients.h"
@@ -36,6 +38,11 @@ class RelayLoop {
   ~RelayLoop();
   RelayLoop(const RelayLoop&) = delete;
   RelayLoop& operator=(const RelayLoop&) = delete;
+
+  /// From the next Start on, asks an upstream again over TCP, on a thread of its own, when its
+  /// answer comes back truncated (DatagramHandler::SetTcpRetries). Throws platform::UdpError
+  /// when the system gives no socket for that thread's wake-ups.
+  void RetryTruncatedOverTcp();
 
   /// Binds the listener unless it is bound and starts the relay thread; the upstream clients
   /// must be active. Starting again does nothing. Throws UdpError.
@@ -73,6 +80,8 @@ class RelayLoop {
             std::optional<std::size_t> listenerPosition, int timeoutMs);
   /// Takes the wake-up datagrams off the wake socket.
   void ClearWake();
+  /// Hands the TCP exchanges that ended to the handler.
+  void TakeTcpEnds();
   /// Stores the figures other threads read once a turn (RelayGauge): the clients waiting and
   /// the datagrams in each send queue.
   void PublishGauges();
@@ -97,6 +106,9 @@ class RelayLoop {
   const UpstreamClients upstreams_;
   UdpClient& answer_;
   std::optional<platform::UdpSocket> wake_;
+  platform::Endpoint wakeAt_;  ///< the wake socket's address, for the TCP thread's wake-ups
+  std::unique_ptr<TcpRetryWorker> tcp_;  ///< with TCP retries only
+  std::vector<TcpRetryWorker::Ended> tcpEnds_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::vector<std::size_t> ready_;

@@ -180,6 +180,7 @@ void RelayService::Run() {
   relay_->handler.SetDumps(Settings.DebugEnabled, Settings.LogFile);
   relay_->handler.SetLifetimeRules(LifetimeRulesOf(Settings));
   relay_->handler.SetClientRules(clientRules);
+  if (Settings.RetryTruncatedOverTCP) relay_->loop.RetryTruncatedOverTcp();
 
   // The listening port first: the upstream pool then takes a thousand ports of the system's
   // choosing, which could otherwise include a listening port from the same range.

@@ -111,6 +111,8 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     settings.MaxPendingPerClient = file.Count("MaxPendingPerClient", 0);
     settings.MaxQueriesPerSecondPerClient = file.Count("MaxQueriesPerSecondPerClient", 0);
     settings.MetricsListen = file.Text("MetricsListen");
+    settings.RetryTruncatedOverTCP =
+        !platform::EqualsIgnoringAsciiCase(file.Text("RetryTruncatedOverTCP"), "FALSE");
   }
   if (!usable) log.WriteLog("error in ini file");
   return usable;

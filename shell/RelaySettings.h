@@ -65,6 +65,9 @@ struct RelaySettings {
   std::int32_t MaxQueriesPerSecondPerClient = 0;
   /// Where the metrics endpoint listens, as written (ADDRESS:PORT); empty, nowhere.
   std::string MetricsListen;
+  /// Whether a truncated upstream answer is asked for again over TCP; FALSE (any case) turns
+  /// it off.
+  bool RetryTruncatedOverTCP = true;
 };
 
 /// Sets `settings.RootPath` from the registry: empty when the key cannot be opened with full

@@ -145,13 +145,22 @@ Endpoint TcpSocket::LocalEndpoint() const {
   return FromSockaddr(&address, length);
 }
 
-std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout) {
-  std::vector<pollfd> polls(watches.size());
+namespace {
+
+// The wait of both WaitForTcp forms: `wake`, when given, takes the last place.
+std::size_t PollTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
+                    UdpSocket* wake, bool* woken) {
+  std::vector<pollfd> polls(watches.size() + (wake != nullptr ? 1 : 0));
   for (std::size_t i = 0; i < watches.size(); ++i) {
     polls[i].fd = static_cast<int>(watches[i].socket->NativeHandle());
     polls[i].events = static_cast<short>((watches[i].read ? POLLIN : 0) |
                                          (watches[i].write ? POLLOUT : 0));
     watches[i].ready = false;
+  }
+  if (wake != nullptr) {
+    polls.back().fd = static_cast<int>(wake->NativeHandle());
+    polls.back().events = POLLIN;
+    *woken = false;
   }
   const int ready = ::poll(polls.data(), polls.size(), static_cast<int>(timeout.count()));
   if (ready < 0) {
@@ -163,7 +172,19 @@ std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds ti
     watches[i].ready = polls[i].revents != 0;
     if (watches[i].ready) ++count;
   }
+  if (wake != nullptr) *woken = polls.back().revents != 0;
   return count;
+}
+
+}  // namespace
+
+std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout) {
+  return PollTcp(watches, timeout, nullptr, nullptr);
+}
+
+std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
+                       UdpSocket& wake, bool& woken) {
+  return PollTcp(watches, timeout, &wake, &woken);
 }
 
 }  // namespace platform

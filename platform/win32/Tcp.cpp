@@ -183,21 +183,31 @@ Endpoint TcpSocket::LocalEndpoint() const {
   return FromSockaddr(&address, static_cast<std::size_t>(length));
 }
 
-std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout) {
+namespace {
+
+// The wait of both WaitForTcp forms: `wake`, when given, takes the last place.
+std::size_t PollTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
+                    UdpSocket* wake, bool* woken) {
   const INT patience =
       static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), -1, INT_MAX));
+  if (wake != nullptr) *woken = false;
   // WSAPoll refuses an empty set where poll just lets the time pass.
-  if (watches.empty()) {
+  if (watches.empty() && wake == nullptr) {
     ::Sleep(patience < 0 ? INFINITE : static_cast<DWORD>(patience));
     return 0;
   }
-  std::vector<WSAPOLLFD> polls(watches.size());
+  std::vector<WSAPOLLFD> polls(watches.size() + (wake != nullptr ? 1 : 0));
   for (std::size_t i = 0; i < watches.size(); ++i) {
     polls[i].fd = NativeSocket(watches[i].socket->NativeHandle());
     polls[i].events = static_cast<SHORT>((watches[i].read ? POLLRDNORM : 0) |
                                          (watches[i].write ? POLLWRNORM : 0));
     polls[i].revents = 0;
     watches[i].ready = false;
+  }
+  if (wake != nullptr) {
+    polls.back().fd = NativeSocket(wake->NativeHandle());
+    polls.back().events = POLLRDNORM;
+    polls.back().revents = 0;
   }
   const int ready = ::WSAPoll(polls.data(), static_cast<ULONG>(polls.size()), patience);
   if (ready == SOCKET_ERROR) throw SocketError(::WSAGetLastError());
@@ -206,7 +216,19 @@ std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds ti
     watches[i].ready = polls[i].revents != 0;
     if (watches[i].ready) ++count;
   }
+  if (wake != nullptr) *woken = polls.back().revents != 0;
   return count;
+}
+
+}  // namespace
+
+std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout) {
+  return PollTcp(watches, timeout, nullptr, nullptr);
+}
+
+std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
+                       UdpSocket& wake, bool& woken) {
+  return PollTcp(watches, timeout, &wake, &woken);
 }
 
 }  // namespace platform
