@@ -1,6 +1,8 @@
-// What the access rules cost a query in the datagram handler, in memory: hits and misses with
-// no rules, and with a few networks in AllowFrom and both per-client limits on (set high enough
-// to let every query through, so that only their bookkeeping is measured).
+// What the access rules and the TCP retry cost a query in the datagram handler, in memory: hits
+// and misses with no rules, and with a few networks in AllowFrom and both per-client limits on
+// (set high enough to let every query through, so that only their bookkeeping is measured); with
+// and without an asker for truncated answers (none comes, so only keeping each query for one
+// is measured); and a truncated answer fetched whole over TCP.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include "relay/ClientRules.h"
 #include "relay/DatagramHandler.h"
 #include "relay/DatagramOutput.h"
+#include "relay/TcpAsker.h"
 
 namespace {
 
@@ -69,13 +72,33 @@ relay::ClientRules RulesOf(bool on) {
 
 const platform::Endpoint kClient{platform::IpAddress::Ipv4(0x7f000002), 40000};
 
+// Takes every question and keeps the last, to end it at once.
+class RecordingAsker : public relay::TcpAsker {
+ public:
+  bool Ask(const relay::TcpQuestion& question) override {
+    ticket = question.ticket;
+    query.assign(question.query.begin(), question.query.end());
+    return true;
+  }
+  std::uint64_t ticket = 0;
+  std::vector<std::uint8_t> query;
+};
+
+// The handler with the rules and the TCP retry that the benchmark's arguments name.
+void Configure(relay::DatagramHandler& handler, const benchmark::State& state,
+               relay::TcpAsker& asker) {
+  handler.SetClientRules(RulesOf(state.range(0) != 0));
+  if (state.range(1) != 0) handler.SetTcpRetries(&asker);
+}
+
 void BM_HandlerHits(benchmark::State& state) {
   relay::AnswerCache cache;
   cache.Lock().SetMaxEntries(1000);
   QuietLog log;
   DiscardingOutput output;
   relay::DatagramHandler handler(cache, log, output);
-  handler.SetClientRules(RulesOf(state.range(0) != 0));
+  RecordingAsker asker;
+  Configure(handler, state, asker);
   std::vector<std::vector<std::uint8_t>> queries;
   auto now = relay::RelayClock::now();
   for (std::uint32_t i = 0; i < 1000; ++i) {
@@ -91,7 +114,7 @@ void BM_HandlerHits(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandlerHits)->Arg(0)->Arg(1)->ArgName("rules");
+BENCHMARK(BM_HandlerHits)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"rules", "tcp"});
 
 void BM_HandlerMisses(benchmark::State& state) {
   relay::AnswerCache cache;
@@ -99,7 +122,8 @@ void BM_HandlerMisses(benchmark::State& state) {
   QuietLog log;
   DiscardingOutput output;
   relay::DatagramHandler handler(cache, log, output);
-  handler.SetClientRules(RulesOf(state.range(0) != 0));
+  RecordingAsker asker;
+  Configure(handler, state, asker);
   std::vector<std::vector<std::uint8_t>> queries;
   for (std::uint32_t i = 0; i < 1000; ++i) queries.push_back(Query(i));
   const auto now = relay::RelayClock::now();
@@ -112,6 +136,34 @@ void BM_HandlerMisses(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandlerMisses)->Arg(0)->Arg(1)->ArgName("rules");
+BENCHMARK(BM_HandlerMisses)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"rules", "tcp"});
+
+// A miss whose answer comes back truncated and is fetched whole over TCP at once: the handler's
+// share of a TCP retry (the connection's is the TCP thread's).
+void BM_HandlerTruncatedFetched(benchmark::State& state) {
+  relay::AnswerCache cache;
+  cache.Lock().SetMaxEntries(0);
+  QuietLog log;
+  DiscardingOutput output;
+  relay::DatagramHandler handler(cache, log, output);
+  RecordingAsker asker;
+  handler.SetTcpRetries(&asker);
+  std::vector<std::vector<std::uint8_t>> queries;
+  for (std::uint32_t i = 0; i < 1000; ++i) queries.push_back(Query(i));
+  const auto now = relay::RelayClock::now();
+  std::vector<std::uint8_t> truncated;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    handler.QueryArrived(queries[i], kClient, now);
+    truncated.assign(output.lastQuery.begin(), output.lastQuery.end());
+    truncated[2] = 0x83;  // QR, TC, RD
+    truncated[3] = 0x80;
+    handler.UpstreamRead(output.lastSocket, truncated, DiscardingOutput::kUpstream, now);
+    handler.TcpExchangeEnded(asker.ticket, AnswerTo(asker.query), now);
+    i = (i + 1) % queries.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandlerTruncatedFetched);
 
 }  // namespace
