@@ -94,11 +94,11 @@ struct TcpWatch {
 /// Waits until one of `watches` is ready or `timeout` has passed, and sets each one's `ready`;
 /// gives how many are. A connecting socket watched to send (or to read) is ready once its
 /// connect was made or failed. Throws UdpError when the wait fails.
-std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout);
-
-/// The same, watching `wake` for datagrams beside them: `woken` tells whether one waits there.
-/// So another thread wakes a thread that waits for its TCP sockets, with a datagram to `wake`.
+///
+/// With `wake` (and `woken`), the wait watches that UDP socket for datagrams beside them, and
+/// `woken` tells whether one waits there: so another thread wakes a thread that waits for its
+/// TCP sockets, with a datagram to `wake`.
 std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
-                       UdpSocket& wake, bool& woken);
+                       UdpSocket* wake = nullptr, bool* woken = nullptr);
 
 }  // namespace platform

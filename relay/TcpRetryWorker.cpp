@@ -240,7 +240,7 @@ void TcpRetryWorker::Run() {
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
       bool woken = false;
-      platform::WaitForTcp(watches, std::max(left, std::chrono::milliseconds(0)), wake_, woken);
+      platform::WaitForTcp(watches, std::max(left, std::chrono::milliseconds(0)), &wake_, &woken);
       if (woken) ClearWake();
       const Clock::time_point now = Clock::now();
       for (std::size_t i = 0; i < watches.size(); ++i) {

@@ -145,11 +145,11 @@ Endpoint TcpSocket::LocalEndpoint() const {
   return FromSockaddr(&address, length);
 }
 
-namespace {
-
-// The wait of both WaitForTcp forms: `wake`, when given, takes the last place.
-std::size_t PollTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
-                    UdpSocket* wake, bool* woken) {
+// `wake`, when given, takes the last place of the wait.
+std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
+                       UdpSocket* wake, bool* woken) {
+  bool unread = false;
+  if (woken == nullptr) woken = &unread;
   std::vector<pollfd> polls(watches.size() + (wake != nullptr ? 1 : 0));
   for (std::size_t i = 0; i < watches.size(); ++i) {
     polls[i].fd = static_cast<int>(watches[i].socket->NativeHandle());
@@ -174,17 +174,6 @@ std::size_t PollTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeo
   }
   if (wake != nullptr) *woken = polls.back().revents != 0;
   return count;
-}
-
-}  // namespace
-
-std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout) {
-  return PollTcp(watches, timeout, nullptr, nullptr);
-}
-
-std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
-                       UdpSocket& wake, bool& woken) {
-  return PollTcp(watches, timeout, &wake, &woken);
 }
 
 }  // namespace platform

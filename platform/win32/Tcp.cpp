@@ -183,11 +183,11 @@ Endpoint TcpSocket::LocalEndpoint() const {
   return FromSockaddr(&address, static_cast<std::size_t>(length));
 }
 
-namespace {
-
-// The wait of both WaitForTcp forms: `wake`, when given, takes the last place.
-std::size_t PollTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
-                    UdpSocket* wake, bool* woken) {
+// `wake`, when given, takes the last place of the wait.
+std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
+                       UdpSocket* wake, bool* woken) {
+  bool unread = false;
+  if (woken == nullptr) woken = &unread;
   const INT patience =
       static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), -1, INT_MAX));
   if (wake != nullptr) *woken = false;
@@ -218,17 +218,6 @@ std::size_t PollTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeo
   }
   if (wake != nullptr) *woken = polls.back().revents != 0;
   return count;
-}
-
-}  // namespace
-
-std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout) {
-  return PollTcp(watches, timeout, nullptr, nullptr);
-}
-
-std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
-                       UdpSocket& wake, bool& woken) {
-  return PollTcp(watches, timeout, &wake, &woken);
 }
 
 }  // namespace platform
