@@ -4,7 +4,7 @@
 #               shared with the housekeeping, the service's request queue, and the real
 #               executable (its signal, housekeeping and relay threads) run as the service
 #               manager runs it, and the metrics endpoint's thread with its clients, in the
-#               executable as on its own
+#               executable as on its own, and the TCP retry worker's thread with its upstreams
 #   memcheck    the relay's tests on real sockets, the host lookups and the cache shared by two
 #               threads, for memcheck (tests/valgrind.sh), leaving out the tests that push tens
 #               of thousands of datagrams (accounting, flood, the spread of ports and IDs: many
@@ -35,6 +35,7 @@ set(vellomir_label_rules
     "threads:/MetricsCrowdTest[.]"
     "threads:/MetricsHeadSizeTest[.]"
     "threads:^ExecutableMetricsTest[.]"
+    "threads:^TcpRetryWorker[.]"
     "memcheck:^Relay"
     "memcheck:^HostAddress"
     "memcheck:^CacheThreads"
