@@ -25,6 +25,16 @@
 // The model reads the lifetime of the answers whose records it built itself on its own, and
 // checks that the relay reads the same; answers altered past that it leaves to the relay's walk.
 //
+// With bit 7 of the first byte, the run asks truncated answers again over TCP, of an asker in
+// memory that keeps the questions and can be told to refuse them; the input ends the exchanges
+// (with a whole answer, one too large to relay, one to another question, none, or after the
+// query ended), and sends ends under tickets never given. A truncated answer then goes to the
+// asker, to where the query went, under a fresh ID and with the first waiting client's
+// deadline, unless 64 are under way or the asker refuses; its clients get what the exchange
+// brought, or the truncated answer when it brought nothing usable or not by their deadlines;
+// a hit no longer depends on the asker's buffer; and tcp-retries = tcp-answered + tcp-failed
+// + those in flight.
+//
 // With several upstreams (2 to 4, as bits 4-5 of the rules byte ask; 0 keeps one), a looser
 // model drives a fresh handler, so that no run inherits another's upstream health: queries,
 // answers from any upstream to any datagram it was sent (good ones, SERVFAIL, REFUSED, NXDOMAIN,
@@ -32,7 +42,9 @@
 // moving in steps fine enough to fall between retry times. After every step, every query taken
 // has had exactly one datagram at the answer endpoint or is still waiting; every datagram sent
 // upstream is a query taken before, under another ID, on a socket of the upstream it is counted
-// for, a query's own datagrams each to another upstream; and at the stop nothing is left.
+// for, a query's own datagrams each to another upstream; and at the stop nothing is left. With
+// TCP retries (bit 7 of the first byte) its answers may be truncated, and the input ends the
+// exchanges as above; each question asked goes where the truncated answer came from.
 
 #include <algorithm>
 #include <array>
@@ -58,6 +70,7 @@
 #include "relay/LogSink.h"
 #include "relay/PendingQueries.h"
 #include "relay/Question.h"
+#include "relay/TcpAsker.h"
 #include "support/DnsMessages.h"
 #include "support/RecordingOutput.h"
 
@@ -132,6 +145,35 @@ class CountingLog : public relay::LogSink {
   std::string last;
 };
 
+// A question asked over TCP, as the asker was given it.
+struct TcpAsked {
+  std::uint64_t ticket = 0;
+  platform::Endpoint upstream;
+  Bytes query;
+  std::string question;
+  Time deadline;
+};
+
+// An asker in memory: it keeps the questions, or refuses them when told to.
+class KeepingAsker : public relay::TcpAsker {
+ public:
+  bool Ask(const relay::TcpQuestion& question) override {
+    if (refuse) return false;
+    asked.push_back({question.ticket, question.upstream,
+                     Bytes(question.query.begin(), question.query.end()),
+                     std::string(question.question), question.deadline});
+    return true;
+  }
+  bool refuse = false;
+  std::vector<TcpAsked> asked;
+};
+
+// Whether the first byte of an input asks for TCP retries; its low bits are the cache limit's.
+constexpr std::uint8_t kTcpBit = 0x80;
+
+// The largest answer over TCP the model builds to be too large to relay.
+constexpr std::size_t kTooLarge = relay::kLargestRelayedAnswer + 1;
+
 struct Rig {
   // The lifetime rules are each run's own (Run sets them).
   Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11})) {}
@@ -140,6 +182,7 @@ struct Rig {
   relay::AnswerCache cache{relay::HashKey{3, 5}};
   CountingLog log;
   relay::DatagramHandler handler;
+  KeepingAsker asker;
 };
 
 struct Client {
@@ -222,6 +265,19 @@ struct Flight {
   std::uint16_t answerRoom = 0;  // the asker's buffer; others join only with the same
   std::size_t waiting = 0;
   bool done = false;
+  // Its truncated answer is being asked for over TCP: its route is free, and the truncated
+  // answer is what its clients get unless the exchange brings a whole one.
+  bool awaitingTcp = false;
+  Bytes truncated;
+  Built truncatedBuilt;
+};
+
+// A TCP exchange the handler asked for: its ticket, the flight and the query it asked with.
+struct TcpExchange {
+  std::uint64_t ticket = 0;
+  std::size_t flight = 0;
+  Bytes query;
+  bool live = true;  // its end has not come, nor was it given up
 };
 
 Bytes WithId(Bytes datagram, std::span<const std::uint8_t> id) {
@@ -242,9 +298,14 @@ class Run {
     {
       relay::AnswerCache::Locked cache = rig_.cache.Lock();
       while (cache.Count() > 0) cache.RemoveOldest();
-      maxEntries_ = static_cast<std::int32_t>(in_.Below(6));
+      const std::uint8_t first = in_.Byte();
+      tcp_ = (first & kTcpBit) != 0;
+      maxEntries_ = static_cast<std::int32_t>((first & ~kTcpBit) % 6);
       cache.SetMaxEntries(maxEntries_);
     }
+    rig_.asker.refuse = false;
+    rig_.asker.asked.clear();
+    rig_.handler.SetTcpRetries(tcp_ ? &rig_.asker : nullptr);
     // Short caps and stale windows, so that a run of a few clock steps crosses them.
     const std::uint8_t rules = in_.Byte();
     rules_.expireByTtl = (rules & 0x80) == 0;
@@ -283,17 +344,29 @@ class Run {
     before_ = {c.queries.Value(),    c.hits.Value(),       c.answered.Value(),
                c.timedOut.Value(),   c.tableFull.Value(),  c.staleServed.Value(),
                c.expired.Value(),    c.clientFull.Value(), c.notAllowed.Value(),
-               c.rateLimited.Value()};
+               c.rateLimited.Value(), c.tcpRetries.Value(), c.tcpAnswered.Value(),
+               c.tcpFailed.Value()};
+    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() == 0);
   }
 
   void Step() {
-    switch (in_.Below(8)) {
+    // The TCP steps only where the run has TCP retries, so that the other runs read as before.
+    switch (in_.Below(tcp_ ? 11 : 8)) {
       case 0:
       case 1: {
         const auto bytes = in_.SizedBytes(kLongestQuery);
         Query(Bytes(bytes.begin(), bytes.end()));
         break;
       }
+      case 8:
+        EndTcp();
+        break;
+      case 9:
+        EndUnknownTcp();
+        break;
+      case 10:
+        rig_.asker.refuse = in_.Flag();
+        break;
       case 2:
         QueryAgain();
         break;
@@ -327,6 +400,16 @@ class Run {
     FUZZ_CHECK(!rig_.handler.NextDeadline(ignored));
     FUZZ_CHECK(rig_.output.TakeUpstream().empty() && rig_.output.TakeAnswers().empty());
     FUZZ_CHECK(rig_.output.BadSockets() == 0);
+    // As at a stop: the exchanges still under way are given up, each one failed.
+    rig_.handler.AbandonTcpRetries();
+    for (TcpExchange& exchange : tcpExchanges_) {
+      if (!exchange.live) continue;
+      exchange.live = false;
+      ++tcpFailed_;
+    }
+    tcpLive_ = 0;
+    CheckTcpCounts();
+    FUZZ_CHECK(tcpRetries_ == tcpAnswered_ + tcpFailed_);
     // Every query taken ended in exactly one datagram, counted one way.
     const Counts n = Since();
     FUZZ_CHECK(n.queries ==
@@ -430,7 +513,7 @@ class Run {
       // A hit only with an answer that fits the asker's buffer and still lives, in the asker's
       // spelling, with the TTLs it has left; one past its lifetime is asked for again.
       const Kept* cached = CachedAnswer(key);
-      if (cached != nullptr && cached->answer.size() <= view.answerRoom) {
+      if (cached != nullptr && Servable(*cached, view.answerRoom)) {
         const relay::AnswerAge age = AgeOf(*cached);
         if (age.state == relay::AnswerAge::State::kFresh) {
           const auto answers = rig_.output.TakeAnswers();
@@ -476,7 +559,7 @@ class Run {
     Flight flight;
     flight.route = relay::RouteOf(static_cast<std::uint32_t>(forwarded[0].socket), sent);
     for (const auto& [serial, other] : flights_)
-      FUZZ_CHECK(other.done || !(other.route == flight.route));
+      FUZZ_CHECK(other.done || other.awaitingTcp || !(other.route == flight.route));
     flight.forwarded = sent;
     flight.key = plain ? key : std::string();
     relay::BuildQuestionKey(sent, flight.question);
@@ -661,20 +744,160 @@ class Run {
     std::string question;
     relay::BuildQuestionKey(data, question);
     auto match = flights_.end();
+    // A flight waiting for TCP has no route any more: another may have taken it.
     for (auto it = flights_.begin(); it != flights_.end(); ++it) {
-      if (!it->second.done && it->second.route == route) match = it;
+      if (!it->second.done && !it->second.awaitingTcp && it->second.route == route) match = it;
     }
     // Only a datagram with QR set can be an answer.
     const bool completes = match != flights_.end() && from == upstreamFrom_ &&
                            question == match->second.question && relay::HasAnswerFlag(data);
+    const std::size_t askedBefore = rig_.asker.asked.size();
     if (!completes) {
       FUZZ_CHECK(rig_.output.TakeAnswers().empty());
+      FUZZ_CHECK(rig_.asker.asked.size() == askedBefore);
       return;
     }
+    const bool failed = ServerFailure(data, built);
+    const bool truncated = !failed && data.size() >= 12 && (data[2] & 0x02) != 0;
+    if (truncated && AskedOverTcp(match, data, built)) return;
+    FUZZ_CHECK(rig_.asker.asked.size() == askedBefore);
+    Complete(match, data, built, failed);
+  }
+
+  // A truncated answer that completes `match`: whether it went to the asker, as it must when
+  // the run has TCP retries and nothing stands in the way; then nothing is relayed yet.
+  bool AskedOverTcp(std::map<std::size_t, Flight>::iterator match, const Bytes& data,
+                    const Built& built) {
+    Flight& flight = match->second;
+    const Client* first = nullptr;
+    for (const Client& c : clients_) {
+      if (c.exchange == match->first) {
+        first = &c;
+        break;
+      }
+    }
+    FUZZ_CHECK(first != nullptr);
+    const bool asks = tcp_ && !rig_.asker.refuse && tcpLive_ < relay::kMaxTcpRetries &&
+                      flight.forwarded.size() >= 12 && now_ < first->deadline;
+    // The asker saw the question even when it refused it, but kept only what it took.
+    if (!asks) return false;
+    FUZZ_CHECK(rig_.asker.asked.size() == 1);
+    const TcpAsked asked = std::move(rig_.asker.asked.back());
+    rig_.asker.asked.clear();
+    FUZZ_CHECK(rig_.output.TakeAnswers().empty());
+    FUZZ_CHECK(asked.ticket != 0);
+    for (const TcpExchange& exchange : tcpExchanges_)
+      FUZZ_CHECK(!exchange.live || exchange.ticket != asked.ticket);
+    FUZZ_CHECK(asked.upstream == upstreamFrom_);
+    FUZZ_CHECK(asked.query.size() == flight.forwarded.size());
+    FUZZ_CHECK(std::equal(asked.query.begin() + 2, asked.query.end(), flight.forwarded.begin() + 2));
+    FUZZ_CHECK(asked.question == flight.question);
+    FUZZ_CHECK(asked.deadline == first->deadline);
+    flight.awaitingTcp = true;
+    flight.truncated = data;
+    flight.truncatedBuilt = built;
+    ++tcpRetries_;
+    ++tcpLive_;
+    // Bounded: the oldest of those ended are forgotten, though their tickets are still tried.
+    if (tcpExchanges_.size() >= 256) {
+      const auto ended = std::find_if(tcpExchanges_.begin(), tcpExchanges_.end(),
+                                      [](const TcpExchange& e) { return !e.live; });
+      if (ended != tcpExchanges_.end()) tcpExchanges_.erase(ended);
+    }
+    tcpExchanges_.push_back({asked.ticket, match->first, asked.query, true});
+    return true;
+  }
+
+  // The end of a TCP exchange the handler asked for, live or ended, with an answer the input
+  // picks: none, whole (with records of the input's, a failure's RCODE, more bytes), one too
+  // large to relay, one to another question, or the query itself, QR clear.
+  void EndTcp() {
+    if (tcpExchanges_.empty()) return;
+    TcpExchange& exchange = tcpExchanges_[in_.Word() % tcpExchanges_.size()];
+    const std::uint8_t how = in_.Byte();
+    Bytes answer = exchange.query;
+    Built built;
+    const Flight& flight = flights_[exchange.flight];
+    switch (how & 0x07) {
+      case 0:
+        answer.clear();
+        break;
+      case 1:  // the query itself
+        break;
+      case 2:  // another question: a byte of the name changed
+        answer[2] |= 0x80;
+        if (answer.size() > 13) answer[13] ^= static_cast<std::uint8_t>(in_.Byte() | 1);
+        break;
+      case 3:
+        answer[2] |= 0x80;
+        answer.resize(kTooLarge, 0);
+        break;
+      default:
+        if (!flight.key.empty() && (how & 0x08)) built = AddRecords(answer);
+        answer[2] |= 0x80;
+        if (how & 0x10) answer[3] = static_cast<std::uint8_t>((answer[3] & 0xF0) | in_.Below(16));
+        if (how & 0x20) {
+          // Past any asker's buffer, as answers over TCP are.
+          answer.resize(answer.size() + in_.Word() % 5000, 0x2A);
+        }
+        break;
+    }
+    rig_.handler.TcpExchangeEnded(exchange.ticket, answer, now_);
+    FUZZ_CHECK(rig_.output.TakeUpstream().empty());
+    if (!exchange.live) {
+      FUZZ_CHECK(rig_.output.TakeAnswers().empty());  // ended already: nothing happens
+      CheckTcpCounts();
+      return;
+    }
+    exchange.live = false;
+    --tcpLive_;
+    const auto match = flights_.find(exchange.flight);
+    FUZZ_CHECK(match != flights_.end());
+    if (match->second.done || !match->second.awaitingTcp) {
+      // Its clients were answered meanwhile, at their deadlines.
+      FUZZ_CHECK(rig_.output.TakeAnswers().empty());
+      ++tcpFailed_;
+      return;
+    }
+    match->second.awaitingTcp = false;
+    std::string question;
+    relay::BuildQuestionKey(answer, question);
+    const bool whole = !answer.empty() && answer.size() <= relay::kLargestRelayedAnswer &&
+                       relay::HasAnswerFlag(answer) && question == match->second.question;
+    if (whole) {
+      ++tcpAnswered_;
+      Complete(match, answer, built, ServerFailure(answer, built));
+      return;
+    }
+    ++tcpFailed_;
+    const Bytes truncated = match->second.truncated;
+    Complete(match, truncated, match->second.truncatedBuilt, false);
+  }
+
+  // An end under a ticket the handler never gave, or 0: nothing happens.
+  void EndUnknownTcp() {
+    std::uint64_t ticket = 0;
+    if (in_.Flag()) {
+      for (const TcpExchange& exchange : tcpExchanges_) ticket = std::max(ticket, exchange.ticket);
+      ticket += 1 + in_.Word();
+    }
+    for (const TcpExchange& exchange : tcpExchanges_) {
+      if (exchange.ticket == ticket) return;  // given after all
+    }
+    const Bytes answer = in_.Flag() ? Bytes{} : history_.empty() ? Bytes{0} : history_.back();
+    rig_.handler.TcpExchangeEnded(ticket, answer, now_);
+    FUZZ_CHECK(rig_.output.TakeUpstream().empty() && rig_.output.TakeAnswers().empty());
+    CheckTcpCounts();
+  }
+
+  // Every client of `match` gets `data`, an answer that completes it (a failure's when
+  // `failed`), and it is cached where the rules let it.
+  void Complete(std::map<std::size_t, Flight>::iterator match, const Bytes& data,
+                const Built& built, bool failed) {
     Flight& flight = match->second;
     const bool plain = !flight.key.empty();
     // A failing upstream, where a kept answer may stand in: every client gets that instead.
-    if (plain && ServesStale() && ServerFailure(data, built)) {
+    if (plain && ServesStale() && failed) {
       if (const auto standIn = StandIn(flight.key, flight.answerRoom)) {
         std::vector<Bytes> expected;
         std::erase_if(clients_, [&](const Client& c) {
@@ -730,7 +953,19 @@ class Run {
       std::optional<Bytes> standIn;
       if (standIns && ServesStale() && !flight.key.empty())
         standIn = StandIn(flight.key, flight.answerRoom);
-      if (standIn) {
+      if (standIns && flight.awaitingTcp) {
+        // At its deadline, with the TCP exchange not ended: the truncated answer, as it goes to
+        // any client (in its own spelling, the cookie only to the asker).
+        Bytes base = flight.truncated;
+        if (!flight.key.empty() && !c.asked) {
+          std::string answerQuestion;
+          const relay::AnswerView view = relay::ReadAnswer(
+              flight.truncated, relay::ReadQuestionKey(flight.truncated, answerQuestion).end);
+          relay::CopyWithoutCookie(flight.truncated, view, base);
+        }
+        expected.push_back(flight.key.empty() ? WithId(base, c.id)
+                                              : WithName(WithId(base, c.id), c.name));
+      } else if (standIn) {
         expected.push_back(WithName(WithId(*standIn, c.id), c.name));
         ++staleServed_;
       } else {
@@ -744,6 +979,22 @@ class Run {
     std::sort(expected.begin(), expected.end(), BySizeThenBytes);
     FUZZ_CHECK(answers == expected);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
+  }
+
+  // Whether a kept answer may go to a client whose buffer is `answerRoom`: with TCP retries,
+  // whatever its size, since that client would have had it over TCP all the same.
+  bool Servable(const Kept& kept, std::uint16_t answerRoom) const {
+    return tcp_ || kept.answer.size() <= answerRoom;
+  }
+
+  // The TCP counters since the run began, as the model counts them.
+  void CheckTcpCounts() const {
+    const relay::RelayCounters& c = rig_.handler.Counters();
+    FUZZ_CHECK(c.tcpRetries.Value() - before_.tcpRetries == tcpRetries_);
+    FUZZ_CHECK(c.tcpAnswered.Value() - before_.tcpAnswered == tcpAnswered_);
+    FUZZ_CHECK(c.tcpFailed.Value() - before_.tcpFailed == tcpFailed_);
+    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() == tcpLive_);
+    FUZZ_CHECK(tcpRetries_ == tcpAnswered_ + tcpFailed_ + tcpLive_);
   }
 
   // Kept answers stand in only where answers expire.
@@ -866,7 +1117,7 @@ class Run {
   // kept answer, fresh or stale, that fits; none when there is none or it is gone.
   std::optional<Bytes> StandIn(const std::string& key, std::uint16_t answerRoom) const {
     const Kept* kept = CachedAnswer(key);
-    if (kept == nullptr || kept->answer.size() > answerRoom) return std::nullopt;
+    if (kept == nullptr || !Servable(*kept, answerRoom)) return std::nullopt;
     const relay::AnswerAge age = AgeOf(*kept);
     if (age.state == relay::AnswerAge::State::kGone) return std::nullopt;
     return Served(*kept, age);
@@ -875,7 +1126,7 @@ class Run {
   // The counters that say where the queries went, since the run began.
   struct Counts {
     std::uint64_t queries, hits, answered, timedOut, tableFull, staleServed, expired, clientFull,
-        notAllowed, rateLimited;
+        notAllowed, rateLimited, tcpRetries, tcpAnswered, tcpFailed;
   };
   Counts Since() const {
     const relay::RelayCounters& c = rig_.handler.Counters();
@@ -883,7 +1134,9 @@ class Run {
             c.answered.Value() - before_.answered,     c.timedOut.Value() - before_.timedOut,
             c.tableFull.Value() - before_.tableFull,   c.staleServed.Value() - before_.staleServed,
             c.expired.Value() - before_.expired,       c.clientFull.Value() - before_.clientFull,
-            c.notAllowed.Value() - before_.notAllowed, c.rateLimited.Value() - before_.rateLimited};
+            c.notAllowed.Value() - before_.notAllowed, c.rateLimited.Value() - before_.rateLimited,
+            c.tcpRetries.Value() - before_.tcpRetries, c.tcpAnswered.Value() - before_.tcpAnswered,
+            c.tcpFailed.Value() - before_.tcpFailed};
   }
 
   void CheckPending() {
@@ -893,6 +1146,7 @@ class Run {
     FUZZ_CHECK(n.expired == expired_ && n.staleServed == staleServed_);
     FUZZ_CHECK(n.clientFull == clientFull_ && n.notAllowed == notAllowed_ &&
                n.rateLimited == rateLimited_);
+    CheckTcpCounts();
     Time next;
     const bool any = rig_.handler.NextDeadline(next);
     FUZZ_CHECK(any == !clients_.empty());
@@ -924,6 +1178,13 @@ class Run {
   std::deque<Kept> cached_;
   std::vector<Bytes> history_;
   std::size_t serial_ = 0;
+  // The TCP retries of the run, and what the model says became of them.
+  bool tcp_ = false;
+  std::vector<TcpExchange> tcpExchanges_;
+  std::size_t tcpLive_ = 0;
+  std::uint64_t tcpRetries_ = 0;
+  std::uint64_t tcpAnswered_ = 0;
+  std::uint64_t tcpFailed_ = 0;
 };
 
 // Several upstreams, each with kPoolSockets sockets at an address of its own.
@@ -943,13 +1204,17 @@ struct FailoverRig {
   relay::AnswerCache cache{relay::HashKey{3, 5}};
   CountingLog log;
   relay::DatagramHandler handler;
+  KeepingAsker asker;
 };
 
 class FailoverRun {
  public:
   FailoverRun(FailoverRig& rig, fuzzsupport::InputReader& in, std::size_t upstreams)
       : rig_(rig), in_(in), upstreams_(upstreams) {
-    rig_.cache.Lock().SetMaxEntries(static_cast<std::int32_t>(in_.Below(6)));
+    const std::uint8_t first = in_.Byte();
+    tcp_ = (first & kTcpBit) != 0;
+    if (tcp_) rig_.handler.SetTcpRetries(&rig_.asker);
+    rig_.cache.Lock().SetMaxEntries(static_cast<std::int32_t>((first & ~kTcpBit) % 6));
     const std::uint8_t rules = in_.Byte();
     relay::LifetimeRules lifetimes;
     lifetimes.expireByTtl = (rules & 0x80) == 0;
@@ -960,10 +1225,26 @@ class FailoverRun {
   }
 
   void Step() {
-    switch (in_.Below(8)) {
+    switch (in_.Below(tcp_ ? 10 : 8)) {
       case 0:
       case 1:
         Query(Built());
+        break;
+      case 8:
+        EndTcp();
+        break;
+      case 9:
+        if (in_.Flag()) {
+          rig_.asker.refuse = in_.Flag();
+        } else {
+          // A ticket never given: nothing happens.
+          const relay::RelayCounters& c = rig_.handler.Counters();
+          const std::uint64_t ended = c.tcpAnswered.Value() + c.tcpFailed.Value();
+          rig_.handler.TcpExchangeEnded(in_.Flag() ? 0 : ~std::uint64_t{0} - in_.Byte(), {},
+                                        now_);
+          FUZZ_CHECK(c.tcpAnswered.Value() + c.tcpFailed.Value() == ended);
+        }
+        TakeSent();
         break;
       case 2: {
         const auto bytes = in_.SizedBytes(kLongestQuery);
@@ -1000,6 +1281,13 @@ class FailoverRun {
     rig_.handler.CompleteAll();
     TakeSent();
     Check();
+    rig_.handler.AbandonTcpRetries();
+    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() == 0);
+    {
+      const relay::RelayCounters& c = rig_.handler.Counters();
+      FUZZ_CHECK(c.tcpRetries.Value() == c.tcpAnswered.Value() + c.tcpFailed.Value());
+      FUZZ_CHECK(c.tcpRetries.Value() == asked_.size());
+    }
     FUZZ_CHECK(rig_.handler.PendingCount() == 0);
     Time ignored;
     FUZZ_CHECK(!rig_.handler.NextDeadline(ignored));
@@ -1084,11 +1372,62 @@ class FailoverRun {
     const std::uint8_t how = in_.Byte();
     constexpr std::uint8_t kRcodes[] = {0, 0, 2, 5, 3, 0, 2, 1};
     if (answer.size() > 3) answer[3] = static_cast<std::uint8_t>((answer[3] & 0xF0) | kRcodes[how & 7]);
+    if ((how & 0x20) && answer.size() > 2) answer[2] |= 0x02;  // TC
     std::size_t socket = datagram.socket;
     std::size_t from = datagram.upstream;
     if (how & 0x08) from = in_.Below(upstreams_);  // a forgery when it is another upstream's
     if (how & 0x10) socket = in_.Below(upstreams_ * kPoolSockets);
     rig_.handler.UpstreamRead(socket, answer, rig_.output.UpstreamEndpoint(from), now_);
+    // A truncated answer is asked for again where it came from, which is where its datagram
+    // went; with the query as it went, under another ID.
+    FUZZ_CHECK(rig_.asker.asked.size() <= 1);
+    for (TcpAsked& asked : rig_.asker.asked) {
+      FUZZ_CHECK(tcp_ && (how & 0x20) != 0);
+      FUZZ_CHECK(asked.upstream == rig_.output.UpstreamEndpoint(datagram.upstream));
+      FUZZ_CHECK(from == datagram.upstream);
+      FUZZ_CHECK(WithoutId(asked.query) == WithoutId(datagram.bytes));
+      FUZZ_CHECK(asked.deadline > now_ && asked.deadline <= now_ + relay::kAnswerTimeout);
+      for (const TcpAsked& other : asked_) FUZZ_CHECK(other.ticket != asked.ticket);
+      asked_.push_back(std::move(asked));
+    }
+    rig_.asker.asked.clear();
+    TakeSent();
+  }
+
+  // The end of a TCP exchange asked for, maybe ended already: none, a whole answer (or a
+  // failure's), one to another question, one too large to relay.
+  void EndTcp() {
+    if (asked_.empty()) return;
+    const TcpAsked& asked = asked_[in_.Word() % asked_.size()];
+    Bytes answer = asked.query;
+    const std::uint8_t how = in_.Byte();
+    switch (how & 0x03) {
+      case 0:
+        answer.clear();
+        break;
+      case 1:
+        answer.resize(answer.size() + testsupport::kAnswerRecordSize);
+        answer.resize(testsupport::MakeAnswer(answer.data(), asked.query.size()));
+        if (answer.size() > 3)
+          answer[3] = static_cast<std::uint8_t>((answer[3] & 0xF0) | ((how >> 2) & 0x0F));
+        break;
+      case 2:
+        if (answer.size() > 2) answer[2] |= 0x80;
+        if (answer.size() > 13) answer[13] ^= 0x01;
+        break;
+      default:
+        if (answer.size() > 2) answer[2] |= 0x80;
+        answer.resize(kTooLarge, 0);
+        break;
+    }
+    const relay::RelayCounters& c = rig_.handler.Counters();
+    const std::uint64_t ended = c.tcpAnswered.Value() + c.tcpFailed.Value();
+    const std::size_t inFlight = rig_.handler.TcpRetriesInFlight();
+    rig_.handler.TcpExchangeEnded(asked.ticket, answer, now_);
+    // Each ticket ends once, and only once.
+    const std::uint64_t endedNow = c.tcpAnswered.Value() + c.tcpFailed.Value();
+    FUZZ_CHECK(endedNow == ended || endedNow == ended + 1);
+    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() + (endedNow - ended) == inFlight);
     TakeSent();
   }
 
@@ -1099,6 +1438,9 @@ class FailoverRun {
     for (std::size_t u = 0; u < upstreams_; ++u)
       FUZZ_CHECK(c.upstreams[u].queries.Value() == sentTo_[u]);
     FUZZ_CHECK(c.upstreamCount == upstreams_);
+    FUZZ_CHECK(c.tcpRetries.Value() ==
+               c.tcpAnswered.Value() + c.tcpFailed.Value() + rig_.handler.TcpRetriesInFlight());
+    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() <= relay::kMaxTcpRetries);
     Time next;
     const bool any = rig_.handler.NextDeadline(next);
     if (rig_.handler.PendingCount() > 0) FUZZ_CHECK(any && next <= now_ + relay::kAnswerTimeout);
@@ -1113,6 +1455,8 @@ class FailoverRun {
   std::vector<Bytes> kept_;  // the queries taken, without their IDs
   std::vector<testsupport::RecordingOutput::Upstream> sent_;
   std::array<std::uint64_t, relay::kMaxUpstreams> sentTo_{};
+  bool tcp_ = false;
+  std::vector<TcpAsked> asked_;  // every question asked over TCP, in order
 };
 
 }  // namespace

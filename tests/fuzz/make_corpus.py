@@ -325,6 +325,23 @@ def handler_seeds():
     def start(limit, rules=0):
         return bytes([limit, rules])
 
+    # With 0x80 in the first byte, TCP retries, and three more steps: 8 the end of a TCP
+    # exchange asked for (pick word, how byte: bits 0-2 none, the query itself, another question
+    # (a byte), too large, else whole: 0x08 records as 4 reads them, 0x10 an RCODE byte, 0x20
+    # padding (word, modulo 5,000)), 9 an end under a ticket never given (flag: past the
+    # largest, then a word; flag: no answer), 10 the asker refuses from now on or not (flag).
+    def tcp_start(limit, rules=0):
+        return bytes([0x80 | limit, rules])
+
+    def tcp_end(pick, how, *more):
+        return bytes([8]) + struct.pack(">H", pick) + bytes([how]) + b"".join(more)
+
+    def tcp_unknown(past, word=0, empty=1):
+        return bytes([9, past]) + (struct.pack(">H", word) if past else b"") + bytes([empty])
+
+    def refuse(on):
+        return bytes([10, on])
+
     def q(datagram):
         return bytes([0]) + struct.pack(">H", len(datagram)) + datagram
 
@@ -469,6 +486,31 @@ def handler_seeds():
         # sent upstream (pick word, how byte: bits 0-2 the RCODE's choice, 0x08 another source
         # byte, 0x10 another socket byte), 5 junk (socket, source, length word, bytes), 6 clock
         # (word, modulo 1,500 ms), 7 a fine clock step (byte, 2 ms each).
+        # TCP retries: a truncated answer (how 0x02), its exchange ended whole (4,000 bytes past
+        # the asker's 512) with joined clients, then the hit; ended without an answer, too large,
+        # to another question, after the deadline, twice, under unknown tickets; refused.
+        "tcp-whole": tcp_start(5) + q(plain) + again(0, 7) + answer(0, how=0x02)
+        + tcp_end(0, 0x24, struct.pack(">H", 4000)) + again(0, 8),
+        "tcp-records": tcp_start(5) + q(other) + answer(0, how=0x02)
+        + tcp_end(0, 0x0C, rec([5, 5], ns=6)) + again(0, 9),
+        "tcp-failed": tcp_start(5) + q(plain) + again(0, 1) + answer(0, how=0x02) + tcp_end(0, 0)
+        + again(0, 2) + answer(1, how=0x02) + tcp_end(1, 3) + again(0, 3) + answer(2, how=0x02)
+        + tcp_end(2, 2, bytes([4])) + again(0, 4) + answer(3, how=0x02) + tcp_end(3, 1),
+        "tcp-late": tcp_start(5) + q(plain) + answer(0, how=0x02) + clock(999) + clock(1)
+        + q(other) + tcp_end(0, 4) + answer(1) + again(0, 5),
+        "tcp-tickets": tcp_start(5) + q(plain) + answer(0, how=0x02) + tcp_unknown(0)
+        + tcp_unknown(1, 0, 0) + tcp_unknown(1, 0xFFFF) + tcp_end(0, 4) + tcp_end(0, 4)
+        + tcp_end(0, 0),
+        "tcp-refused": tcp_start(5) + refuse(1) + q(plain) + answer(0, how=0x02) + refuse(0)
+        + again(0, 1) + answer(1, how=0x02) + clock(1000),
+        "tcp-stale": tcp_start(5, 0x03) + q(plain) + expired + answer(1, how=0x02)
+        + tcp_end(0, 0x14, bytes([2])),
+        "tcp-limit": tcp_start(5) + b"".join(q(query(f"n{n}.example")) + answer(n, how=0x02)
+                                             + clock(1000) for n in range(66)) + tcp_end(3, 4),
+        "failover-tcp": start(0x85, 0x10) + bytes([0, 0, 1, 0]) + bytes([3, 0, 0, 0x20])
+        + bytes([0, 0, 2, 0]) + bytes([7, 200]) + bytes([3, 0, 1, 0x20]) + bytes([3, 0, 2, 0])
+        + bytes([8, 0, 0, 1]) + bytes([8, 0, 1, 0]) + bytes([9, 0, 1]) + bytes([8, 0, 1, 1]),
+
         "failover-silent-first": start(5, 0x10) + bytes([0, 0, 1, 0]) + bytes([7, 200])
         + bytes([3, 0, 1, 0]) + bytes([0, 0, 2, 1]) + bytes([7, 200]) + bytes([0, 0, 3, 2])
         + bytes([7, 200]) + bytes([6, 0x03, 0xE8]) + bytes([0, 0, 4, 0]) + bytes([6, 0x05, 0xDC]),
