@@ -436,6 +436,9 @@ void DatagramHandler::TcpExchangeEnded(std::uint64_t ticket, std::span<const std
 void DatagramHandler::AbandonTcpRetries() {
   for (TcpRetry& retry : tcpRetries_) {
     if (retry.ticket == 0) continue;
+    // A client still waiting then takes whatever else comes, as if no retry had been asked.
+    if (pending_.InFlight(retry.exchange, retry.ticket))
+      pending_.ExchangeAt(retry.exchange).awaitingTcp = false;
     retry.ticket = 0;
     retry.truncated.clear();
     counters_.tcpFailed.Add();
