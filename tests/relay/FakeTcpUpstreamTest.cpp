@@ -250,9 +250,11 @@ TEST_P(FakeTcpBehaviourTest, IsWhatAClientSeesOfIt) {
       break;
   }
   // Every behaviour that takes the connection takes it once; and all but the reset read the
-  // query whole.
+  // query whole (the one that closes at once perhaps only after the client saw the close).
   EXPECT_EQ(fake.Connections(), 1u);
-  EXPECT_EQ(fake.TcpQueries().size(), c.behaviour == TcpBehaviour::kResetAtOnce ? 0u : 1u);
+  const std::size_t queries = c.behaviour == TcpBehaviour::kResetAtOnce ? 0u : 1u;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return fake.TcpQueries().size() == queries; }, 1000ms))
+      << fake.TcpQueries().size() << " queries read";
 }
 
 TEST(FakeTcpUpstream, CountsTheConnectionsOpenAtOnceAndSeesThemClose) {
