@@ -149,6 +149,8 @@ class RelayRig {
     std::string answerHost = "127.0.0.1";
     /// Who may send queries and how much one client may take, set before the loop starts.
     relay::ClientRules clientRules = {};
+    /// Whether a truncated answer is asked for again over TCP, as the service does by default.
+    bool retryTruncatedOverTcp = false;
   };
 
   /// The address a host text writes out, where the rig's peer for it binds: 127.0.0.1 for a
@@ -177,6 +179,7 @@ class RelayRig {
     if (!options.dumpLogFile.empty()) handler.SetDumps(true, options.dumpLogFile);
     handler.SetLifetimeRules(options.lifetimes);
     handler.SetClientRules(options.clientRules);
+    if (options.retryTruncatedOverTcp) loop.RetryTruncatedOverTcp();
     upstream.Activate();
     for (const auto& more : moreClients) more->Activate();
     answer.Activate();
