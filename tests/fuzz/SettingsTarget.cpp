@@ -7,7 +7,8 @@
 // of allowed networks reads exactly when each of its entries reads alone, names the first entry
 // that does not, and holds one network per entry, a prefix with no host bits that holds the
 // address its entry writes; the settings are usable exactly when the upstream list reads and the
-// answer endpoint is set, and the client rules are read as written (the list) and as counts.
+// answer endpoint is set, the client rules are read as written (the list) and as counts, and
+// the TCP retry of truncated answers is off exactly for FALSE in any letter case.
 
 #include <unistd.h>
 
@@ -45,7 +46,8 @@ constexpr std::string_view kKeys[] = {"LogFile",
                                       "DiscardLogBytes",
                                       "AllowFrom",
                                       "MaxPendingPerClient",
-                                      "MaxQueriesPerSecondPerClient"};
+                                      "MaxQueriesPerSecondPerClient",
+                                      "RetryTruncatedOverTCP"};
 // No value holds a line break, so this is never a value read.
 constexpr std::string_view kMissing = "\nmissing";
 
@@ -256,6 +258,7 @@ void CheckServiceSettings(const std::string& root, const std::vector<std::string
   };
   FUZZ_CHECK(settings.MaxPendingPerClient == count(12));
   FUZZ_CHECK(settings.MaxQueriesPerSecondPerClient == count(13));
+  FUZZ_CHECK(settings.RetryTruncatedOverTCP == (AsciiUpper(values[14]) != "FALSE"));
 }
 
 // Lines ended by CR LF read as lines ended by LF; a byte-order mark in front changes nothing.

@@ -307,6 +307,43 @@ INSTANTIATE_TEST_SUITE_P(
                      true, 86400, 3600, 0}),
     [](const auto& p) { return std::string(p.param.label); });
 
+// Whether a truncated answer is asked for again over TCP: a switch that only FALSE, in any
+// letter case, turns off, and that the banner does not show.
+struct TcpRetryCase {
+  const char* label;
+  const char* line;
+  bool retry;
+};
+
+class TcpRetrySetting : public SettingsFixture,
+                        public ::testing::WithParamInterface<TcpRetryCase> {};
+
+TEST_P(TcpRetrySetting, IsOnUnlessFalseAndLeavesTheBannerAsItWas) {
+  PlantInstalledRootPath();
+  WriteIni(std::string(kSampleIni) + GetParam().line);
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(service_.Settings.RetryTruncatedOverTCP, GetParam().retry);
+  EXPECT_EQ(Log(),
+            Lines({"-------------------------------------------", "Vellomir v1.03",
+                   "Listen on 127.0.0.2:5353", "Forward from 127.0.0.1:53 to localhost:5300",
+                   "Discard entry list = 1000", "Cleanup discard entry list after 30 seconds"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TcpRetrySetting,
+    ::testing::Values(TcpRetryCase{"Absent", "", true},
+                      TcpRetryCase{"FalseUpperCase", "RetryTruncatedOverTCP=FALSE\r\n", false},
+                      TcpRetryCase{"FalseLowerCase", "RetryTruncatedOverTCP=false\r\n", false},
+                      TcpRetryCase{"FalseCapitalised", "RetryTruncatedOverTCP=False\r\n", false},
+                      TcpRetryCase{"KeyInAnyLetterCase", "retrytruncatedovertcp=FALSE\r\n", false},
+                      TcpRetryCase{"FalseQuoted", "RetryTruncatedOverTCP=\"FALSE\"\r\n", false},
+                      TcpRetryCase{"TrueStaysOn", "RetryTruncatedOverTCP=TRUE\r\n", true},
+                      TcpRetryCase{"NoStaysOn", "RetryTruncatedOverTCP=no\r\n", true},
+                      TcpRetryCase{"ZeroStaysOn", "RetryTruncatedOverTCP=0\r\n", true},
+                      TcpRetryCase{"FalseWithMoreStaysOn", "RetryTruncatedOverTCP=FALSE!\r\n", true},
+                      TcpRetryCase{"EmptyStaysOn", "RetryTruncatedOverTCP=\r\n", true}),
+    [](const auto& p) { return std::string(p.param.label); });
+
 // Who may use the relay: AllowFrom is kept as written (the run checks it, and stops on an entry
 // that is no network), the two limits are counts read as the others are, 0 when absent, negative
 // or unreadable. The banner is the same as without them.
