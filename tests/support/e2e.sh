@@ -70,14 +70,17 @@ free_ports() { python3 "$SUPPORT_DIR/free_ports.py" "$1"; }
 
 # Starts the peers (support/peers.py) on UPSTREAM_PORT and ANSWER_PORT of HOST (127.0.0.1
 # unless given) and waits until both are bound; they note what they see in $WORK/upstream.txt,
-# $WORK/answers.txt and $WORK/upstream.state, which a new start begins afresh.
+# $WORK/answers.txt and $WORK/upstream.state, which a new start begins afresh. With a fourth
+# argument "tcp" the upstream also answers over TCP on its port, and notes the queries that come
+# that way in $WORK/upstream-tcp.txt.
 start_peers() {
-  rm -f "$WORK/upstream.txt" "$WORK/answers.txt" "$WORK/upstream.state"
+  rm -f "$WORK/upstream.txt" "$WORK/answers.txt" "$WORK/upstream.state" "$WORK/upstream-tcp.txt"
   python3 "$SUPPORT_DIR/peers.py" "$1" "$2" "$WORK/upstream.txt" "$WORK/answers.txt" \
-    "$WORK/upstream.state" "${3:-127.0.0.1}" &
+    "$WORK/upstream.state" "${3:-127.0.0.1}" ${4:+"$WORK/upstream-tcp.txt"} &
   PEERS_PID=$!
   # The upstream binds after the answer endpoint.
   wait_grep 10 bound "$WORK/upstream.state" >/dev/null
+  [[ -z "${4:-}" ]] || wait_grep 10 listening "$WORK/upstream.state" >/dev/null
 }
 stop_peers() {
   [[ -n "$PEERS_PID" ]] || return 0

@@ -7,9 +7,14 @@
 # so that its answer expires at once and the upstream then fails it. They end by themselves
 # after five minutes. Both bind HOST, 127.0.0.1 unless given (an IPv6 address such as ::1 binds
 # an IPv6 socket). The demo's peers (demo/peers.py) answer with question_end and answer_to, and
-# bind with bound_to, from here.
+# bind with bound_to, from here. A name whose first label is "large" is answered over UDP cut
+# short (TC set, no record); given TCP_LOG, the upstream also listens over TCP on its port
+# (noted "listening" in STATE_LOG), reads one query per connection in RFC 1035 framing (a
+# two-byte length first), notes it in TCP_LOG and answers it with the whole answer, 2,984 bytes
+# for "large.example.test": eleven TXT records of 255 bytes each. Without TCP_LOG nothing
+# listens there, so that a TCP connection to the port is refused.
 #
-# Usage: python3 peers.py UPSTREAM_PORT ANSWER_PORT UPSTREAM_LOG ANSWER_LOG STATE_LOG [HOST]
+# Usage: python3 peers.py UPSTREAM_PORT ANSWER_PORT UPSTREAM_LOG ANSWER_LOG STATE_LOG [HOST [TCP_LOG]]
 import socket, struct, sys, threading, time
 
 def question_end(msg):
@@ -50,6 +55,25 @@ def servfail_to(query):
     end = question_end(query)
     return query[:2] + struct.pack("!HHHHH", 0x8182, 1, 0, 0, 0) + query[12:end]
 
+def is_large(query):
+    """Whether the first label of the name `query` asks for is "large"."""
+    return query[12:18] == b"\x05large"
+
+def cut_to(query):
+    """What an upstream sends over UDP for an answer too large for it: the ID and question, QR,
+    RD, TC and RA set, no record."""
+    end = question_end(query)
+    return query[:2] + struct.pack("!HHHHH", 0x8380, 1, 0, 0, 0) + query[12:end]
+
+def whole_to(query):
+    """The whole answer to `query` over TCP: its ID and question, QR, RD and RA set, and eleven
+    TXT records of one 255-byte string each (TTL 60)."""
+    end = question_end(query)
+    answer = query[:2] + struct.pack("!HHHHH", 0x8180, 1, 11, 0, 0) + query[12:end]
+    for n in range(11):
+        answer += struct.pack("!HHHLHB", 0xC00C, 16, 1, 60, 256, 255) + bytes([97 + n]) * 255
+    return answer
+
 def ttl_of(query):
     """The TTL the upstream answers `query` with: N for a first label "ttlN", else 60."""
     label = query[13:13 + query[12]] if len(query) > 12 else b""
@@ -80,12 +104,53 @@ def upstream(host, port, path, state):
                 sock.sendto(servfail_to(query) if name in asked else answer_to(query, ttl=1), source)
                 asked.add(name)
                 continue
+            if is_large(query):
+                sock.sendto(cut_to(query), source)
+                continue
             version = edns_version(query)
             sock.sendto(badvers_to(query) if version not in (None, 0)
                         else answer_to(query, ttl=ttl_of(query)), source)
         sock.close()
         note(state, "closed")
         time.sleep(1.5)
+
+def read_exactly(conn, count):
+    data = b""
+    while len(data) < count:
+        more = conn.recv(count - len(data))
+        if not more:
+            return None
+        data += more
+    return data
+
+def serve_tcp(conn, path):
+    """One query in RFC 1035 framing off `conn`, noted in `path`, and its answer: the whole one
+    for a "large" name, else the upstream's usual one. Closes once the relay has closed."""
+    with conn:
+        conn.settimeout(10)
+        try:
+            length = read_exactly(conn, 2)
+            query = length and read_exactly(conn, struct.unpack("!H", length)[0])
+            if not query or len(query) < 12:
+                return
+            note(path, query.hex())
+            answer = whole_to(query) if is_large(query) else answer_to(query, ttl=ttl_of(query))
+            conn.sendall(struct.pack("!H", len(answer)) + answer)
+            conn.shutdown(socket.SHUT_WR)
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+
+def tcp_upstream(host, port, path, state):
+    listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET,
+                             socket.SOCK_STREAM)
+    listener.bind((host, port))
+    listener.listen(16)
+    note(state, "listening")
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve_tcp, args=(conn, path), daemon=True).start()
 
 def answers(sock, path):
     while True:
@@ -96,5 +161,9 @@ if __name__ == "__main__":
     ans = bound_to(host, int(sys.argv[2]))
     threading.Thread(target=upstream, args=(host, int(sys.argv[1]), sys.argv[3], sys.argv[5]),
                      daemon=True).start()
+    if len(sys.argv) > 7:
+        threading.Thread(target=tcp_upstream,
+                         args=(host, int(sys.argv[1]), sys.argv[7], sys.argv[5]),
+                         daemon=True).start()
     threading.Thread(target=answers, args=(ans, sys.argv[4]), daemon=True).start()
     time.sleep(300)

@@ -8,7 +8,8 @@
 # with every endpoint on IPv6, listens on both families with an empty ListenIP, goes on to a
 # second upstream when the first is silent, takes only the senders AllowFrom names and stops on
 # an entry of it that is no network, serves its metrics page on loopback and stops when that
-# page's port is taken, and uninstalls.
+# page's port is taken, fetches a truncated answer whole over TCP and relays the truncated one
+# when the upstream takes no TCP connection, and uninstalls.
 #
 # Usage: tests/wine/e2e.sh BUILD_DIR     (BUILD_DIR holds vellomir.exe and svcctl.exe)
 # Exit codes: 0 passed, 1 a check failed, 77 skipped (no wine, no mingw-w64 or no build).
@@ -67,7 +68,8 @@ socket.socket(socket.AF_INET, socket.SOCK_STREAM).bind(("127.0.0.1", int(sys.arg
 }
 for ((i = 0; i < 20; i++)); do
   read -r LISTEN_PORT UPSTREAM_PORT ANSWER_PORT SILENT_PORT METRICS_PORT < <(free_ports 5)
-  tcp_port_free "$METRICS_PORT" && break
+  # The upstream takes TCP connections on its port as well.
+  tcp_port_free "$METRICS_PORT" && tcp_port_free "$UPSTREAM_PORT" && break
 done
 echo "  ports: listen $LISTEN_PORT, upstream $UPSTREAM_PORT, answers $ANSWER_PORT," \
   "silent upstream $SILENT_PORT, metrics $METRICS_PORT"
@@ -128,7 +130,7 @@ DiscardLogSize=100
 ServeStaleSeconds=60
 MetricsListen=127.0.0.1:$METRICS_PORT
 EOF
-start_peers "$UPSTREAM_PORT" "$ANSWER_PORT"
+start_peers "$UPSTREAM_PORT" "$ANSWER_PORT" 127.0.0.1 tcp
 
 step "wait for the hand-started run to end, before any service starts"
 for ((i = 0; i < 200; i++)); do
@@ -276,6 +278,34 @@ check "each unanswered query gets an empty answer" wait_lines 5 '^$' 2 "$WORK/an
 check "the upstream is back" wait_lines 5 '^bound$' 2 "$WORK/upstream.state"
 query 3003 back.example.test
 check "relaying goes on afterwards" answered 3003 back.example.test
+
+# The size, the flags and the answer count of the last answer with ID (hex) that reached the
+# answer endpoint, "SIZE FLAGS COUNT" (the last two in hex).
+answer_form() {
+  local line
+  line=$(grep "^$1" "$WORK/answers.txt" 2>/dev/null | tail -n 1)
+  echo "$((${#line} / 2)) ${line:4:4} ${line:12:4}"
+}
+tcp_asked() { grep -c -- "$(name_hex "$1")" "$WORK/upstream-tcp.txt" 2>/dev/null; }
+
+# After the counters step, whose figures these would change.
+step "a truncated answer is fetched again over TCP, whole (RetryTruncatedOverTCP is on by default)"
+TCP_SENT=$(date +%s%N)
+query 1401 large.example.test
+check "an answer is relayed with the query's ID" answered 1401 large.example.test
+echo "  note it was seen $((($(date +%s%N) - TCP_SENT) / 1000000)) ms after the query was sent"
+check "the whole one: 2,984 bytes, TC clear, eleven records" \
+  equals "$(answer_form 1401)" "2984 8180 000b"
+check "the upstream was asked over UDP once" equals "$(upstream_asked large.example.test)" 1
+check "and over TCP once" equals "$(tcp_asked large.example.test)" 1
+check "a repeat is answered from the cache" ask 1402 large.example.test
+check "whole as well" equals "$(answer_form 1402)" "2984 8180 000b"
+check "and asked the upstream nothing" \
+  equals "$(upstream_asked large.example.test) $(tcp_asked large.example.test)" "1 1"
+check "the metrics page answers" scrape --fail -o "$WORK/metrics-tcp.txt" "$METRICS_URL/metrics"
+check "and counts one TCP exchange, answered" equals \
+  "$(grep -E '^vellomir_tcp_(retries|answered|failed)_total ' "$WORK/metrics-tcp.txt" | tr '\n' ,)" \
+  "vellomir_tcp_retries_total 1,vellomir_tcp_answered_total 1,vellomir_tcp_failed_total 0,"
 
 # After the counters step, whose figures these would change. The waits count from when an answer
 # was seen at the answer endpoint, which is after the relay cached it.
@@ -532,6 +562,14 @@ ALLOW_COUNTERS='queries=1 hits=0 forwarded=1 joined=0 answered=1 timeouts=0 tabl
 ALLOW_COUNTERS+=' dropped-oversized=0 dropped-answer-flag=0 dropped-unmatched=0 send-failed=0'
 check "its entry counts only the one inside" \
   wait_lines 5 "^[0-9a-f]*:trace:eventlog:ReportEventW L\"$ALLOW_COUNTERS " 1 "$SESSION_LOG"
+
+# The peers of this run take no TCP connection: a connect to the upstream's port is refused.
+step "a truncated answer from an upstream that refuses TCP is relayed as it came"
+TCP_SENT=$(date +%s%N)
+query_from 127.0.0.3 6003 large.example.test
+check "an answer is relayed with the query's ID" answered 6003 large.example.test
+echo "  note it was seen $((($(date +%s%N) - TCP_SENT) / 1000000)) ms after the query's sender started"
+check "the truncated one: TC set, no record" equals "$(answer_form 6003)" "36 8380 0000"
 check "sc stop" quiet wine sc stop Service1
 check "STOPPED" wait_state STOPPED 10
 
