@@ -18,6 +18,7 @@
 #include "support/DnsMessages.h"
 #include "support/FakeTcpUpstream.h"
 #include "support/LargeAnswers.h"
+#include "support/TcpFraming.h"
 #include "support/Loopback.h"
 
 namespace {
@@ -29,6 +30,7 @@ using testsupport::BuildLargeAnswer;
 using testsupport::BuildQuery;
 using testsupport::BuildTruncatedAnswer;
 using testsupport::FakeTcpUpstream;
+using testsupport::Framed;
 using testsupport::IdOf;
 using testsupport::kTypeTxt;
 using testsupport::TcpBehaviour;
@@ -104,9 +106,7 @@ Seen Exchange(const platform::Endpoint& at, const Bytes& query, std::chrono::mil
     seen.refused = true;
     return seen;
   }
-  Bytes framed = {static_cast<std::uint8_t>(query.size() >> 8),
-                  static_cast<std::uint8_t>(query.size())};
-  framed.insert(framed.end(), query.begin(), query.end());
+  const Bytes framed = Framed(query);
   EXPECT_EQ(socket.Send(framed), framed.size());
   const auto sent = Clock::now();
   const auto end = sent + readFor;
@@ -130,13 +130,6 @@ Seen Exchange(const platform::Endpoint& at, const Bytes& query, std::chrono::mil
     }
   }
   return seen;
-}
-
-Bytes Framed(const Bytes& message) {
-  Bytes framed = {static_cast<std::uint8_t>(message.size() >> 8),
-                  static_cast<std::uint8_t>(message.size())};
-  framed.insert(framed.end(), message.begin(), message.end());
-  return framed;
 }
 
 // The message after a length prefix, whatever the prefix says.

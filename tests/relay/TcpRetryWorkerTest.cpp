@@ -23,6 +23,7 @@
 #include "relay/TcpRetryWorker.h"
 #include "support/DnsMessages.h"
 #include "support/Loopback.h"
+#include "support/TcpFraming.h"
 #include "support/TcpPeer.h"
 
 namespace {
@@ -32,6 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using testsupport::BuildAnswer;
 using testsupport::BuildQuery;
+using testsupport::Framed;
 using testsupport::kLoopback;
 using testsupport::WithId;
 
@@ -43,14 +45,6 @@ constexpr auto kFarDeadline = 2500ms;
 constexpr auto kAtOnce = 1000ms;
 // How late after its deadline an exchange may end: the worker's wait, and a busy machine's.
 constexpr auto kDeadlineSlack = 400ms;
-
-/// `message` after its two-byte length, as RFC 1035 §4.2.2 frames it over TCP.
-Bytes Framed(const Bytes& message) {
-  Bytes framed{static_cast<std::uint8_t>(message.size() >> 8),
-               static_cast<std::uint8_t>(message.size() & 0xFF)};
-  framed.insert(framed.end(), message.begin(), message.end());
-  return framed;
-}
 
 /// The first `count` bytes of `bytes`.
 Bytes Prefix(const Bytes& bytes, std::size_t count) {

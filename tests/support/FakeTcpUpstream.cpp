@@ -8,6 +8,7 @@
 
 #include "support/DnsMessages.h"
 #include "support/LargeAnswers.h"
+#include "support/TcpFraming.h"
 
 namespace testsupport {
 
@@ -24,15 +25,6 @@ constexpr int kPortTries = 20;
 constexpr std::size_t kLengthLie = 1000;
 // A peer sends one query and waits: nothing longer than one framed message is kept.
 constexpr std::size_t kMostKept = 2 + 0xFFFF;
-
-Bytes Framed(const Bytes& message, std::size_t declared) {
-  if (declared > 0xFFFF) throw std::invalid_argument("too long for a length prefix");
-  Bytes framed(2 + message.size());
-  framed[0] = static_cast<std::uint8_t>(declared >> 8);
-  framed[1] = static_cast<std::uint8_t>(declared);
-  std::copy(message.begin(), message.end(), framed.begin() + 2);
-  return framed;
-}
 
 // `query` asking another name (or, for the root, another type): one name byte changed by other
 // than its letter case, so that no reading of names takes it for the same.
