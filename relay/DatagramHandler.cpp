@@ -404,8 +404,9 @@ const std::vector<std::uint8_t>* DatagramHandler::TruncatedAnswerOf(
 void DatagramHandler::TcpExchangeEnded(std::uint64_t ticket, std::span<const std::uint8_t> answer,
                                        RelayClock::time_point now) {
   now_ = now;
-  const auto retry = std::find_if(tcpRetries_.begin(), tcpRetries_.end(),
-                                  [&](const TcpRetry& r) { return ticket != 0 && r.ticket == ticket; });
+  const auto retry = std::find_if(tcpRetries_.begin(), tcpRetries_.end(), [&](const TcpRetry& r) {
+    return ticket != 0 && r.ticket == ticket;
+  });
   if (retry == tcpRetries_.end()) return;  // not asked, or ended already
   retry->ticket = 0;
   --tcpInFlight_;
