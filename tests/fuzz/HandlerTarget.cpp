@@ -72,6 +72,7 @@
 #include "relay/Question.h"
 #include "relay/TcpAsker.h"
 #include "support/DnsMessages.h"
+#include "support/RecordingAsker.h"
 #include "support/RecordingOutput.h"
 
 namespace {
@@ -145,28 +146,10 @@ class CountingLog : public relay::LogSink {
   std::string last;
 };
 
-// A question asked over TCP, as the asker was given it.
-struct TcpAsked {
-  std::uint64_t ticket = 0;
-  platform::Endpoint upstream;
-  Bytes query;
-  std::string question;
-  Time deadline;
-};
-
-// An asker in memory: it keeps the questions, or refuses them when told to.
-class KeepingAsker : public relay::TcpAsker {
- public:
-  bool Ask(const relay::TcpQuestion& question) override {
-    if (refuse) return false;
-    asked.push_back({question.ticket, question.upstream,
-                     Bytes(question.query.begin(), question.query.end()),
-                     std::string(question.question), question.deadline});
-    return true;
-  }
-  bool refuse = false;
-  std::vector<TcpAsked> asked;
-};
+// A question asked over TCP, as the asker was given it, and an asker in memory that keeps
+// them, or refuses them when told to.
+using TcpAsked = testsupport::AskedQuestion;
+using KeepingAsker = testsupport::RecordingAsker;
 
 // Whether the first byte of an input asks for TCP retries; its low bits are the cache limit's.
 constexpr std::uint8_t kTcpBit = 0x80;

@@ -15,6 +15,7 @@
 #include "RelayFixture.h"
 #include "relay/CacheKey.h"
 #include "relay/TcpAsker.h"
+#include "support/RecordingAsker.h"
 
 namespace relaytest {
 namespace {
@@ -33,28 +34,8 @@ Bytes TruncatedAnswerTo(const Bytes& query) {
   return WithFlags(query, static_cast<std::uint8_t>(query.at(2) | 0x82), 0x80);
 }
 
-/// A question the handler asked over TCP, copied out of the call.
-struct AskedQuestion {
-  std::uint64_t ticket = 0;
-  platform::Endpoint upstream;
-  Bytes query;
-  std::string question;
-  Time deadline;
-};
-
-/// An asker that asks no one: it keeps what it is given, or refuses when told to.
-class RecordingAsker : public relay::TcpAsker {
- public:
-  bool Ask(const relay::TcpQuestion& question) override {
-    if (refuse) return false;
-    asked.push_back({question.ticket, question.upstream,
-                     Bytes(question.query.begin(), question.query.end()),
-                     std::string(question.question), question.deadline});
-    return true;
-  }
-  bool refuse = false;
-  std::vector<AskedQuestion> asked;
-};
+using testsupport::AskedQuestion;
+using testsupport::RecordingAsker;
 
 /// The handler over `upstreams` upstreams in memory (each at an address of its own), its
 /// answers recorded and its TCP questions going to a RecordingAsker unless told otherwise.
