@@ -27,15 +27,10 @@ namespace {
 
 using testsupport::FakeUpstream;
 
-// The last counters line on standard error, its smoothed round-trip times written `*`: they
-// are measured, and differ from run to run.
-std::string LastCountersLine(const std::string& journal) {
+// A counters line with its smoothed round-trip times written `*`: they are measured, and differ
+// from run to run.
+std::string WithoutRoundTrips(const std::string& line) {
   static const std::regex kRoundTrip("srtt-us=[0-9]+");
-  std::string line;
-  std::istringstream lines(journal);
-  for (std::string next; std::getline(lines, next);) {
-    if (next.find("queries=") != std::string::npos) line = next;
-  }
   return std::regex_replace(line, kRoundTrip, "srtt-us=*");
 }
 
@@ -50,17 +45,9 @@ std::map<std::string, std::string> FieldsOf(const std::string& line) {
   return fields;
 }
 
-// Asks for the counters with SIGUSR1 and gives the line that came for it; empty when none
-// came within three seconds.
+// The counters line that SIGUSR1 gives, without its round-trip times.
 std::string AskForCounters(ServiceRun& run) {
-  const auto lines = [&] {
-    const std::string journal = run.Program().Stderr();
-    return std::count(journal.begin(), journal.end(), '\n');
-  };
-  const auto before = lines();
-  if (!run.Program().Signal(SIGUSR1)) return "";
-  if (!WaitUntil([&] { return lines() > before; })) return "";
-  return LastCountersLine(run.Program().Stderr());
+  return WithoutRoundTrips(run.AskForCountersLine());
 }
 
 // How the second upstream answers: 150 ms later than the first, so that the probe's answer comes

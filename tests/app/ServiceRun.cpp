@@ -1,10 +1,12 @@
 #include "app/ServiceRun.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <sstream>
 #include <utility>
 
 #include "platform/SystemTexts.h"
@@ -134,6 +136,22 @@ void ServiceRun::WriteSettings() {
       "DiscardLogCleanSeconds=" + std::to_string(cleanSeconds_)};
   lines.insert(lines.end(), own.begin(), own.end());
   machine_.WriteSettings(lines, form_);
+}
+
+std::string ServiceRun::AskForCountersLine() {
+  const auto lines = [&] {
+    const std::string journal = Program().Stderr();
+    return std::count(journal.begin(), journal.end(), '\n');
+  };
+  const auto before = lines();
+  if (!Program().Signal(SIGUSR1)) return "";
+  if (!testsupport::WaitUntil([&] { return lines() > before; })) return "";
+  std::string line;
+  std::istringstream journal(Program().Stderr());
+  for (std::string next; std::getline(journal, next);) {
+    if (next.find("queries=") != std::string::npos) line = next;
+  }
+  return line;
 }
 
 }  // namespace e2e

@@ -56,24 +56,6 @@ Bytes WithoutTtls(Bytes answer) {
   return answer;
 }
 
-// Asks for the counters with SIGUSR1 and gives the line that came for it; empty when none came
-// within three seconds.
-std::string AskForCounters(ServiceRun& run) {
-  const auto lines = [&] {
-    const std::string journal = run.Program().Stderr();
-    return std::count(journal.begin(), journal.end(), '\n');
-  };
-  const auto before = lines();
-  if (!run.Program().Signal(SIGUSR1)) return "";
-  if (!WaitUntil([&] { return lines() > before; })) return "";
-  std::string line;
-  std::istringstream journal(run.Program().Stderr());
-  for (std::string next; std::getline(journal, next);) {
-    if (next.find("queries=") != std::string::npos) line = next;
-  }
-  return line;
-}
-
 // A run whose one upstream is `upstream`, with `settings` ahead of the run's own.
 void UseUpstream(ServiceRun& run, const FakeTcpUpstream& upstream,
                  std::vector<std::string> settings = {}) {
@@ -110,7 +92,7 @@ TEST(ExecutableTcpRetryTest, CutAnswerIsFetchedWholeOverTcpRelayedInTheClientsId
   EXPECT_EQ(upstream.Udp().QueryCount(), 1u) << "the hit went upstream";
   EXPECT_EQ(upstream.Connections(), 1u) << "the hit went upstream over TCP";
 
-  const std::string line = AskForCounters(run);
+  const std::string line = run.AskForCountersLine();
   EXPECT_TRUE(line.ends_with(" tcp-retries=1 tcp-answered=1 tcp-failed=0")) << line;
   std::map<std::string, std::string> fields = CountersLineFields(line);
   EXPECT_EQ(fields["queries"], "2") << line;
@@ -162,7 +144,7 @@ TEST_P(ExecutableCutAnswerTest, IsRelayedAsItCameInTheClientsId) {
   EXPECT_EQ(*answer, WithId(testsupport::BuildTruncatedAnswer(udp[0]), 0x2411));
   EXPECT_LT(took, 1000ms) << "relayed only at the client's deadline";
 
-  const std::string line = AskForCounters(run);
+  const std::string line = run.AskForCountersLine();
   EXPECT_TRUE(line.ends_with(c.counters)) << line;
   std::map<std::string, std::string> fields = CountersLineFields(line);
   EXPECT_EQ(fields["queries"], "1") << line;
