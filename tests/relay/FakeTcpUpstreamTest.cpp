@@ -107,8 +107,10 @@ Seen Exchange(const platform::Endpoint& at, const Bytes& query, std::chrono::mil
     return seen;
   }
   const Bytes framed = Framed(query);
-  EXPECT_EQ(socket.Send(framed), framed.size());
+  // Taken before the send: the fake may read the query, and start its delay, before this thread
+  // runs again after the send returns.
   const auto sent = Clock::now();
+  EXPECT_EQ(socket.Send(framed), framed.size());
   const auto end = sent + readFor;
   std::array<std::uint8_t, 8192> chunk;
   watch[0] = {&socket, true, false};
