@@ -353,7 +353,7 @@ TEST(AccessRulesInMemory, QueriesPastTheClientsRateAreDroppedUnseen) {
 TEST(AccessRulesInMemory, AllRulesTogetherCountEachDatagramOnce) {
   RuledHandler rig("127.0.0.0/8", 2, 4);
   const platform::Endpoint inside = From("127.0.0.2");
-  rig.Ask(From("::ffff:10.0.0.2"), Name(0));
+  rig.Ask(From("::ffff:192.0.2.2"), Name(0));
   for (int n = 1; n <= 6; ++n) rig.Ask(inside, Name(n));
   const relay::RelayCounters& c = rig.Counts();
   EXPECT_EQ(c.notAllowed.Value(), 1u);

@@ -91,13 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
                  Networks{"127.0.0.0/8", "192.0.2.0/24", "::1/128", "2001:db8::/32"}, nullptr},
         ReadCase{"LeadingTrailingAndDoubled", ", \t127.0.0.1,, ::1 ,\t ,2001:db8::/32, ",
                  Networks{"127.0.0.1/32", "::1/128", "2001:db8::/32"}, nullptr},
-        ReadCase{"SameNetworkTwice", "10.0.0.0/8 10.1.0.0/8", Networks{"10.0.0.0/8", "10.0.0.0/8"},
+        ReadCase{"SameNetworkTwice", "198.51.100.0/22 198.51.101.0/22",
+                 Networks{"198.51.100.0/22", "198.51.100.0/22"},
                  nullptr},
         // Neither is a separator: the entry is the whole run up to the next one.
         ReadCase{"SemicolonIsNoSeparator", "127.0.0.1;::1", {}, "127.0.0.1;::1"},
         ReadCase{"NoBreakSpaceIsNoSeparator", "127.0.0.1\xC2\xA0::1", {}, "127.0.0.1\xC2\xA0::1"},
-        ReadCase{"SpaceAfterTheSlash", "10.0.0.0/ 8", {}, "10.0.0.0/"},
-        ReadCase{"SpaceBeforeTheSlash", "10.0.0.0 /8", {}, "/8"}),
+        ReadCase{"SpaceAfterTheSlash", "192.0.2.0/ 24", {}, "192.0.2.0/"},
+        ReadCase{"SpaceBeforeTheSlash", "192.0.2.0 /24", {}, "/24"}),
     [](const testing::TestParamInfo<ReadCase>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Ipv4FullLength", "255.255.255.255/32", Networks{"255.255.255.255/32"}, nullptr},
         ReadCase{"Ipv4OneBit", "128.0.0.0/1", Networks{"128.0.0.0/1"}, nullptr},
         // Four decimal numbers, as every configured address is read; never octal.
-        ReadCase{"Ipv4LeadingZerosAreDecimal", "010.000.000.001/32", Networks{"10.0.0.1/32"},
+        ReadCase{"Ipv4LeadingZerosAreDecimal", "198.051.100.007/32", Networks{"198.51.100.7/32"},
                  nullptr},
         ReadCase{"Ipv6Address", "::1", Networks{"::1/128"}, nullptr},
         ReadCase{"Ipv6Prefix", "2001:db8::/32", Networks{"2001:db8::/32"}, nullptr},
