@@ -425,9 +425,11 @@ const char* const kUmlautIni =
     "SendDNSResponseToPort=5300\r\n"
     "DiscardLogSize=1000\r\n";
 
+// The content is made when the case runs: the huge forms would otherwise be built, and copied
+// several times, by every start of the test program, whichever tests it runs.
 struct FileFormCase {
   const char* name;
-  std::string content;
+  std::string (*content)();
 };
 
 class SettingsFileForms : public SettingsFixture,
@@ -436,7 +438,7 @@ class SettingsFileForms : public SettingsFixture,
 // However the file is saved, the relay gets the same settings, in UTF-8.
 TEST_P(SettingsFileForms, GiveTheSettingsOfThePlainFile) {
   PlantInstalledRootPath();
-  WriteIni(GetParam().content);
+  WriteIni(GetParam().content());
   ASSERT_TRUE(Load());
   const std::string logFile = InstallDir() + "protokoll-\xC3\xBC.log";
   EXPECT_EQ(ReadFile(logFile),
@@ -454,19 +456,25 @@ TEST_P(SettingsFileForms, GiveTheSettingsOfThePlainFile) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, SettingsFileForms,
     ::testing::Values(
-        FileFormCase{"Utf8", kUmlautIni},
-        FileFormCase{"Utf8WithMark", "\xEF\xBB\xBF"s + kUmlautIni},
-        FileFormCase{"Utf16", testsupport::Utf16(kUmlautIni)},
+        FileFormCase{"Utf8", [] { return std::string(kUmlautIni); }},
+        FileFormCase{"Utf8WithMark", [] { return "\xEF\xBB\xBF"s + kUmlautIni; }},
+        FileFormCase{"Utf16", [] { return testsupport::Utf16(kUmlautIni); }},
         FileFormCase{"ZeroBytesEndTheValues",
-                     "[Options]\r\nLogFile=protokoll-\xC3\xBC.log\0.old\r\n"
-                     "ListenPort=5353\0\r\nForwardDNSQueryToHost=127.0.0.1\0\0\r\n"
-                     "ForwardDNSQueryToPort=53\0 9\r\n"
-                     "SendDNSResponseToHost=antw\xC3\xB6rter.example\0x\r\n"
-                     "SendDNSResponseToPort=5300\0\r\nDiscardLogSize=1000\0\r\n"s},
-        FileFormCase{"HugeLineFirst", std::string(10 * 1024 * 1024, '#') + "\r\n" + kUmlautIni},
-        FileFormCase{"HugeValues", kUmlautIni + "Debug="s + std::string(10 * 1024 * 1024, 'd') +
-                                       "\r\nDiscardLogSize=5\r\nListenIP=" +
-                                       std::string(10 * 1024 * 1024, ' ') + "\r\n"}),
+                     [] {
+                       return "[Options]\r\nLogFile=protokoll-\xC3\xBC.log\0.old\r\n"
+                              "ListenPort=5353\0\r\nForwardDNSQueryToHost=127.0.0.1\0\0\r\n"
+                              "ForwardDNSQueryToPort=53\0 9\r\n"
+                              "SendDNSResponseToHost=antw\xC3\xB6rter.example\0x\r\n"
+                              "SendDNSResponseToPort=5300\0\r\nDiscardLogSize=1000\0\r\n"s;
+                     }},
+        FileFormCase{"HugeLineFirst",
+                     [] { return std::string(10 * 1024 * 1024, '#') + "\r\n" + kUmlautIni; }},
+        FileFormCase{"HugeValues",
+                     [] {
+                       return kUmlautIni + "Debug="s + std::string(10 * 1024 * 1024, 'd') +
+                              "\r\nDiscardLogSize=5\r\nListenIP=" +
+                              std::string(10 * 1024 * 1024, ' ') + "\r\n";
+                     }}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Windows' reader takes no big-endian UTF-16: its zero bytes leave no section to be found.
