@@ -305,7 +305,9 @@ TEST(TcpRetryWorker, ExchangeThatCannotBeAnsweredEndsAtOnce) {
   SCOPED_TRACE("a port where nothing listens");
   Worker w;
   const Clock::time_point asked = Clock::now();
-  ASSERT_TRUE(w.Ask(12, {kLoopback, testsupport::FreeTcpPort()}, kQuery, asked + kFarDeadline));
+  const testsupport::RefusingTcpPort refusing;
+  ASSERT_TRUE(refusing.Bound());
+  ASSERT_TRUE(w.Ask(12, {kLoopback, refusing.Port()}, kQuery, asked + kFarDeadline));
   const Worker::SeenEnd end = w.OneEnd();
   EXPECT_EQ(end.ticket, 12u);
   EXPECT_TRUE(end.answer.empty());

@@ -92,9 +92,20 @@ FakeTcpUpstream::FakeTcpUpstream(Options options) : options_(std::move(options))
                           options_.behaviour == TcpBehaviour::kResetAtOnce)) {
     throw std::invalid_argument("a behaviour chosen by query needs a connection that reads it");
   }
-  for (int tries = 0; !listener_; ++tries) {
+  const bool refusing = options_.behaviour == TcpBehaviour::kNoListener;
+  for (int tries = 0; !listener_ && !refusing_; ++tries) {
     udp_ = std::make_unique<FakeUpstream>(options_.udpResponder, options_.udpDelay,
                                           platform::Endpoint{options_.address, 0});
+    if (refusing) {
+      // Bound and never listened on, for as long as this lives: every connect is refused.
+      auto held = std::make_unique<RefusingTcpPort>(options_.address, udp_->Port());
+      if (held->Bound()) {
+        refusing_ = std::move(held);
+      } else if (tries + 1 == kPortTries) {
+        throw platform::UdpError(0, "no TCP port of the UDP side's number could be held");
+      }
+      continue;
+    }
     try {
       listener_ = platform::TcpSocket::Listen(udp_->LocalEndpoint(), kBacklog);
     } catch (const platform::UdpError&) {
@@ -102,10 +113,6 @@ FakeTcpUpstream::FakeTcpUpstream(Options options) : options_(std::move(options))
       if (tries + 1 == kPortTries) throw;
     }
   }
-  // Bound and let go again: none listened there a moment ago, and none does now, so every
-  // connect is refused (a TCP listener of port 0 elsewhere could be given the same number, as
-  // rarely as one of the ephemeral range).
-  if (options_.behaviour == TcpBehaviour::kNoListener) listener_.reset();
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/Tcp.h"
 #include "support/FakeUpstream.h"
+#include "support/TcpPeer.h"
 #include "support/Loopback.h"
 
 namespace testsupport {
@@ -121,6 +122,7 @@ class FakeTcpUpstream {
   Options options_;
   std::unique_ptr<FakeUpstream> udp_;
   std::optional<platform::TcpSocket> listener_;
+  std::unique_ptr<RefusingTcpPort> refusing_;  ///< kNoListener: the TCP port, held unlistened
   std::vector<std::unique_ptr<Connection>> connections_;
   std::mutex mutex_;
   std::vector<Bytes> tcpQueries_;

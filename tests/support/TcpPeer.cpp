@@ -110,6 +110,38 @@ std::uint16_t FreeTcpPort() {
   return port;
 }
 
+RefusingTcpPort::RefusingTcpPort(const platform::IpAddress& address, std::uint16_t port) {
+  const bool ipv4 = address.IsIpv4();
+  fd_ = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (ipv4) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(address.Ipv4Bits());
+    length = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    std::memcpy(&v6.sin6_addr, address.Ipv6Bytes().data(), 16);
+    v6.sin6_scope_id = address.Scope();
+    length = sizeof v6;
+  }
+  // No SO_REUSEADDR: a bound socket without it keeps every other bind off the port.
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&storage), length) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
+    port_ = ntohs(ipv4 ? reinterpret_cast<sockaddr_in&>(storage).sin_port
+                       : reinterpret_cast<sockaddr_in6&>(storage).sin6_port);
+  }
+}
+
+RefusingTcpPort::~RefusingTcpPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 HttpReply ParseHttpReply(std::string_view bytes) {
   HttpReply reply;
   const std::size_t headEnd = bytes.find("\r\n\r\n");

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/IpAddress.h"
+
 namespace testsupport {
 
 /// One connection to a port of 127.0.0.1 (or ::1); closed when destroyed.
@@ -45,6 +47,27 @@ class TcpPeer {
 
 /// A port on 127.0.0.1 that no TCP socket was bound to a moment ago.
 std::uint16_t FreeTcpPort();
+
+/// A TCP port held bound and never listened on, for an upstream that refuses connections:
+/// every connect to it is refused, and while this lives no other socket can listen there (a
+/// port from FreeTcpPort could be given to another test's listener meanwhile).
+class RefusingTcpPort {
+ public:
+  /// Binds `port` of `address` (port 0: one the system picks). Bound() is false when another
+  /// socket has that port.
+  explicit RefusingTcpPort(const platform::IpAddress& address = platform::IpAddress::Ipv4(0x7F000001),
+                           std::uint16_t port = 0);
+  ~RefusingTcpPort();
+  RefusingTcpPort(const RefusingTcpPort&) = delete;
+  RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
+
+  bool Bound() const { return port_ != 0; }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 /// An HTTP answer taken apart: its status line, its header fields (names lower case) and body.
 struct HttpReply {
