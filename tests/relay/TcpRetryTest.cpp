@@ -23,6 +23,7 @@
 #include "relay/TcpAsker.h"
 #include "support/FakeTcpUpstream.h"
 #include "support/LargeAnswers.h"
+#include "support/Loopback.h"
 
 namespace relaytest {
 namespace {
@@ -102,6 +103,38 @@ TEST(RelayTcpRetry, ALargeAnswerArrivesWholeInTheClientsIdAndAHitServesItFromThe
   EXPECT_EQ(t.Counters().tcpAnswered.Value(), 1u);
   EXPECT_EQ(t.Counters().tcpFailed.Value(), 0u);
   EXPECT_EQ(t.Counters().answered.Value(), 1u);
+}
+
+// Over IPv6 the same: the connection goes to the upstream's own IPv6 address and port, and an
+// upstream refusing it there gets its cut answer at once.
+TEST(RelayTcpRetry, AnUpstreamOnIpv6IsAskedAgainOverTcpOnItsOwnAddress) {
+  if (!testsupport::HasIpv6Loopback())
+    GTEST_SKIP() << "no IPv6 loopback here: no socket can be bound to ::1";
+  for (const TcpBehaviour behaviour : {TcpBehaviour::kFullAnswer, TcpBehaviour::kNoListener}) {
+    SCOPED_TRACE(testsupport::NameOf(behaviour));
+    FakeTcpUpstream::Options fake;
+    fake.behaviour = behaviour;
+    fake.address = platform::IpAddress::Ipv6Loopback();
+    RelayRig::Options options;
+    options.upstreamHost = "::1";
+    TcpRetryRig t(fake, true, options);
+    const Bytes query = TxtQuery(0x6666, "large.v6.tcp.test");
+    const auto sent = Clock::now();
+    const auto got = t.rig.Ask(query);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(t.upstream.Udp().QueryCount(), 1u);
+    EXPECT_EQ(t.Counters().tcpRetries.Value(), 1u);
+    if (behaviour == TcpBehaviour::kFullAnswer) {
+      EXPECT_EQ(*got, BuildLargeAnswer(query));
+      ASSERT_EQ(t.upstream.TcpQueries().size(), 1u);
+      EXPECT_EQ(WithoutId(t.upstream.TcpQueries()[0]), WithoutId(t.upstream.Udp().QueryBytes()[0]));
+      EXPECT_EQ(t.Counters().tcpAnswered.Value(), 1u);
+    } else {
+      EXPECT_EQ(*got, BuildTruncatedAnswer(query));
+      EXPECT_LT(Clock::now() - sent, kAtOnce) << "the refused connection was not seen at once";
+      EXPECT_TRUE(CountReaches(t.Counters().tcpFailed, 1));
+    }
+  }
 }
 
 TEST(RelayTcpRetry, JoinedClientsEachGetTheWholeAnswerInTheirOwnIdFromOneExchange) {
