@@ -12,7 +12,7 @@
 # (noted "listening" in STATE_LOG), reads one query per connection in RFC 1035 framing (a
 # two-byte length first), notes it in TCP_LOG and answers it with the whole answer, 2,984 bytes
 # for "large.example.test": eleven TXT records of 255 bytes each. Without TCP_LOG nothing
-# listens there, so that a TCP connection to the port is refused.
+# listens there (the port is held bound), so that a TCP connection to the port is refused.
 #
 # Usage: python3 peers.py UPSTREAM_PORT ANSWER_PORT UPSTREAM_LOG ANSWER_LOG STATE_LOG [HOST [TCP_LOG]]
 import socket, struct, sys, threading, time
@@ -165,5 +165,14 @@ if __name__ == "__main__":
         threading.Thread(target=tcp_upstream,
                          args=(host, int(sys.argv[1]), sys.argv[7], sys.argv[5]),
                          daemon=True).start()
+    else:
+        # The port held bound and never listened on, so that no other socket can listen there
+        # meanwhile and every connect is refused; where a socket holds it already, as before.
+        refusing = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET,
+                                 socket.SOCK_STREAM)
+        try:
+            refusing.bind((host, int(sys.argv[1])))
+        except OSError:
+            pass
     threading.Thread(target=answers, args=(ans, sys.argv[4]), daemon=True).start()
     time.sleep(300)
