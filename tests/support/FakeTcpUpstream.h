@@ -20,8 +20,8 @@
 
 #include "platform/Tcp.h"
 #include "support/FakeUpstream.h"
-#include "support/TcpPeer.h"
 #include "support/Loopback.h"
+#include "support/TcpPeer.h"
 
 namespace testsupport {
 

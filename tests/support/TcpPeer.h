@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/IpAddress.h"
+#include "support/Loopback.h"
 
 namespace testsupport {
 
@@ -55,7 +56,7 @@ class RefusingTcpPort {
  public:
   /// Binds `port` of `address` (port 0: one the system picks). Bound() is false when another
   /// socket has that port.
-  explicit RefusingTcpPort(const platform::IpAddress& address = platform::IpAddress::Ipv4(0x7F000001),
+  explicit RefusingTcpPort(const platform::IpAddress& address = kLoopback,
                            std::uint16_t port = 0);
   ~RefusingTcpPort();
   RefusingTcpPort(const RefusingTcpPort&) = delete;
