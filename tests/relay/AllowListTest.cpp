@@ -168,17 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"ZoneAfterLength", "fe80::/10%1", {}, "fe80::/10%1"},
                     ReadCase{"Ipv4LengthPastFull", "192.0.2.0/33", {}, "192.0.2.0/33"},
                     ReadCase{"Ipv6LengthPastFull", "2001:db8::/129", {}, "2001:db8::/129"},
-                    ReadCase{"NegativeLength", "10.0.0.0/-1", {}, "10.0.0.0/-1"},
-                    ReadCase{"SignedLength", "10.0.0.0/+8", {}, "10.0.0.0/+8"},
-                    ReadCase{"SlashWithoutLength", "10.0.0.0/", {}, "10.0.0.0/"},
+                    ReadCase{"NegativeLength", "192.0.2.0/-1", {}, "192.0.2.0/-1"},
+                    ReadCase{"SignedLength", "192.0.2.0/+24", {}, "192.0.2.0/+24"},
+                    ReadCase{"SlashWithoutLength", "192.0.2.0/", {}, "192.0.2.0/"},
                     ReadCase{"SlashAlone", "/", {}, "/"}, ReadCase{"LengthAlone", "/8", {}, "/8"},
-                    ReadCase{"LengthWithLeadingZero", "10.0.0.0/024", {}, "10.0.0.0/024"},
+                    ReadCase{"LengthWithLeadingZero", "192.0.2.0/024", {}, "192.0.2.0/024"},
                     ReadCase{"LengthDoubleZero", "::/00", {}, "::/00"},
-                    ReadCase{"TwoLengths", "10.0.0.0/8/8", {}, "10.0.0.0/8/8"},
-                    ReadCase{"LengthWithATail", "10.0.0.0/8x", {}, "10.0.0.0/8x"},
-                    ReadCase{"LengthInHex", "10.0.0.0/0x8", {}, "10.0.0.0/0x8"},
-                    // A length that wraps round to 8 in 32 bits.
-                    ReadCase{"HugeLength", "10.0.0.0/4294967304", {}, "10.0.0.0/4294967304"},
+                    ReadCase{"TwoLengths", "192.0.2.0/24/24", {}, "192.0.2.0/24/24"},
+                    ReadCase{"LengthWithATail", "192.0.2.0/24x", {}, "192.0.2.0/24x"},
+                    ReadCase{"LengthInHex", "192.0.2.0/0x18", {}, "192.0.2.0/0x18"},
+                    // A length that wraps round to 24 in 32 bits.
+                    ReadCase{"HugeLength", "192.0.2.0/4294967320", {}, "192.0.2.0/4294967320"},
                     ReadCase{"ThreeNumbers", "1.2.3", {}, "1.2.3"},
                     ReadCase{"NumberPast255", "256.0.0.1", {}, "256.0.0.1"},
                     ReadCase{"FiveNumbers", "1.2.3.4.5", {}, "1.2.3.4.5"},
@@ -226,44 +226,44 @@ INSTANTIATE_TEST_SUITE_P(EmptyListTakesEveryone, AllowListMatching,
                                          MatchCase{"", "2001:db8::1", true},
                                          MatchCase{" , ", "::1", true}));
 
-INSTANTIATE_TEST_SUITE_P(Ipv4, AllowListMatching,
-                         testing::Values(MatchCase{"127.0.0.3", "127.0.0.3", true},
-                                         MatchCase{"127.0.0.3", "127.0.0.2", false},
-                                         MatchCase{"127.0.0.3", "127.0.0.4", false},
-                                         MatchCase{"192.0.2.0/24", "192.0.2.0", true},
-                                         MatchCase{"192.0.2.0/24", "192.0.2.255", true},
-                                         MatchCase{"192.0.2.0/24", "192.0.1.255", false},
-                                         MatchCase{"192.0.2.0/24", "192.0.3.0", false},
-                                         MatchCase{"192.0.2.1/24", "192.0.2.200",
-                                                   true},  // the host bits written mean nothing
-                                         MatchCase{"192.0.2.128/25", "192.0.2.127", false},
-                                         MatchCase{"192.0.2.128/25", "192.0.2.128", true},
-                                         MatchCase{"128.0.0.0/1", "127.255.255.255", false},
-                                         MatchCase{"128.0.0.0/1", "255.255.255.255", true},
-                                         MatchCase{"0.0.0.0/0", "0.0.0.0", true},
-                                         MatchCase{"0.0.0.0/0", "255.255.255.255", true},
-                                         MatchCase{"10.0.0.0/8, 192.0.2.0/24", "192.0.2.9", true},
-                                         MatchCase{"10.0.0.0/8, 192.0.2.0/24", "11.0.0.1", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Ipv4, AllowListMatching,
+    testing::Values(
+        MatchCase{"127.0.0.3", "127.0.0.3", true}, MatchCase{"127.0.0.3", "127.0.0.2", false},
+        MatchCase{"127.0.0.3", "127.0.0.4", false}, MatchCase{"192.0.2.0/24", "192.0.2.0", true},
+        MatchCase{"192.0.2.0/24", "192.0.2.255", true},
+        MatchCase{"192.0.2.0/24", "192.0.1.255", false},
+        MatchCase{"192.0.2.0/24", "192.0.3.0", false},
+        MatchCase{"192.0.2.1/24", "192.0.2.200", true},  // the host bits written mean nothing
+        MatchCase{"192.0.2.128/25", "192.0.2.127", false},
+        MatchCase{"192.0.2.128/25", "192.0.2.128", true},
+        MatchCase{"128.0.0.0/1", "127.255.255.255", false},
+        MatchCase{"128.0.0.0/1", "255.255.255.255", true}, MatchCase{"0.0.0.0/0", "0.0.0.0", true},
+        MatchCase{"0.0.0.0/0", "255.255.255.255", true},
+        MatchCase{"198.51.100.0/24, 192.0.2.0/24", "192.0.2.9", true},
+        MatchCase{"198.51.100.0/24, 192.0.2.0/24", "203.0.113.1", false}));
 
 INSTANTIATE_TEST_SUITE_P(
     Ipv6, AllowListMatching,
-    testing::Values(
-        MatchCase{"::1", "::1", true}, MatchCase{"::1", "::2", false},
-        MatchCase{"::1", "::", false},
-        MatchCase{"2001:db8::/32", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true},
-        MatchCase{"2001:db8::/32", "2001:db9::", false},
-        MatchCase{"2001:db8::/32", "2001:db7:ffff::", false},
-        MatchCase{"fe80::/10", "febf:ffff::1", true}, MatchCase{"fe80::/10", "fec0::1", false},
-        MatchCase{"fe80::/10", "fe80::1%2", true},  // a sender's zone changes nothing
-        MatchCase{"2001:db8:0:1::/64", "2001:db8:0:1:ffff:ffff:ffff:ffff", true},
-        MatchCase{"2001:db8:0:1::/64", "2001:db8:0:2::", false},
-        MatchCase{"2001:db8:0:1::/64", "2001:db8::ffff:ffff:ffff:ffff", false},
-        MatchCase{"2001:db8::/65", "2001:db8::7fff:ffff:ffff:ffff", true},
-        MatchCase{"2001:db8::/65", "2001:db8::8000:0:0:0", false},
-        MatchCase{"2001:db8::1/128", "2001:db8::1", true},
-        MatchCase{"2001:db8::1/128", "2001:db8::1:1", false}, MatchCase{"::/0", "::", true},
-        MatchCase{"::/0", "ffff::1", true}, MatchCase{"10.0.0.0/8 ::1", "::1", true},
-        MatchCase{"10.0.0.0/8 ::1", "10.9.9.9", true}, MatchCase{"10.0.0.0/8 ::1", "::2", false}));
+    testing::Values(MatchCase{"::1", "::1", true}, MatchCase{"::1", "::2", false},
+                    MatchCase{"::1", "::", false},
+                    MatchCase{"2001:db8::/32", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true},
+                    MatchCase{"2001:db8::/32", "2001:db9::", false},
+                    MatchCase{"2001:db8::/32", "2001:db7:ffff::", false},
+                    MatchCase{"fe80::/10", "febf:ffff::1", true},
+                    MatchCase{"fe80::/10", "fec0::1", false},
+                    MatchCase{"fe80::/10", "fe80::1%2", true},  // a sender's zone changes nothing
+                    MatchCase{"2001:db8:0:1::/64", "2001:db8:0:1:ffff:ffff:ffff:ffff", true},
+                    MatchCase{"2001:db8:0:1::/64", "2001:db8:0:2::", false},
+                    MatchCase{"2001:db8:0:1::/64", "2001:db8::ffff:ffff:ffff:ffff", false},
+                    MatchCase{"2001:db8::/65", "2001:db8::7fff:ffff:ffff:ffff", true},
+                    MatchCase{"2001:db8::/65", "2001:db8::8000:0:0:0", false},
+                    MatchCase{"2001:db8::1/128", "2001:db8::1", true},
+                    MatchCase{"2001:db8::1/128", "2001:db8::1:1", false},
+                    MatchCase{"::/0", "::", true}, MatchCase{"::/0", "ffff::1", true},
+                    MatchCase{"192.0.2.0/24 ::1", "::1", true},
+                    MatchCase{"192.0.2.0/24 ::1", "192.0.2.99", true},
+                    MatchCase{"192.0.2.0/24 ::1", "::2", false}));
 
 // A sender of one family is never in a network of the other: an IPv4-mapped source is its IPv4
 // address, however it is written, and the IPv6 networks that hold the mapped range by their
