@@ -1172,15 +1172,8 @@ class Run {
 
 // Several upstreams, each with kPoolSockets sockets at an address of its own.
 struct FailoverRig {
-  static std::vector<testsupport::RecordingOutput::UpstreamSetup> Setups(std::size_t count) {
-    std::vector<testsupport::RecordingOutput::UpstreamSetup> setups;
-    for (std::size_t u = 0; u < count; ++u)
-      setups.push_back({kPoolSockets,
-                       {platform::IpAddress::Ipv4(static_cast<std::uint32_t>(0x7f000010 + u)), 53}});
-    return setups;
-  }
   explicit FailoverRig(std::size_t count)
-      : output(Setups(count), {kLoopback, 54}),
+      : output(testsupport::RecordingOutput::UpstreamsApart(count, kPoolSockets), {kLoopback, 54}),
         handler(cache, log, output, relay::RandomNumbers({7, 11})) {}
 
   testsupport::RecordingOutput output;

@@ -29,14 +29,6 @@ constexpr std::size_t kSocketsEach = 4;
 constexpr std::uint8_t kServFail = 2;
 constexpr std::uint8_t kRefused = 5;
 
-std::vector<RecordingOutput::UpstreamSetup> Upstreams(std::size_t count) {
-  std::vector<RecordingOutput::UpstreamSetup> setups;
-  // Each upstream at an address of its own, all on port 53: only the address tells them apart.
-  for (std::size_t u = 0; u < count; ++u)
-    setups.push_back({kSocketsEach, {platform::IpAddress::Ipv4(static_cast<std::uint32_t>(0x7f000010 + u)), 53}});
-  return setups;
-}
-
 /// A failure answer to `query`: QR, RA and `rcode`, no records.
 Bytes FailureTo(const Bytes& query, std::uint8_t rcode) {
   return WithFlags(query, static_cast<std::uint8_t>(query.at(2) | 0x80),
@@ -48,7 +40,8 @@ unsigned RcodeOf(const Bytes& answer) { return answer.at(3) & 0x0Fu; }
 /// The handler over `count` upstreams in memory, its answers recorded.
 struct Failover {
   explicit Failover(std::size_t count = 2)
-      : output(Upstreams(count), {platform::IpAddress::Ipv4(0x7f000001), 54}) {}
+      : output(RecordingOutput::UpstreamsApart(count, kSocketsEach),
+               {platform::IpAddress::Ipv4(0x7f000001), 54}) {}
 
   void Ask(std::uint16_t id, std::string_view name, Time at) {
     handler.QueryArrived(BuildQuery(id, name), at);

@@ -15,6 +15,7 @@
 #include "RelayFixture.h"
 #include "relay/CacheKey.h"
 #include "relay/TcpAsker.h"
+#include "support/LargeAnswers.h"
 #include "support/RecordingAsker.h"
 
 namespace relaytest {
@@ -22,34 +23,22 @@ namespace {
 
 using relay::RelayClock;
 using testsupport::RecordingOutput;
-using testsupport::WithFlags;
 using Time = RelayClock::time_point;
 using Sent = RecordingOutput::Upstream;
 
 const Time kStart = Time{} + std::chrono::hours(1);
 constexpr std::size_t kSocketsEach = 4;
 
-/// The truncated answer an upstream gives to `query`: QR, TC and RA set, no records.
-Bytes TruncatedAnswerTo(const Bytes& query) {
-  return WithFlags(query, static_cast<std::uint8_t>(query.at(2) | 0x82), 0x80);
-}
-
 using testsupport::AskedQuestion;
+using testsupport::BuildTruncatedAnswer;
 using testsupport::RecordingAsker;
 
 /// The handler over `upstreams` upstreams in memory (each at an address of its own), its
 /// answers recorded and its TCP questions going to a RecordingAsker unless told otherwise.
 struct TcpRig {
-  static std::vector<RecordingOutput::UpstreamSetup> Upstreams(std::size_t count) {
-    std::vector<RecordingOutput::UpstreamSetup> setups;
-    for (std::size_t u = 0; u < count; ++u)
-      setups.push_back(
-          {kSocketsEach, {platform::IpAddress::Ipv4(static_cast<std::uint32_t>(0x7f000010 + u)), 53}});
-    return setups;
-  }
-
   TcpRig(std::size_t upstreams, bool withAsker)
-      : output(Upstreams(upstreams), {platform::IpAddress::Ipv4(0x7f000001), 54}) {
+      : output(RecordingOutput::UpstreamsApart(upstreams, kSocketsEach),
+               {platform::IpAddress::Ipv4(0x7f000001), 54}) {
     if (withAsker) handler.SetTcpRetries(&asker);
   }
 
@@ -128,7 +117,7 @@ TEST_F(TcpRetryInMemory, TruncatedAnswerIsAskedForOverTcpAndItsWholeAnswerGoesTo
     const Bytes joiner = BuildQuery(0x2222, "bIG.EXAMPLE");
     const Sent sent = rig.Miss(asker, kStart);
     rig.handler.QueryArrived(joiner, kStart + 10ms);
-    rig.AnswerOverUdp(sent, TruncatedAnswerTo(sent.bytes), kStart + 20ms);
+    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 20ms);
 
     EXPECT_TRUE(rig.output.TakeAnswers().empty()) << "nothing is relayed before the TCP end";
     const AskedQuestion asked = rig.OneAsked();
@@ -189,12 +178,12 @@ TEST_F(TcpRetryInMemory, TcpEndWithoutAUsableAnswerRelaysTheTruncatedOneAtOnce) 
     const Bytes joiner = BuildQuery(0x2222, "CUT.example");
     const Sent sent = rig.Miss(asker, kStart);
     rig.handler.QueryArrived(joiner, kStart + 10ms);
-    rig.AnswerOverUdp(sent, TruncatedAnswerTo(sent.bytes), kStart + 20ms);
+    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 20ms);
     const AskedQuestion asked = rig.OneAsked();
 
     rig.EndTcp(asked.ticket, c.answer(asked.query), kStart + 30ms);
     EXPECT_EQ(rig.output.TakeAnswers(),
-              (std::vector<Bytes>{TruncatedAnswerTo(asker), TruncatedAnswerTo(joiner)}));
+              (std::vector<Bytes>{BuildTruncatedAnswer(asker), BuildTruncatedAnswer(joiner)}));
     EXPECT_EQ(rig.handler.PendingCount(), 0u);
     EXPECT_EQ(rig.Counters().tcpFailed.Value(), 1u);
     EXPECT_EQ(rig.Counters().tcpAnswered.Value(), 0u);
@@ -209,13 +198,13 @@ TEST_F(TcpRetryInMemory, TcpExchangeNotEndedByTheDeadlineLeavesTheTruncatedAnswe
   TcpRig& rig = NewRig();
   const Bytes asker = BuildQuery(0x1111, "slow.example");
   const Sent sent = rig.Miss(asker, kStart);
-  rig.AnswerOverUdp(sent, TruncatedAnswerTo(sent.bytes), kStart + 20ms);
+  rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 20ms);
   const AskedQuestion asked = rig.OneAsked();
 
   rig.handler.CompleteDue(kStart + 999ms);
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
   rig.handler.CompleteDue(kStart + 1000ms);
-  EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{TruncatedAnswerTo(asker)}))
+  EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildTruncatedAnswer(asker)}))
       << "the truncated answer, not an empty datagram";
   EXPECT_EQ(rig.Counters().answered.Value(), 1u);
   EXPECT_EQ(rig.Counters().timedOut.Value(), 0u);
@@ -247,15 +236,15 @@ TEST_F(TcpRetryInMemory, ClientThatJoinedLaterTakesTheTcpEndAfterTheAskersDeadli
     const Bytes joiner = BuildQuery(0x2222, "LATE.example");
     const Sent sent = rig.Miss(asker, kStart);
     rig.handler.QueryArrived(joiner, kStart + 500ms);
-    rig.AnswerOverUdp(sent, TruncatedAnswerTo(sent.bytes), kStart + 600ms);
+    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 600ms);
     const AskedQuestion asked = rig.OneAsked();
     EXPECT_EQ(asked.deadline, kStart + relay::kAnswerTimeout);
 
     rig.handler.CompleteDue(kStart + 1000ms);
-    EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{TruncatedAnswerTo(asker)}));
+    EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildTruncatedAnswer(asker)}));
     rig.EndTcp(asked.ticket, whole ? BuildAnswer(asked.query, 3000) : Bytes{}, kStart + 1001ms);
-    EXPECT_EQ(rig.output.TakeAnswers(),
-              (std::vector<Bytes>{whole ? BuildAnswer(joiner, 3000) : TruncatedAnswerTo(joiner)}));
+    EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{whole ? BuildAnswer(joiner, 3000)
+                                                                  : BuildTruncatedAnswer(joiner)}));
     EXPECT_EQ(rig.handler.PendingCount(), 0u);
     EXPECT_EQ(rig.Counters().answered.Value(), 2u);
   }
@@ -282,8 +271,8 @@ TEST_F(TcpRetryInMemory, TruncatedAnswerIsRelayedAtOnceWhenNoTcpExchangeIsAsked)
     const Bytes query = BuildQuery(0x1111, "tc.example", testsupport::kTypeA,
                                    testsupport::kClassIn, c.querySize);
     const Sent sent = rig.Miss(query, kStart);
-    rig.AnswerOverUdp(sent, TruncatedAnswerTo(sent.bytes), kStart + c.answeredAfter);
-    EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{TruncatedAnswerTo(query)}));
+    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + c.answeredAfter);
+    EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildTruncatedAnswer(query)}));
     EXPECT_TRUE(rig.asker.asked.empty());
     EXPECT_EQ(rig.Counters().tcpRetries.Value(), 0u);
     EXPECT_EQ(rig.handler.TcpRetriesInFlight(), 0u);
@@ -297,7 +286,7 @@ TEST_F(TcpRetryInMemory, PastSixtyFourExchangesUnderWayTheTruncatedAnswerIsRelay
     const Sent sent =
         rig.Miss(BuildQuery(static_cast<std::uint16_t>(i), "q" + std::to_string(i) + ".example"),
                  kStart);
-    rig.AnswerOverUdp(sent, TruncatedAnswerTo(sent.bytes), kStart + 1ms);
+    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 1ms);
   }
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
   ASSERT_EQ(rig.asker.asked.size(), relay::kMaxTcpRetries);
@@ -307,8 +296,8 @@ TEST_F(TcpRetryInMemory, PastSixtyFourExchangesUnderWayTheTruncatedAnswerIsRelay
 
   const Bytes past = BuildQuery(0x7777, "past.example");
   const Sent sent = rig.Miss(past, kStart + 2ms);
-  rig.AnswerOverUdp(sent, TruncatedAnswerTo(sent.bytes), kStart + 3ms);
-  EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{TruncatedAnswerTo(past)}));
+  rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 3ms);
+  EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildTruncatedAnswer(past)}));
   EXPECT_TRUE(rig.asker.asked.empty());
   EXPECT_EQ(rig.Counters().tcpRetries.Value(), relay::kMaxTcpRetries);
 
@@ -316,7 +305,7 @@ TEST_F(TcpRetryInMemory, PastSixtyFourExchangesUnderWayTheTruncatedAnswerIsRelay
   rig.EndTcp(underWay[0].ticket, BuildAnswer(underWay[0].query), kStart + 4ms);
   EXPECT_EQ(rig.output.TakeAnswers().size(), 1u);
   const Sent again = rig.Miss(BuildQuery(0x8888, "again.example"), kStart + 5ms);
-  rig.AnswerOverUdp(again, TruncatedAnswerTo(again.bytes), kStart + 6ms);
+  rig.AnswerOverUdp(again, BuildTruncatedAnswer(again.bytes), kStart + 6ms);
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
   EXPECT_EQ(rig.OneAsked().upstream, rig.output.UpstreamEndpoint(0));
   EXPECT_EQ(rig.handler.TcpRetriesInFlight(), relay::kMaxTcpRetries);
@@ -350,15 +339,16 @@ TEST_F(TcpRetryInMemory, WithTwoUpstreamsOnlyAWholeUdpAnswerCompletesAQueryWaiti
 
     const Sent& cut = c.retryTruncated ? retry : first;
     const Sent& other = c.retryTruncated ? first : retry;
-    rig.AnswerOverUdp(cut, TruncatedAnswerTo(cut.bytes), kStart + 450ms);
+    rig.AnswerOverUdp(cut, BuildTruncatedAnswer(cut.bytes), kStart + 450ms);
     EXPECT_TRUE(rig.output.TakeAnswers().empty());
     const AskedQuestion asked = rig.OneAsked();
     EXPECT_EQ(asked.upstream, rig.output.UpstreamEndpoint(cut.upstream));
 
-    const Bytes meanwhile = c.meanwhile == Meanwhile::kWhole ? BuildAnswer(other.bytes)
-                            : c.meanwhile == Meanwhile::kServerFailure
-                                ? testsupport::BuildFailure(other.bytes, testsupport::kRcodeServerFailure)
-                                : TruncatedAnswerTo(other.bytes);
+    const Bytes meanwhile =
+        c.meanwhile == Meanwhile::kWhole ? BuildAnswer(other.bytes)
+        : c.meanwhile == Meanwhile::kServerFailure
+            ? testsupport::BuildFailure(other.bytes, testsupport::kRcodeServerFailure)
+            : BuildTruncatedAnswer(other.bytes);
     rig.AnswerOverUdp(other, meanwhile, kStart + 460ms);
     EXPECT_TRUE(rig.asker.asked.empty()) << "one TCP exchange for a query";
     if (c.meanwhile == Meanwhile::kWhole) {
@@ -386,7 +376,7 @@ TEST_F(TcpRetryInMemory, ExchangesGivenUpCountAsFailedAndTheirEndsCompleteNothin
   TcpRig& rig = NewRig();
   for (std::uint16_t i = 0; i < 3; ++i) {
     const Sent sent = rig.Miss(BuildQuery(i, "given" + std::to_string(i) + ".up"), kStart);
-    rig.AnswerOverUdp(sent, TruncatedAnswerTo(sent.bytes), kStart + 1ms);
+    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 1ms);
   }
   const std::vector<AskedQuestion> asked = rig.asker.asked;
   ASSERT_EQ(asked.size(), 3u);
@@ -409,7 +399,7 @@ TEST_F(TcpRetryInMemory, EndsOfTicketsNotUnderWayChangeNothing) {
   TcpRig& rig = NewRig();
   const Bytes query = BuildQuery(0x1111, "ticket.example");
   const Sent sent = rig.Miss(query, kStart);
-  rig.AnswerOverUdp(sent, TruncatedAnswerTo(sent.bytes), kStart + 1ms);
+  rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 1ms);
   const AskedQuestion asked = rig.OneAsked();
   const Bytes whole = BuildAnswer(asked.query, 2000);
 

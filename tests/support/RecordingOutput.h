@@ -36,6 +36,17 @@ class RecordingOutput : public relay::DatagramOutput {
     platform::Endpoint endpoint;
   };
 
+  /// `count` upstreams of `sockets` sockets each, the first at 127.0.0.16 and each of the
+  /// others at the next address, all on port 53: only the address tells them apart.
+  static std::vector<UpstreamSetup> UpstreamsApart(std::size_t count, std::size_t sockets) {
+    std::vector<UpstreamSetup> setups;
+    for (std::size_t u = 0; u < count; ++u) {
+      setups.push_back(
+          {sockets, {platform::IpAddress::Ipv4(static_cast<std::uint32_t>(0x7f000010 + u)), 53}});
+    }
+    return setups;
+  }
+
   /// An output of `upstreamSockets` upstream sockets whose upstream is at `upstream`: each
   /// datagram sent upstream is said to have gone there.
   explicit RecordingOutput(std::size_t upstreamSockets = 16,
