@@ -56,6 +56,10 @@ struct TcpRig {
   void AnswerOverUdp(const Sent& sent, const Bytes& answer, Time at) {
     handler.UpstreamRead(sent.socket, answer, output.UpstreamEndpoint(sent.upstream), at);
   }
+  /// `sent`'s upstream answers it over UDP at `at` with the cut answer: TC set, no records.
+  void AnswerCut(const Sent& sent, Time at) {
+    AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), at);
+  }
   /// The one question asked over TCP since the last look.
   AskedQuestion OneAsked() {
     EXPECT_EQ(asker.asked.size(), 1u) << "questions asked over TCP";
@@ -117,7 +121,7 @@ TEST_F(TcpRetryInMemory, TruncatedAnswerIsAskedForOverTcpAndItsWholeAnswerGoesTo
     const Bytes joiner = BuildQuery(0x2222, "bIG.EXAMPLE");
     const Sent sent = rig.Miss(asker, kStart);
     rig.handler.QueryArrived(joiner, kStart + 10ms);
-    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 20ms);
+    rig.AnswerCut(sent, kStart + 20ms);
 
     EXPECT_TRUE(rig.output.TakeAnswers().empty()) << "nothing is relayed before the TCP end";
     const AskedQuestion asked = rig.OneAsked();
@@ -178,7 +182,7 @@ TEST_F(TcpRetryInMemory, TcpEndWithoutAUsableAnswerRelaysTheTruncatedOneAtOnce) 
     const Bytes joiner = BuildQuery(0x2222, "CUT.example");
     const Sent sent = rig.Miss(asker, kStart);
     rig.handler.QueryArrived(joiner, kStart + 10ms);
-    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 20ms);
+    rig.AnswerCut(sent, kStart + 20ms);
     const AskedQuestion asked = rig.OneAsked();
 
     rig.EndTcp(asked.ticket, c.answer(asked.query), kStart + 30ms);
@@ -198,7 +202,7 @@ TEST_F(TcpRetryInMemory, TcpExchangeNotEndedByTheDeadlineLeavesTheTruncatedAnswe
   TcpRig& rig = NewRig();
   const Bytes asker = BuildQuery(0x1111, "slow.example");
   const Sent sent = rig.Miss(asker, kStart);
-  rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 20ms);
+  rig.AnswerCut(sent, kStart + 20ms);
   const AskedQuestion asked = rig.OneAsked();
 
   rig.handler.CompleteDue(kStart + 999ms);
@@ -236,7 +240,7 @@ TEST_F(TcpRetryInMemory, ClientThatJoinedLaterTakesTheTcpEndAfterTheAskersDeadli
     const Bytes joiner = BuildQuery(0x2222, "LATE.example");
     const Sent sent = rig.Miss(asker, kStart);
     rig.handler.QueryArrived(joiner, kStart + 500ms);
-    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 600ms);
+    rig.AnswerCut(sent, kStart + 600ms);
     const AskedQuestion asked = rig.OneAsked();
     EXPECT_EQ(asked.deadline, kStart + relay::kAnswerTimeout);
 
@@ -271,7 +275,7 @@ TEST_F(TcpRetryInMemory, TruncatedAnswerIsRelayedAtOnceWhenNoTcpExchangeIsAsked)
     const Bytes query = BuildQuery(0x1111, "tc.example", testsupport::kTypeA,
                                    testsupport::kClassIn, c.querySize);
     const Sent sent = rig.Miss(query, kStart);
-    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + c.answeredAfter);
+    rig.AnswerCut(sent, kStart + c.answeredAfter);
     EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildTruncatedAnswer(query)}));
     EXPECT_TRUE(rig.asker.asked.empty());
     EXPECT_EQ(rig.Counters().tcpRetries.Value(), 0u);
@@ -286,7 +290,7 @@ TEST_F(TcpRetryInMemory, PastSixtyFourExchangesUnderWayTheTruncatedAnswerIsRelay
     const Sent sent =
         rig.Miss(BuildQuery(static_cast<std::uint16_t>(i), "q" + std::to_string(i) + ".example"),
                  kStart);
-    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 1ms);
+    rig.AnswerCut(sent, kStart + 1ms);
   }
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
   ASSERT_EQ(rig.asker.asked.size(), relay::kMaxTcpRetries);
@@ -296,7 +300,7 @@ TEST_F(TcpRetryInMemory, PastSixtyFourExchangesUnderWayTheTruncatedAnswerIsRelay
 
   const Bytes past = BuildQuery(0x7777, "past.example");
   const Sent sent = rig.Miss(past, kStart + 2ms);
-  rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 3ms);
+  rig.AnswerCut(sent, kStart + 3ms);
   EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildTruncatedAnswer(past)}));
   EXPECT_TRUE(rig.asker.asked.empty());
   EXPECT_EQ(rig.Counters().tcpRetries.Value(), relay::kMaxTcpRetries);
@@ -305,7 +309,7 @@ TEST_F(TcpRetryInMemory, PastSixtyFourExchangesUnderWayTheTruncatedAnswerIsRelay
   rig.EndTcp(underWay[0].ticket, BuildAnswer(underWay[0].query), kStart + 4ms);
   EXPECT_EQ(rig.output.TakeAnswers().size(), 1u);
   const Sent again = rig.Miss(BuildQuery(0x8888, "again.example"), kStart + 5ms);
-  rig.AnswerOverUdp(again, BuildTruncatedAnswer(again.bytes), kStart + 6ms);
+  rig.AnswerCut(again, kStart + 6ms);
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
   EXPECT_EQ(rig.OneAsked().upstream, rig.output.UpstreamEndpoint(0));
   EXPECT_EQ(rig.handler.TcpRetriesInFlight(), relay::kMaxTcpRetries);
@@ -339,7 +343,7 @@ TEST_F(TcpRetryInMemory, WithTwoUpstreamsOnlyAWholeUdpAnswerCompletesAQueryWaiti
 
     const Sent& cut = c.retryTruncated ? retry : first;
     const Sent& other = c.retryTruncated ? first : retry;
-    rig.AnswerOverUdp(cut, BuildTruncatedAnswer(cut.bytes), kStart + 450ms);
+    rig.AnswerCut(cut, kStart + 450ms);
     EXPECT_TRUE(rig.output.TakeAnswers().empty());
     const AskedQuestion asked = rig.OneAsked();
     EXPECT_EQ(asked.upstream, rig.output.UpstreamEndpoint(cut.upstream));
@@ -376,7 +380,7 @@ TEST_F(TcpRetryInMemory, ExchangesGivenUpCountAsFailedAndTheirEndsCompleteNothin
   TcpRig& rig = NewRig();
   for (std::uint16_t i = 0; i < 3; ++i) {
     const Sent sent = rig.Miss(BuildQuery(i, "given" + std::to_string(i) + ".up"), kStart);
-    rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 1ms);
+    rig.AnswerCut(sent, kStart + 1ms);
   }
   const std::vector<AskedQuestion> asked = rig.asker.asked;
   ASSERT_EQ(asked.size(), 3u);
@@ -399,7 +403,7 @@ TEST_F(TcpRetryInMemory, EndsOfTicketsNotUnderWayChangeNothing) {
   TcpRig& rig = NewRig();
   const Bytes query = BuildQuery(0x1111, "ticket.example");
   const Sent sent = rig.Miss(query, kStart);
-  rig.AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), kStart + 1ms);
+  rig.AnswerCut(sent, kStart + 1ms);
   const AskedQuestion asked = rig.OneAsked();
   const Bytes whole = BuildAnswer(asked.query, 2000);
 
