@@ -18,8 +18,8 @@
 #include "support/DnsMessages.h"
 #include "support/FakeTcpUpstream.h"
 #include "support/LargeAnswers.h"
-#include "support/TcpFraming.h"
 #include "support/Loopback.h"
+#include "support/TcpFraming.h"
 
 namespace {
 
