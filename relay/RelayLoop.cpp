@@ -187,7 +187,9 @@ void RelayLoop::Turn(platform::UdpWaiter& waiter, SendWatch& watch,
       DrainUpstream(position - kFirstUpstreamPosition);
     }
   }
-  if (tcp_) TakeTcpEnds();
+  // No end can come while the handler has no exchange under way: the worker's lock is then
+  // spared, on every turn of a relay that fetches nothing over TCP.
+  if (tcp_ && handler_.TcpRetriesInFlight() > 0) TakeTcpEnds();
   try {
     handler_.CompleteDue(RelayClock::now(), woke);
   } catch (const std::exception&) {
