@@ -9,10 +9,11 @@ constexpr std::int64_t kMicroTokensPerQuery = 1000000;
 
 }  // namespace
 
-ClientRateLimiter::ClientRateLimiter(std::uint32_t perSecond, const HashKey& hashKey)
+ClientRateLimiter::ClientRateLimiter(std::uint32_t perSecond, const HashKey& hashKey,
+                                     std::size_t clients)
     : perSecond_(std::max<std::uint32_t>(perSecond, 1)),
       fullBucket_(perSecond_ * kMicroTokensPerQuery),
-      buckets_(kClients, hashKey) {}
+      buckets_(std::max<std::size_t>(clients, 1), hashKey) {}
 
 bool ClientRateLimiter::Admit(const ClientKey& client, std::chrono::steady_clock::time_point now) {
   bool added = false;

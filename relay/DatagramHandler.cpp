@@ -31,15 +31,17 @@ bool IsServerFailure(std::span<const std::uint8_t> answer) {
 }  // namespace
 
 DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, DatagramOutput& output,
-                                 RandomNumbers random)
+                                 RandomNumbers random, const HandlerTables& tables)
     : cache_(cache),
       log_(log),
       output_(output),
       upstreams_(std::clamp<std::size_t>(output.UpstreamCount(), 1, kMaxUpstreams)),
       random_(random),
       // A second route only ever goes to a second upstream.
-      pending_(RandomHashKey(),
-               upstreams_ > 1 ? PendingQueries::kRouteCapacity : PendingQueries::kCapacity),
+      rateLimitedClients_(tables.rateLimitedClients),
+      hashKey_(tables.hashKey),
+      pending_(hashKey_, {.places = tables.waitingPlaces,
+                          .routes = upstreams_ > 1 ? 2 * tables.waitingPlaces : tables.waitingPlaces}),
       health_(upstreams_, counters_) {
   for (std::size_t u = 0; u < upstreams_; ++u) sockets_[u] = output.SocketsOf(u);
 }
@@ -60,7 +62,8 @@ void DatagramHandler::SetClientRules(const ClientRules& rules) {
   if (maxPendingPerClient_ != 0) pending_.CountByClient();
   rateLimiter_.reset();
   if (rules.maxQueriesPerSecondPerClient != 0)
-    rateLimiter_ = std::make_unique<ClientRateLimiter>(rules.maxQueriesPerSecondPerClient);
+    rateLimiter_ = std::make_unique<ClientRateLimiter>(rules.maxQueriesPerSecondPerClient,
+                                                       hashKey_, rateLimitedClients_);
 }
 
 void DatagramHandler::OversizedQueryArrived(const platform::Endpoint& source) {

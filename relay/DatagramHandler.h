@@ -39,6 +39,15 @@ inline constexpr std::chrono::milliseconds kAnswerTimeout{1000};
 /// path has to guess both. Several upstreams share them (SocketsPerUpstream).
 inline constexpr std::size_t kUpstreamPoolSize = SocketsPerUpstream(1);
 
+/// The sizes of a handler's own tables and the key their indexes hash under: the service's by
+/// default. Tests and fuzz targets take small tables, which are quick to make, and a fixed key,
+/// so that a run repeats exactly.
+struct HandlerTables {
+  std::size_t waitingPlaces = PendingQueries::kCapacity;  ///< clients that can wait at once
+  std::size_t rateLimitedClients = ClientRateLimiter::kClients;  ///< buckets kept, with a rate
+  HashKey hashKey = RandomHashKey();
+};
+
 /// Handles the datagrams of the listener and of the upstream sockets on one thread. A miss
 /// never blocks: it is kept pending until its answer or its deadline completes it. Nothing it
 /// does on a datagram throws for a failure it expects: a refused send is counted (sendFailed).
@@ -52,9 +61,9 @@ inline constexpr std::size_t kUpstreamPoolSize = SocketsPerUpstream(1);
 class DatagramHandler {
  public:
   /// A handler over the service's cache, log and network (all must outlive it), drawing its
-  /// transaction IDs and source sockets from `random`.
+  /// transaction IDs and source sockets from `random`, with tables of the sizes `tables` asks.
   DatagramHandler(AnswerCache& cache, LogSink& log, DatagramOutput& output,
-                  RandomNumbers random = RandomNumbers());
+                  RandomNumbers random = RandomNumbers(), const HandlerTables& tables = {});
 
   /// In debug mode the last forwarded query and the last answer are kept in the files
   /// `logFile` + ".incoming.bin" and `logFile` + ".response.bin", written a moment later by a
@@ -223,6 +232,8 @@ class DatagramHandler {
   AllowList allowFrom_;
   std::uint32_t maxPendingPerClient_ = 0;
   std::unique_ptr<ClientRateLimiter> rateLimiter_;  ///< with a rate limit only
+  const std::size_t rateLimitedClients_;
+  const HashKey hashKey_;  ///< of the tables' indexes
   PendingQueries pending_;
   RelayCounters counters_;
   UpstreamHealth health_;  ///< after counters_, which it writes

@@ -80,6 +80,14 @@ struct Exchange {
   std::vector<std::uint8_t> failure;  ///< a failure answer held while another may answer
 };
 
+/// The sizes of a table of pending queries, the service's by default. Tests and fuzz targets
+/// take small tables, which are quick to make and quick to fill.
+struct PendingSizes {
+  std::size_t places = 65536;         ///< clients that can wait at once (at least 1)
+  std::size_t routes = 2 * 65536;     ///< routes in flight at once (at least `places`)
+  std::size_t heldFailureBytes = 4 << 20;  ///< the failure answers held back, together
+};
+
 /// The pending queries: clients waiting in a slab of fixed size, linked in order of arrival
 /// (which is deadline order, every deadline being one fixed time after arrival), each attached
 /// to the exchange in flight that will answer it, and the routes each exchange's query went by.
@@ -89,31 +97,35 @@ struct Exchange {
 /// (answered, or given up on at the upstream's retry time) are also linked in the order they
 /// were sent, so that the oldest is at hand.
 ///
-/// Memory: the slabs and indexes are made at construction for kCapacity exchanges and their
+/// Memory: the slabs and indexes are made at construction for Capacity() exchanges and their
 /// routes and never grow. An exchange's texts take what its query needs while it
 /// is in flight; once the exchange is free, a text whose buffer grew past kKeptTextBytes gives
 /// it back, so that long names and junk cannot pin their size in the records, while ordinary
-/// ones keep their buffers warm. Held failure answers take kHeldFailureBytes at most, together.
+/// ones keep their buffers warm. Held failure answers take their budget at most, together.
 class PendingQueries {
  public:
-  /// How many clients can wait at once (and so how many exchanges can be in flight).
-  static constexpr std::size_t kCapacity = 65536;
+  /// How many clients can wait at once in the service's table (and so how many exchanges can
+  /// be in flight).
+  static constexpr std::size_t kCapacity = PendingSizes{}.places;
   /// How many routes can be in flight at once with several upstreams: one for every exchange,
   /// and as many again for the queries that went to a second upstream. With one upstream every
   /// exchange has one route, and kCapacity routes are enough.
-  static constexpr std::size_t kRouteCapacity = 2 * kCapacity;
+  static constexpr std::size_t kRouteCapacity = PendingSizes{}.routes;
   /// The most buffer a free exchange record keeps for each of its texts (question, key, query,
   /// failure): room for any plain query's, whose name is at most 255 bytes.
   static constexpr std::size_t kKeptTextBytes = 512;
-  /// The most bytes the failure answers held back take together.
-  static constexpr std::size_t kHeldFailureBytes = 4 << 20;
+  /// The most bytes the failure answers held back take together in the service's table.
+  static constexpr std::size_t kHeldFailureBytes = PendingSizes{}.heldFailureBytes;
   /// What the lookups give when nothing matches.
   static constexpr std::uint32_t kNone = RecordIndex::kNone;
 
-  /// An empty table whose indexes hash under `hashKey`, with room for `routes` routes (at
-  /// least kCapacity).
-  explicit PendingQueries(const HashKey& hashKey = RandomHashKey(),
-                          std::size_t routes = kRouteCapacity);
+  /// An empty table of `sizes` whose indexes hash under `hashKey`.
+  explicit PendingQueries(const HashKey& hashKey = RandomHashKey(), const PendingSizes& sizes = {});
+
+  /// How many clients can wait at once.
+  std::size_t Capacity() const { return waiterSlab_.size(); }
+  /// How many routes can be in flight at once.
+  std::size_t RouteCapacity() const { return routeSlab_.size(); }
 
   /// Whether there is no room for one more waiting client.
   bool Full() const { return freeWaiter_ == kNone; }
@@ -174,7 +186,7 @@ class PendingQueries {
   std::size_t WaitingFor(const ClientKey& client) const;
   /// Whether one more route may be added to an exchange in flight: room is always kept for the
   /// first route of every exchange that may still start.
-  bool RouteRoom() const { return routes_ + (kCapacity - exchanges_) < routeSlab_.size(); }
+  bool RouteRoom() const { return routes_ + (Capacity() - exchanges_) < routeSlab_.size(); }
   /// Adds a route to an exchange in flight; RouteRoom must hold and the route must be unused.
   /// Gives the route's number.
   std::uint32_t AddRoute(std::uint32_t exchange, const Route& route);
@@ -198,7 +210,7 @@ class PendingQueries {
   void ForgetOrphan(std::uint32_t r) { FreeRoute(r); }
 
   /// Keeps `answer` as `exchange`'s failure answer, unless one is kept already or the failures
-  /// held would take more than kHeldFailureBytes; false when it was not kept.
+  /// held would take more than their budget; false when it was not kept.
   bool HoldFailure(std::uint32_t exchange, std::span<const std::uint8_t> answer);
 
   /// The exchange numbered `exchange`, which must be in flight.
@@ -325,6 +337,7 @@ class PendingQueries {
   std::size_t exchanges_ = 0;
   std::size_t routes_ = 0;
   std::size_t heldFailureBytes_ = 0;
+  const std::size_t heldFailureBudget_;
   std::uint64_t lastSerial_ = 0;
 };
 
