@@ -90,6 +90,11 @@ constexpr std::size_t kLongestUpstream = 1024;
 // A bound on the clients in flight, which keeps the model's scans short; the seeds were written
 // for it (when one answer to all of them had to fit a socket's receive queue).
 constexpr std::size_t kMostWaiting = 48;
+// The handlers' tables of waiting queries and of rate buckets: small, so that a fresh one costs little, and room
+// for more than kMostWaiting, so that the model's runs never find it full. The failover runs,
+// which have no such bound, do fill it.
+// A fixed hash key, so that every run takes the same paths.
+const relay::HandlerTables kTables{64, 64, relay::HashKey{13, 17}};
 
 // The senders the access rules are tried with, each with the client it counts as: an IPv4
 // address is one client, an IPv6 /64 another.
@@ -157,12 +162,21 @@ constexpr std::uint8_t kTcpBit = 0x80;
 // The largest answer over TCP the model builds to be too large to relay.
 constexpr std::size_t kTooLarge = relay::kLargestRelayedAnswer + 1;
 
+// The answer cache of every run: kept from run to run, since its first answer takes a block
+// of a megabyte, and emptied at the start of each, so that each starts as a fresh one does.
+relay::AnswerCache& EmptyCache() {
+  static relay::AnswerCache cache{relay::HashKey{3, 5}};
+  relay::AnswerCache::Locked locked = cache.Lock();
+  while (locked.Count() > 0) locked.RemoveOldest();
+  return cache;
+}
+
 struct Rig {
   // The lifetime rules are each run's own (Run sets them).
-  Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11})) {}
+  Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11}), kTables) {}
 
   testsupport::RecordingOutput output{kPoolSockets, {kLoopback, 5353}};
-  relay::AnswerCache cache{relay::HashKey{3, 5}};
+  relay::AnswerCache& cache = EmptyCache();
   CountingLog log;
   relay::DatagramHandler handler;
   KeepingAsker asker;
@@ -280,7 +294,6 @@ class Run {
   Run(Rig& rig, fuzzsupport::InputReader& in) : rig_(rig), in_(in) {
     {
       relay::AnswerCache::Locked cache = rig_.cache.Lock();
-      while (cache.Count() > 0) cache.RemoveOldest();
       const std::uint8_t first = in_.Byte();
       tcp_ = (first & kTcpBit) != 0;
       maxEntries_ = static_cast<std::int32_t>((first & ~kTcpBit) % 6);
@@ -297,7 +310,7 @@ class Run {
     constexpr std::uint32_t kStaleWindows[] = {0, 0, 2, 30};
     rules_.serveStaleSeconds = kStaleWindows[rules & 0x03];
     rig_.handler.SetLifetimeRules(rules_);
-    // The handler outlives the run: the rules are set afresh, none unless the input asks.
+    // No access rules unless the input asks.
     relay::ClientRules access;
     if (rules & 0x40) {
       access_ = true;
@@ -1174,10 +1187,10 @@ class Run {
 struct FailoverRig {
   explicit FailoverRig(std::size_t count)
       : output(testsupport::RecordingOutput::UpstreamsApart(count, kPoolSockets), {kLoopback, 54}),
-        handler(cache, log, output, relay::RandomNumbers({7, 11})) {}
+        handler(cache, log, output, relay::RandomNumbers({7, 11}), kTables) {}
 
   testsupport::RecordingOutput output;
-  relay::AnswerCache cache{relay::HashKey{3, 5}};
+  relay::AnswerCache& cache = EmptyCache();
   CountingLog log;
   relay::DatagramHandler handler;
   KeepingAsker asker;
@@ -1356,9 +1369,12 @@ class FailoverRun {
     rig_.handler.UpstreamRead(socket, answer, rig_.output.UpstreamEndpoint(from), now_);
     // A truncated answer is asked for again where it came from, which is where its datagram
     // went; with the query as it went, under another ID.
+    // Truncated as the bytes say: the query itself may have had TC set, and the answer made
+    // from it keeps its flags.
+    const bool truncated = answer.size() > 2 && (answer[2] & 0x02) != 0;
     FUZZ_CHECK(rig_.asker.asked.size() <= 1);
     for (TcpAsked& asked : rig_.asker.asked) {
-      FUZZ_CHECK(tcp_ && (how & 0x20) != 0);
+      FUZZ_CHECK(tcp_ && truncated);
       FUZZ_CHECK(asked.upstream == rig_.output.UpstreamEndpoint(datagram.upstream));
       FUZZ_CHECK(from == datagram.upstream);
       FUZZ_CHECK(WithoutId(asked.query) == WithoutId(datagram.bytes));
@@ -1441,17 +1457,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzsupport::InputReader in(data, size);
   const std::size_t upstreams = size > 1 ? 1 + ((data[1] >> 4) & 3u) : 1;
   if (upstreams > 1) {
-    // Fresh each run: the upstreams' health is the handler's own and must not carry over.
-    static std::unique_ptr<FailoverRig> failover;
-    failover = std::make_unique<FailoverRig>(upstreams);
-    FailoverRun run(*failover, in, upstreams);
+    FailoverRig rig(upstreams);
+    FailoverRun run(rig, in, upstreams);
     while (!in.Empty()) run.Step();
     run.Finish();
     return 0;
   }
-  // Built once: the handler holds its whole pending table. Every run ends with the stop's
-  // CompleteAll, which leaves nothing pending.
-  static Rig rig;
+  // Fresh for every input, so that no run depends on the ones before it.
+  Rig rig;
   Run run(rig, in);
   while (!in.Empty()) run.Step();
   run.Finish();

@@ -38,7 +38,11 @@ constexpr std::array<const char*, 4> kQuestions{"Qa", "QA", "q", ""};
 constexpr std::array<const char*, 4> kKeys{"", "\x01Qa", "\x01QA", "\x05Qa"};
 constexpr std::array<platform::Endpoint, 2> kPeers{{{platform::IpAddress::Ipv4(0x7f000001), 53}, {platform::IpAddress::Ipv4(0x7f000001), 54}}};
 constexpr std::uint32_t kSockets = 4;
-constexpr std::size_t kMostBulk = 4096;
+// The table's size: small, so that a fresh table for each input costs little and a run can
+// fill it, and its routes and failure budget with it.
+constexpr std::size_t kPlaces = 64;
+constexpr std::size_t kRoutePlaces = 2 * kPlaces;
+constexpr std::size_t kHeldBudget = 4096;
 // The sources a client may be named to, IPv4 and IPv6; one is never named, so never counted.
 const std::array<relay::ClientKey, 5> kSources{
     relay::ClientKeyOf(platform::IpAddress::Ipv4(0x7f000002)),
@@ -115,11 +119,8 @@ class Run {
         Advance();
         break;
       case 4: {
-        // Many keyless exchanges at once, on routes of their own. Not up to a full table: a
-        // run that fills it costs seconds under the sanitizers, and the fuzzer would spend its
-        // time on nothing else (the unit tests fill it).
-        for (std::size_t i = in_.Byte() * std::size_t{4}; i > 0 && clients_.size() < kMostBulk;
-             --i) {
+        // Many keyless exchanges at once, on routes of their own, up to a full table.
+        for (std::size_t i = in_.Byte() * std::size_t{4}; i > 0 && !table_.Full(); --i) {
           Start({kSockets + static_cast<std::uint32_t>(bulk_ >> 16),
                  static_cast<std::uint32_t>(bulk_ & 0xFFFF)},
                 "", false);
@@ -155,7 +156,7 @@ class Run {
     heldBytes_ = 0;
     // Everything held is given back: the whole budget holds one failure again.
     const std::uint32_t e = table_.Start({0, 0}, kPeers[0], "", "", {}, now_);
-    FUZZ_CHECK(table_.HoldFailure(e, std::vector<std::uint8_t>(PendingQueries::kHeldFailureBytes)));
+    FUZZ_CHECK(table_.HoldFailure(e, std::vector<std::uint8_t>(kHeldBudget)));
     table_.ExpireAll([](const Waiter&, const Exchange&) {});
     byKey_.clear();
     live_.clear();
@@ -234,7 +235,7 @@ class Run {
     FUZZ_CHECK(table_.ExchangeAt(x.number).failure.empty());
     unjudged_[first.upstream].push_back(RouteWord(route));
     ++routes_;
-    FUZZ_CHECK(x.number < PendingQueries::kCapacity);
+    FUZZ_CHECK(x.number < kPlaces);
     FUZZ_CHECK(numbers_.insert(x.number).second);  // a record is never handed out twice
     Name(client);
     x.clients.push_back(clients_.insert(clients_.end(), client));
@@ -298,8 +299,7 @@ class Run {
     const UpstreamRoute route = DrawRoute();
     const RouteModel added{route, kPeers[in_.Below(kPeers.size())],
                            static_cast<std::uint8_t>(in_.Below(relay::kMaxUpstreams))};
-    const bool room = routes_ + (PendingQueries::kCapacity - exchanges_.size()) <
-                      PendingQueries::kRouteCapacity;
+    const bool room = routes_ + (kPlaces - exchanges_.size()) < kRoutePlaces;
     FUZZ_CHECK(table_.RouteRoom() == room);
     if (serial == 0 || !room || ByRoute(route) != nullptr) return;
     ExchangeModel& x = exchanges_.at(serial);
@@ -342,10 +342,10 @@ class Run {
     if (serial == 0) return;
     ExchangeModel& x = exchanges_.at(serial);
     // Large ones now and then, so that the budget runs out within a run.
-    const std::size_t size = in_.Flag() ? in_.Word() % 600 : std::size_t{in_.Word()} << 6;
+    const std::size_t size = in_.Flag() ? in_.Word() % 600 : in_.Word() % (2 * kHeldBudget);
     const std::vector<std::uint8_t> answer(size, static_cast<std::uint8_t>(serial));
     const bool kept = x.failureBytes == 0 && size > 0 &&
-                      heldBytes_ + size <= PendingQueries::kHeldFailureBytes;
+                      heldBytes_ + size <= kHeldBudget;
     FUZZ_CHECK(table_.HoldFailure(x.number, answer) == kept);
     if (kept) {
       x.failureBytes = size;
@@ -472,7 +472,7 @@ class Run {
                                                static_cast<std::uint32_t>(word)}));
       }
     }
-    FUZZ_CHECK(table_.Full() == (clients_.size() == PendingQueries::kCapacity));
+    FUZZ_CHECK(table_.Full() == (clients_.size() == kPlaces));
     for (std::size_t s = 0; s < kSources.size(); ++s)
       FUZZ_CHECK(table_.WaitingFor(kSources[s]) == waitingFor_[s]);
   }
@@ -499,9 +499,10 @@ class Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Built once (it holds its whole capacity); every run leaves it empty again.
-  static PendingQueries table(relay::HashKey{0x0123456789abcdefULL, 0xfedcba9876543210ULL});
-  table.CountByClient();  // once: it keeps its count table from then on
+  // Fresh for every input, so that no run depends on the ones before it.
+  PendingQueries table(relay::HashKey{0x0123456789abcdefULL, 0xfedcba9876543210ULL},
+                       {.places = kPlaces, .routes = kRoutePlaces, .heldFailureBytes = kHeldBudget});
+  table.CountByClient();
   fuzzsupport::InputReader in(data, size);
   Run run(table, in);
   while (!in.Empty()) run.Step();
