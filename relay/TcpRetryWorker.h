@@ -23,10 +23,13 @@ namespace relay {
 /// answer when the connect is refused, the connection fails or closes first, the answer would
 /// be larger than kLargestRelayedAnswer, or its deadline passes, whatever the upstream sends
 /// or withholds. Nothing it does waits but its one wait, over every connection and its wake
-/// socket.
+/// socket. Each turn after the wait reads at most a fixed number of bytes from each connection
+/// and then looks at every deadline and at a stop, so that an upstream that never stops sending
+/// holds up no other exchange, and a stop ends every connection within a turn.
 ///
 /// Memory: every exchange holds its query and at most one message of up to
-/// kLargestRelayedAnswer bytes, and no more than kMaxTcpRetries are taken.
+/// kLargestRelayedAnswer bytes, and no more than kMaxTcpRetries are taken; the thread reads
+/// into one buffer of its own, of the most a turn reads.
 class TcpRetryWorker final : public TcpAsker {
  public:
   /// One exchange's end: its answer, or none when it got none.
