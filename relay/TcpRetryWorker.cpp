@@ -12,7 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr platform::IpAddress kLoopback = platform::IpAddress::Ipv4(0x7F000001);
 /// The longest the thread waits without looking at its wake socket's datagrams anew: a wake-up
 /// the system lost delays a question by this much at most.
 constexpr std::chrono::milliseconds kLongestWait{250};
@@ -129,10 +128,7 @@ class TcpRetryWorker::Connection {
   std::vector<std::uint8_t> body_;
 };
 
-TcpRetryWorker::TcpRetryWorker() : wake_(platform::SocketFamily::kIpv4) {
-  wake_.Bind({kLoopback, 0});
-  wakeAt_ = wake_.LocalEndpoint();
-}
+TcpRetryWorker::TcpRetryWorker() = default;
 
 TcpRetryWorker::~TcpRetryWorker() { Stop(); }
 
@@ -161,7 +157,7 @@ void TcpRetryWorker::Stop() {
   if (!thread_.joinable()) return;
   stopping_ = true;
   try {
-    wake_.SendTo(wakeAt_, {});
+    wake_.Wake();
   } catch (const platform::UdpError&) {
     // The thread sees the flag within its longest wait.
   }
@@ -190,7 +186,7 @@ bool TcpRetryWorker::Ask(const TcpQuestion& question) {
     ++taken_;
   }
   try {
-    wake_.SendTo(wakeAt_, {});
+    wake_.Wake();
   } catch (const platform::UdpError&) {
     // Taken all the same: the thread looks within its longest wait.
   }
@@ -231,10 +227,8 @@ void TcpRetryWorker::TakeAsked(std::vector<Connection>& connections, std::vector
 }
 
 void TcpRetryWorker::ClearWake() {
-  std::array<std::uint8_t, 1> ignored{};
   try {
-    while (wake_.ReceiveFrom(ignored)) {
-    }
+    wake_.Clear();
   } catch (const platform::UdpError&) {
     // Looked at again at the next wake-up.
   }
@@ -258,7 +252,8 @@ void TcpRetryWorker::Run() {
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
       bool woken = false;
-      platform::WaitForTcp(watches, std::max(left, std::chrono::milliseconds(0)), &wake_, &woken);
+      platform::WaitForTcp(watches, std::max(left, std::chrono::milliseconds(0)), &wake_.Socket(),
+                           &woken);
       if (woken) ClearWake();
       for (std::size_t i = 0; i < watches.size(); ++i) {
         if (watches[i].ready) connections[i].MoveOn(chunk, scratch);

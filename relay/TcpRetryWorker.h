@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Udp.h"
+#include "platform/WakeSocket.h"
 #include "relay/TcpAsker.h"
 
 namespace relay {
@@ -38,8 +39,8 @@ class TcpRetryWorker final : public TcpAsker {
     std::vector<std::uint8_t> answer;  ///< empty when it failed
   };
 
-  /// A worker with no thread yet and its wake socket on loopback; throws platform::UdpError
-  /// when the system gives no socket.
+  /// A worker with no thread yet and its wake socket, which only it sends to; throws
+  /// platform::UdpError when the system gives no socket.
   TcpRetryWorker();
   /// Stops.
   ~TcpRetryWorker() override;
@@ -79,8 +80,7 @@ class TcpRetryWorker final : public TcpAsker {
   /// Takes the wake-up datagrams off the wake socket.
   void ClearWake();
 
-  platform::UdpSocket wake_;
-  platform::Endpoint wakeAt_;
+  platform::WakeSocket wake_;
   std::function<void()> endsWaiting_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  ///< guards what follows
