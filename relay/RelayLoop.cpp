@@ -16,7 +16,6 @@ constexpr std::size_t kQueryBatch = platform::kUdpBatchLimit;
 constexpr std::size_t kAnswerBatch = 8;
 /// Each upstream socket's receive queue: a sixteenth of the listener's, there being many.
 constexpr int kUpstreamReceiveQueueBytes = (4 << 20) / 16;
-constexpr platform::IpAddress kLoopback = platform::IpAddress::Ipv4(0x7F000001);
 /// The positions in the relay thread's wait of the wake socket and the first upstream socket.
 constexpr std::size_t kWakePosition = 0;
 constexpr std::size_t kFirstUpstreamPosition = 1;
@@ -74,20 +73,17 @@ void RelayLoop::RetryTruncatedOverTcp() {
 void RelayLoop::Start() {
   if (Running()) return;
   listener_.Bind();
-  platform::UdpSocket wake(platform::SocketFamily::kIpv4);
-  wake.Bind({kLoopback, 0});
+  wake_.emplace();
   for (std::size_t i = 0; i < upstreams_.SocketCount(); ++i)
     upstreams_.Socket(i).SetReceiveBuffer(kUpstreamReceiveQueueBytes);
 
-  wakeAt_ = wake.LocalEndpoint();
-  wake_.emplace(std::move(wake));
   stopping_ = false;
   if (tcp_) {
     // The TCP thread wakes the relay thread when exchanges end; it runs while the relay
     // thread does, and stops after it.
     tcp_->Start([this] {
       try {
-        wake_->SendTo(wakeAt_, {});
+        wake_->Wake();
       } catch (const platform::UdpError&) {
         // The ends wait for the relay thread's next turn, at the latest its clients' deadline.
       }
@@ -108,7 +104,7 @@ void RelayLoop::Stop() {
   }
   stopping_ = true;
   try {
-    wake_->SendTo(wake_->LocalEndpoint(), {});
+    wake_->Wake();
   } catch (const platform::UdpError&) {
     // The relay thread still sees the flag at its next deadline or datagram.
     handler_.Counters().wakeFailed.Add();
@@ -163,7 +159,7 @@ void RelayLoop::Drain() {
 }
 
 std::vector<platform::UdpSocket*> RelayLoop::WatchedSockets() {
-  std::vector<platform::UdpSocket*> sockets{&*wake_};
+  std::vector<platform::UdpSocket*> sockets{&wake_->Socket()};
   for (std::size_t i = 0; i < upstreams_.SocketCount(); ++i)
     sockets.push_back(&upstreams_.Socket(i));
   return sockets;
@@ -264,10 +260,8 @@ void RelayLoop::TakeTcpEnds() {
 }
 
 void RelayLoop::ClearWake() {
-  std::array<std::uint8_t, 1> ignored{};
   try {
-    while (wake_->ReceiveFrom(ignored)) {
-    }
+    wake_->Clear();
   } catch (const platform::UdpError&) {
     handler_.Counters().receiveFailed.Add();
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Udp.h"
+#include "platform/WakeSocket.h"
 #include "relay/DatagramHandler.h"
 #include "relay/TcpRetryWorker.h"
 #include "relay/UdpClient.h"
@@ -105,8 +106,7 @@ class RelayLoop {
   UdpListener& listener_;
   const UpstreamClients upstreams_;
   UdpClient& answer_;
-  std::optional<platform::UdpSocket> wake_;
-  platform::Endpoint wakeAt_;  ///< the wake socket's address, for the TCP thread's wake-ups
+  std::optional<platform::WakeSocket> wake_;  ///< woken by a stop and by the TCP thread
   std::unique_ptr<TcpRetryWorker> tcp_;  ///< with TCP retries only
   std::vector<TcpRetryWorker::Ended> tcpEnds_;
   std::atomic<bool> stopping_{false};

@@ -12,11 +12,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr platform::IpAddress kLoopback = platform::IpAddress::Ipv4(0x7F000001);
 /// The longest the thread waits without looking at its wake socket's datagrams anew: a wake-up
 /// the system lost delays a question by this much at most.
 constexpr std::chrono::milliseconds kLongestWait{250};
 constexpr std::size_t kLengthBytes = 2;
+/// The most one connection reads in a turn of the thread: a whole answer of the largest size in
+/// a few turns, and little enough that an upstream that never stops sending holds up the other
+/// exchanges, their deadlines and a stop for no more than a moment.
+constexpr std::size_t kReadPerTurn = 16384;
 
 /// Whether `message` answers the query whose ID is `id` and whose question is `question`.
 bool Answers(std::span<const std::uint8_t> message, std::span<const std::uint8_t> id,
@@ -43,12 +46,13 @@ class TcpRetryWorker::Connection {
   /// The answer, once it came; taken from the connection.
   std::vector<std::uint8_t> TakeAnswer() { return std::move(body_); }
 
-  /// Goes as far as the socket lets it now; a failure of the connection ends it failed.
-  void MoveOn(std::string& scratch) {
+  /// Goes as far as the socket lets it now, reading at most `chunk`'s size; a failure of the
+  /// connection ends it failed.
+  void MoveOn(std::span<std::uint8_t> chunk, std::string& scratch) {
     try {
       if (state_ == State::kConnecting) Connected();
       if (state_ == State::kSending) SendSome();
-      if (state_ == State::kReading) ReadSome(scratch);
+      if (state_ == State::kReading) ReadSome(chunk, scratch);
     } catch (const platform::UdpError&) {
       state_ = State::kFailed;  // refused, reset, unreachable: no answer from this upstream
     }
@@ -69,38 +73,50 @@ class TcpRetryWorker::Connection {
     if (sent_ == question_.framed.size()) state_ = State::kReading;
   }
 
-  void ReadSome(std::string& scratch) {
-    for (;;) {
-      const std::span<std::uint8_t> room =
-          got_ < kLengthBytes
-              ? std::span<std::uint8_t>(length_).subspan(got_)
-              : std::span<std::uint8_t>(body_).subspan(got_ - kLengthBytes);
-      const std::optional<std::size_t> read = socket_.Receive(room);
-      if (!read) return;  // nothing more yet
-      if (*read == 0) {
-        state_ = State::kFailed;  // closed before it answered
-        return;
-      }
-      got_ += *read;
-      if (got_ == kLengthBytes) {
-        const std::size_t size = static_cast<std::size_t>(length_[0]) << 8 | length_[1];
-        // No datagram could carry it on to the answer endpoint: nothing better will come.
-        if (size > kLargestRelayedAnswer) {
-          state_ = State::kFailed;
-          return;
-        }
-        body_.resize(size);
-      }
-      if (got_ >= kLengthBytes && got_ == kLengthBytes + body_.size()) {
-        const std::span<const std::uint8_t> id =
-            std::span<const std::uint8_t>(question_.framed).subspan(kLengthBytes, kIdSize);
-        if (Answers(body_, id, question_.question, scratch)) {
-          state_ = State::kAnswered;
-          return;
-        }
-        got_ = 0;  // not its answer: the next message may be
-      }
+  // One read of at most the chunk's size, and the messages in it: however fast the upstream
+  // sends, its connection takes no more of the thread's turn than that.
+  void ReadSome(std::span<std::uint8_t> chunk, std::string& scratch) {
+    const std::optional<std::size_t> read = socket_.Receive(chunk);
+    if (!read) return;  // nothing more yet
+    if (*read == 0) {
+      state_ = State::kFailed;  // closed before it answered
+      return;
     }
+    std::span<const std::uint8_t> bytes = chunk.first(*read);
+    while (state_ == State::kReading && !bytes.empty()) bytes = Take(bytes, scratch);
+  }
+
+  /// Takes from `bytes` the rest of the current message's length or of its body, and judges
+  /// the message once it is whole; gives what is left of `bytes`.
+  std::span<const std::uint8_t> Take(std::span<const std::uint8_t> bytes, std::string& scratch) {
+    if (got_ < kLengthBytes) {
+      const std::size_t taken = std::min(kLengthBytes - got_, bytes.size());
+      std::copy_n(bytes.begin(), taken, length_.begin() + static_cast<std::ptrdiff_t>(got_));
+      got_ += taken;
+      bytes = bytes.subspan(taken);
+      if (got_ < kLengthBytes) return bytes;
+      const std::size_t size = static_cast<std::size_t>(length_[0]) << 8 | length_[1];
+      // No datagram could carry it on to the answer endpoint: nothing better will come.
+      if (size > kLargestRelayedAnswer) {
+        state_ = State::kFailed;
+        return {};
+      }
+      body_.resize(size);
+    }
+    const std::size_t inBody = got_ - kLengthBytes;
+    const std::size_t taken = std::min(body_.size() - inBody, bytes.size());
+    std::copy_n(bytes.begin(), taken, body_.begin() + static_cast<std::ptrdiff_t>(inBody));
+    got_ += taken;
+    bytes = bytes.subspan(taken);
+    if (got_ < kLengthBytes + body_.size()) return bytes;
+    const std::span<const std::uint8_t> id =
+        std::span<const std::uint8_t>(question_.framed).subspan(kLengthBytes, kIdSize);
+    if (Answers(body_, id, question_.question, scratch)) {
+      state_ = State::kAnswered;
+      return {};
+    }
+    got_ = 0;  // not its answer: the next message may be
+    return bytes;
   }
 
   platform::TcpSocket socket_;
@@ -112,10 +128,7 @@ class TcpRetryWorker::Connection {
   std::vector<std::uint8_t> body_;
 };
 
-TcpRetryWorker::TcpRetryWorker() : wake_(platform::SocketFamily::kIpv4) {
-  wake_.Bind({kLoopback, 0});
-  wakeAt_ = wake_.LocalEndpoint();
-}
+TcpRetryWorker::TcpRetryWorker() = default;
 
 TcpRetryWorker::~TcpRetryWorker() { Stop(); }
 
@@ -144,7 +157,7 @@ void TcpRetryWorker::Stop() {
   if (!thread_.joinable()) return;
   stopping_ = true;
   try {
-    wake_.SendTo(wakeAt_, {});
+    wake_.Wake();
   } catch (const platform::UdpError&) {
     // The thread sees the flag within its longest wait.
   }
@@ -173,7 +186,7 @@ bool TcpRetryWorker::Ask(const TcpQuestion& question) {
     ++taken_;
   }
   try {
-    wake_.SendTo(wakeAt_, {});
+    wake_.Wake();
   } catch (const platform::UdpError&) {
     // Taken all the same: the thread looks within its longest wait.
   }
@@ -214,10 +227,8 @@ void TcpRetryWorker::TakeAsked(std::vector<Connection>& connections, std::vector
 }
 
 void TcpRetryWorker::ClearWake() {
-  std::array<std::uint8_t, 1> ignored{};
   try {
-    while (wake_.ReceiveFrom(ignored)) {
-    }
+    wake_.Clear();
   } catch (const platform::UdpError&) {
     // Looked at again at the next wake-up.
   }
@@ -228,6 +239,7 @@ void TcpRetryWorker::Run() {
   std::vector<platform::TcpWatch> watches;
   std::vector<Ended> ended;
   std::string scratch;
+  std::vector<std::uint8_t> chunk(kReadPerTurn);
   while (!stopping_) {
     try {
       TakeAsked(connections, ended);
@@ -240,12 +252,13 @@ void TcpRetryWorker::Run() {
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
       bool woken = false;
-      platform::WaitForTcp(watches, std::max(left, std::chrono::milliseconds(0)), &wake_, &woken);
+      platform::WaitForTcp(watches, std::max(left, std::chrono::milliseconds(0)), &wake_.Socket(),
+                           &woken);
       if (woken) ClearWake();
-      const Clock::time_point now = Clock::now();
       for (std::size_t i = 0; i < watches.size(); ++i) {
-        if (watches[i].ready) connections[i].MoveOn(scratch);
+        if (watches[i].ready) connections[i].MoveOn(chunk, scratch);
       }
+      const Clock::time_point now = Clock::now();
       // Every exchange ends by its deadline, whatever its upstream does.
       std::erase_if(connections, [&](Connection& connection) {
         const Connection::State state = connection.Now();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Udp.h"
+#include "platform/WakeSocket.h"
 #include "relay/TcpAsker.h"
 
 namespace relay {
@@ -23,10 +24,13 @@ namespace relay {
 /// answer when the connect is refused, the connection fails or closes first, the answer would
 /// be larger than kLargestRelayedAnswer, or its deadline passes, whatever the upstream sends
 /// or withholds. Nothing it does waits but its one wait, over every connection and its wake
-/// socket.
+/// socket. Each turn after the wait reads at most a fixed number of bytes from each connection
+/// and then looks at every deadline and at a stop, so that an upstream that never stops sending
+/// holds up no other exchange, and a stop ends every connection within a turn.
 ///
 /// Memory: every exchange holds its query and at most one message of up to
-/// kLargestRelayedAnswer bytes, and no more than kMaxTcpRetries are taken.
+/// kLargestRelayedAnswer bytes, and no more than kMaxTcpRetries are taken; the thread reads
+/// into one buffer of its own, of the most a turn reads.
 class TcpRetryWorker final : public TcpAsker {
  public:
   /// One exchange's end: its answer, or none when it got none.
@@ -35,8 +39,8 @@ class TcpRetryWorker final : public TcpAsker {
     std::vector<std::uint8_t> answer;  ///< empty when it failed
   };
 
-  /// A worker with no thread yet and its wake socket on loopback; throws platform::UdpError
-  /// when the system gives no socket.
+  /// A worker with no thread yet and its wake socket, which only it sends to; throws
+  /// platform::UdpError when the system gives no socket.
   TcpRetryWorker();
   /// Stops.
   ~TcpRetryWorker() override;
@@ -76,8 +80,7 @@ class TcpRetryWorker final : public TcpAsker {
   /// Takes the wake-up datagrams off the wake socket.
   void ClearWake();
 
-  platform::UdpSocket wake_;
-  platform::Endpoint wakeAt_;
+  platform::WakeSocket wake_;
   std::function<void()> endsWaiting_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  ///< guards what follows

@@ -1,11 +1,12 @@
 // The TCP retry worker on its own, against upstreams made here on real loopback listeners:
 // each one takes one connection and reads the framed query, then answers as its plan says
 // (whole, a byte at a time, with messages that are not the answer first, cut, with a length no
-// datagram carries, or not at all). What the worker reports, and when, against the deadline it
-// was given; and its limit and its stop.
+// datagram carries, not at all, or with messages that are not the answer without end). What the
+// worker reports, and when, against the deadline it was given; and its limit and its stop.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +65,9 @@ struct Plan {
   std::size_t chunk = 0;     ///< bytes a write; 0: all at once
   std::chrono::milliseconds pause{0};  ///< between writes
   bool closeAfter = true;    ///< closed once the reply is sent; else held open until the end
+  /// Sent over and over for this long after the query came, unless the worker closes the
+  /// connection first; 0: once.
+  std::chrono::milliseconds streamFor{0};
 };
 
 /// An upstream on a loopback port of its own that serves one connection on its own thread as
@@ -87,6 +91,8 @@ class ScriptedUpstream {
     const std::lock_guard lock(mutex_);
     return received_;
   }
+  /// Whether the worker closed or reset the connection while it was being served.
+  bool ClosedByWorker() const { return closedByWorker_; }
 
  private:
   /// Waits for `socket` to read or to send, a little at a time; false once told to stop.
@@ -112,7 +118,7 @@ class ScriptedUpstream {
         while (!stop_) std::this_thread::sleep_for(5ms);
       }
     } catch (const platform::UdpError&) {
-      // The worker gave up on the connection first: nothing more to serve.
+      closedByWorker_ = true;  // it gave up on the connection first: nothing more to serve
     }
   }
 
@@ -135,6 +141,13 @@ class ScriptedUpstream {
   }
 
   void SendReply(platform::TcpSocket& connection) {
+    const Clock::time_point streamEnd = Clock::now() + plan_.streamFor;
+    do {
+      SendOnce(connection);
+    } while (!stop_ && Clock::now() < streamEnd);
+  }
+
+  void SendOnce(platform::TcpSocket& connection) {
     std::size_t sent = 0;
     while (sent < plan_.reply.size() && !stop_) {
       const std::size_t rest = plan_.reply.size() - sent;
@@ -153,6 +166,7 @@ class ScriptedUpstream {
   const Plan plan_;
   platform::TcpSocket listener_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> closedByWorker_{false};
   std::mutex mutex_;
   Bytes received_;
   std::thread thread_;  // last: it starts once everything it uses is made
@@ -350,6 +364,81 @@ TEST(TcpRetryWorker, ExchangeLeftWithoutItsAnswerEndsAtItsDeadline) {
     EXPECT_GE(end.at, deadline) << "not before its deadline";
     EXPECT_LT(end.at - deadline, kDeadlineSlack) << "and not much after";
   }
+}
+
+// How long a streaming upstream streams, at most: far past every deadline and stop below, so
+// that a worker held by a stream until its end fails them.
+constexpr auto kStreamFor = 5000ms;
+
+/// An upstream that, once it has the query, sends 14-byte messages under another ID, 50,000 to
+/// a write, for kStreamFor: more than the worker can read one message at a time.
+Plan StreamingPlan() {
+  const Bytes one = Framed(WithId(BuildAnswer(kQuery), 0xBEEE), 12);
+  Bytes burst;
+  for (int i = 0; i < 50000; ++i) burst.insert(burst.end(), one.begin(), one.begin() + 14);
+  return {true, std::move(burst), 0, 0ms, false, kStreamFor};
+}
+
+/// `count` streaming upstreams, each with its query from `w` under tickets 100 on, ending by
+/// `deadline`, and streaming by the time it returns.
+std::vector<std::unique_ptr<ScriptedUpstream>> StartStreams(Worker& w, std::size_t count,
+                                                            Clock::time_point deadline) {
+  std::vector<std::unique_ptr<ScriptedUpstream>> streams;
+  for (std::size_t i = 0; i < count; ++i) {
+    streams.push_back(std::make_unique<ScriptedUpstream>(StreamingPlan()));
+    EXPECT_TRUE(w.Ask(100 + i, streams.back()->Endpoint(), kQuery, deadline));
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return std::all_of(streams.begin(), streams.end(),
+                       [](const auto& s) { return !s->Received().empty(); });
+  })) << "every streaming upstream got its query";
+  std::this_thread::sleep_for(100ms);  // the streams are under way
+  return streams;
+}
+
+// Upstreams that send messages which are not the answer without end, faster than they can be
+// read one by one, on one connection or several at once: each of their exchanges ends at its
+// deadline, and another upstream's exchange, asked meanwhile, is answered long before that.
+TEST(TcpRetryWorker, StreamingUpstreamsHoldUpNoOtherExchange) {
+  const Bytes answer = BuildAnswer(kQuery);
+  for (const std::size_t count : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(std::to_string(count) + " streaming at once");
+    ScriptedUpstream honest({true, Framed(answer), 0, 0ms, true});
+    Worker w;
+    const Clock::time_point streamsDeadline = Clock::now() + 1500ms;
+    const auto streams = StartStreams(w, count, streamsDeadline);
+    ASSERT_TRUE(w.Ask(1, honest.Endpoint(), kQuery, Clock::now() + kFarDeadline));
+
+    const std::vector<Worker::SeenEnd> ends = w.WaitForEnds(count + 1);
+    ASSERT_EQ(ends.size(), count + 1) << "every exchange ends, the streaming ones too";
+    for (const Worker::SeenEnd& end : ends) {
+      if (end.ticket == 1) {
+        EXPECT_EQ(end.answer, answer);
+        // Over a second after it was asked: a worker that gave the streams all their turns
+        // would reach it only as they end.
+        EXPECT_LT(end.at, streamsDeadline) << "the other upstream waited for the streams";
+      } else {
+        EXPECT_TRUE(end.answer.empty()) << "ticket " << end.ticket;
+        EXPECT_LT(end.at - streamsDeadline, kDeadlineSlack)
+            << "ticket " << end.ticket << ": a stream kept its exchange past the deadline";
+      }
+    }
+  }
+}
+
+// A stop closes every connection and returns at once, however fast the upstreams send.
+TEST(TcpRetryWorker, StopIsNotHeldUpByUpstreamsThatNeverStopSending) {
+  Worker w;
+  const auto streams = StartStreams(w, 4, Clock::now() + kStreamFor);
+  const Clock::time_point stopping = Clock::now();
+  w.worker.Stop();
+  // A second is the goal and a loaded machine's turn takes far less; the streams would hold a
+  // stop that waits for them for seconds more.
+  EXPECT_LT(Clock::now() - stopping, 1000ms) << "Stop waited for the streams";
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return std::all_of(streams.begin(), streams.end(),
+                       [](const auto& s) { return s->ClosedByWorker(); });
+  })) << "every streaming connection is closed";
 }
 
 TEST(TcpRetryWorker, AtMostSixtyFourExchangesAreTakenAtOnce) {
