@@ -109,9 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Ipv4Everything", "0.0.0.0/0", Networks{"0.0.0.0/0"}, nullptr},
         ReadCase{"Ipv4FullLength", "255.255.255.255/32", Networks{"255.255.255.255/32"}, nullptr},
         ReadCase{"Ipv4OneBit", "128.0.0.0/1", Networks{"128.0.0.0/1"}, nullptr},
-        // Four decimal numbers, as every configured address is read; never octal.
-        ReadCase{"Ipv4LeadingZerosAreDecimal", "198.051.100.007/32", Networks{"198.51.100.7/32"},
-                 nullptr},
+        // Four decimal numbers, as every configured address is read; a leading zero, octal to
+        // other readers, is refused as inet_pton refuses it, also in a dotted IPv6 tail.
+        ReadCase{"Ipv4LeadingZeroRefused", "192.0.2.0/24 198.051.100.7/32", {}, "198.051.100.7/32"},
+        ReadCase{"Ipv4LeadingZeroInTheLastPart", "10.0.0.01", {}, "10.0.0.01"},
+        ReadCase{"Ipv4LeadingZeroFirst", "0127.0.0.1", {}, "0127.0.0.1"},
+        ReadCase{"Ipv4ZeroPartsStay", "0.0.0.0/8", Networks{"0.0.0.0/8"}, nullptr},
+        ReadCase{"Ipv6DottedTailLeadingZero", "::ffff:192.0.2.01/128", {}, "::ffff:192.0.2.01/128"},
+        // What the settings keep of a value too long to be read whole: its cut entry, marked.
+        ReadCase{"CutValueMark", "192.0.2.0/24, 0.0.0.0/1...", {}, "0.0.0.0/1..."},
+        ReadCase{"CutValueMarkAlone", "192.0.2.0/24, ...", {}, "..."},
         ReadCase{"Ipv6Address", "::1", Networks{"::1/128"}, nullptr},
         ReadCase{"Ipv6Prefix", "2001:db8::/32", Networks{"2001:db8::/32"}, nullptr},
         ReadCase{"Ipv6Everything", "::/0", Networks{"::/0"}, nullptr},
