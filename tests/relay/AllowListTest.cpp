@@ -81,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
     Separators, AllowListReading,
     testing::Values(
         ReadCase{"EmptyText", "", {}, nullptr},
-        ReadCase{"SeparatorsOnly", " ,\t, ,,\t", {}, nullptr},
+        // Only the empty text takes every sender: entries gone missing must not open the relay.
+        ReadCase{"SeparatorsOnly", " ,\t, ,,\t", {}, " ,\t, ,,\t"},
+        ReadCase{"OneComma", ",", {}, ","},
+        ReadCase{"OneBlank", " ", {}, " "},
         ReadCase{"Commas", "127.0.0.0/8,192.0.2.0/24", Networks{"127.0.0.0/8", "192.0.2.0/24"},
                  nullptr},
         ReadCase{"Spaces", "127.0.0.0/8 192.0.2.0/24", Networks{"127.0.0.0/8", "192.0.2.0/24"},
@@ -231,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(EmptyListTakesEveryone, AllowListMatching,
                          testing::Values(MatchCase{"", "192.0.2.1", true},
                                          MatchCase{"", "0.0.0.0", true},
                                          MatchCase{"", "2001:db8::1", true},
-                                         MatchCase{" , ", "::1", true}));
+                                         MatchCase{"", "::1", true}));
 
 INSTANTIATE_TEST_SUITE_P(
     Ipv4, AllowListMatching,
