@@ -94,7 +94,8 @@ std::string ToText(const Endpoint& endpoint);
 std::ostream& operator<<(std::ostream& out, const IpAddress& address);
 std::ostream& operator<<(std::ostream& out, const Endpoint& endpoint);
 
-/// The four dotted numbers of `text` when it is exactly a dotted IPv4 address.
+/// The four dotted numbers of `text` when it is exactly a dotted IPv4 address: four decimal
+/// numbers of 0 to 255, none with a leading zero ("0" alone is one), as inet_pton reads them.
 std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text);
 
 /// The address `text` writes: a dotted IPv4 address, or an IPv6 address in any of its text

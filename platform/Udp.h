@@ -41,10 +41,12 @@ std::optional<IpAddress> ResolveHost(std::string_view host);
 /// (a host name).
 std::optional<IpAddress> ParseLiteralHost(std::string_view host);
 
-/// Whether `host` is a name to look up: not empty, no address written out, and none of the
-/// marks of an IPv6 text (':', brackets, '%') nor a zero byte, which no host name has. A text that has them
-/// but does not read as an address is no name: looking it up could only ask the resolver for
-/// something it cannot have.
+/// Whether `host` is a name to look up: not empty, no address written out, none of the marks
+/// of an IPv6 text (':', brackets, '%') nor a zero byte, which no host name has, and no number
+/// as its last label ("0127.0.0.1", "127.1", "0x7f000001"), which no host name ends in. A text
+/// that has them but does not read as an address is no name: looking it up could only ask the
+/// resolver for something it cannot have, or have the resolver read it as an address by rules
+/// of its own (octal, short forms).
 bool IsHostName(std::string_view host);
 
 /// A host text and port as the banner writes them: an IPv6 literal in brackets and in its

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -164,8 +165,9 @@ std::ostream& operator<<(std::ostream& out, const Endpoint& endpoint) {
 }
 
 std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text) {
-  // Written by hand: inet_aton also takes octal, hex and short forms such as "10.1",
-  // while a configured address is always read as four decimal numbers.
+  // Written by hand: inet_aton also takes octal, hex and short forms such as "10.1", while a
+  // configured address is always four decimal numbers. A number with a leading zero ("010") is
+  // refused, as inet_pton refuses it: other readers take it as octal, so it has no one meaning.
   std::uint32_t address = 0;
   std::size_t pos = 0;
   for (int part = 0; part < 4; ++part) {
@@ -180,7 +182,7 @@ std::optional<std::uint32_t> ParseDottedIpv4(std::string_view text) {
       if (value > 255) return std::nullopt;
       ++pos;
     }
-    if (pos == start) return std::nullopt;
+    if (pos == start || (text[start] == '0' && pos - start > 1)) return std::nullopt;
     address = (address << 8) | value;
   }
   if (pos != text.size()) return std::nullopt;
@@ -213,12 +215,32 @@ std::optional<IpAddress> ParseLiteralHost(std::string_view host) {
   return ParseIpAddress(host);
 }
 
+namespace {
+
+// Whether the last label of `host` (before one final dot) is a number: decimal digits, or "0x"
+// and hexadecimal ones. No host name ends so, since no top-level domain is a number (RFC 1123
+// 2.1), and the system's resolver reads many such texts as an address in a form of its own:
+// "0127.0.0.1" as octal, "127.1", "2130706433" and "0x7f000001" all as 127.0.0.1.
+bool EndsInANumber(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  const std::size_t dot = host.rfind('.');
+  std::string_view label = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (label.starts_with("0x") || label.starts_with("0X")) {
+    label.remove_prefix(2);
+    return std::all_of(label.begin(), label.end(), [](char c) { return HexDigitValue(c) >= 0; });
+  }
+  return !label.empty() &&
+         std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 bool IsHostName(std::string_view host) {
   // Nor a zero byte: the system would look a name up only as far as it, and
   // "localhost\0.example" is no "localhost".
   constexpr std::string_view kNoNameHas(":[]%\0", 5);
   return !host.empty() && host.find_first_of(kNoNameHas) == std::string_view::npos &&
-         !ParseLiteralHost(host);
+         !ParseLiteralHost(host) && !EndsInANumber(host);
 }
 
 std::optional<IpAddress> ResolveHost(std::string_view host) {

@@ -62,6 +62,12 @@ std::optional<AllowList> AllowList::Read(std::string_view text, std::string& bad
     list.networks_.push_back(*network);
     at = end;
   }
+  // Separators alone name no network, though an empty list takes every sender: a list whose
+  // entries went missing must not leave the relay open to all.
+  if (list.networks_.empty() && !text.empty()) {
+    badEntry = text;
+    return std::nullopt;
+  }
   return list;
 }
 

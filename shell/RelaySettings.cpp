@@ -19,25 +19,62 @@ namespace {
 
 void RemoveDoubleQuotes(std::string& text) { std::erase(text, '"'); }
 
+// What a value too long to be read whole keeps after its start. No address, network, endpoint
+// or number ends in it, so every reading of such a value refuses it, and a message that shows
+// the value shows where it was cut.
+constexpr std::string_view kCutMark = "...";
+
 class SettingsFile {
  public:
   explicit SettingsFile(std::string path) : path_(std::move(path)) {}
-  std::string Text(std::string_view key) const {
-    return platform::ReadProfileString(path_, kSettingsSection, key, "");
+
+  /// The value of `key`, empty when it is missing. One longer than the reader takes is its start
+  /// and kCutMark, and makes the settings unusable: cut short, it could mean something else.
+  std::string Text(std::string_view key) { return Read(key, true); }
+  /// The same for a key whose value the run checks and stops on with a message of its own: a
+  /// value too long leaves the settings usable, since that check refuses it (for its mark).
+  std::string TextTheRunChecks(std::string_view key) { return Read(key, false); }
+  /// The value of `key`, or none when it is longer than the reader takes (which makes the
+  /// settings unusable, as for Text).
+  std::optional<std::string> Whole(std::string_view key) {
+    platform::ProfileValue value = Raw(key);
+    if (!value.tooLong) return std::move(value.text);
+    cut_ = true;
+    return std::nullopt;
   }
-  std::int32_t Integer(std::string_view key, std::int32_t fallback) const {
+  std::int32_t Integer(std::string_view key, std::int32_t fallback) {
     return IntegerOrDefault(Text(key), fallback);
   }
   /// An integer that cannot be negative: a negative one reads as `fallback`, as an unreadable
   /// one does.
-  std::int32_t Count(std::string_view key, std::int32_t fallback) const {
+  std::int32_t Count(std::string_view key, std::int32_t fallback) {
     const std::int32_t value = Integer(key, fallback);
     return value < 0 ? fallback : value;
   }
+  /// Whether a value that makes the settings unusable was too long to be read whole.
+  bool Cut() const { return cut_; }
 
  private:
+  platform::ProfileValue Raw(std::string_view key) const {
+    return platform::ReadProfileString(path_, kSettingsSection, key, "");
+  }
+  std::string Read(std::string_view key, bool cutMakesUnusable) {
+    platform::ProfileValue value = Raw(key);
+    if (!value.tooLong) return std::move(value.text);
+    if (cutMakesUnusable) cut_ = true;
+    value.text += kCutMark;
+    return std::move(value.text);
+  }
+
   std::string path_;
+  bool cut_ = false;
 };
+
+// Whether the answer endpoint's host reads as a host: an address, LOCALHOST or a host name. A
+// text that is none of them could never be sent to.
+bool IsAnswerHost(std::string_view host) {
+  return platform::ParseLiteralHost(host).has_value() || platform::IsHostName(host);
+}
 
 }  // namespace
 
@@ -58,9 +95,10 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
   settings.DebugEnabled = false;
   bool usable = false;
   if (!settings.RootPath.empty()) {
-    const SettingsFile file(settings.RootPath + kSettingsFileName);
+    SettingsFile file(settings.RootPath + kSettingsFileName);
 
-    settings.LogFile = file.Text("LogFile");
+    // A path cut short names another file: a log whose path is too long is none.
+    settings.LogFile = file.Whole("LogFile").value_or("");
     RemoveDoubleQuotes(settings.LogFile);
     if (settings.LogFile.size() > 1 && !platform::IsAbsoluteSettingsPath(settings.LogFile))
       settings.LogFile = settings.RootPath + settings.LogFile;
@@ -83,7 +121,7 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     std::optional<std::vector<relay::ClientEndpoint>> upstreams =
         ReadUpstreamList(settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort);
     settings.Upstreams = upstreams ? std::move(*upstreams) : std::vector<relay::ClientEndpoint>{};
-    usable = upstreams && !settings.SendDNSResponseToHost.empty() &&
+    usable = upstreams && IsAnswerHost(settings.SendDNSResponseToHost) &&
              settings.SendDNSResponseToPort != 0;
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + string.
     std::string forward = "Forward from ";
@@ -107,12 +145,13 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     settings.MaxTTL = file.Count("MaxTTL", kDefaultMaxTTL);
     settings.MaxNegativeTTL = file.Count("MaxNegativeTTL", kDefaultMaxNegativeTTL);
     settings.ServeStaleSeconds = file.Count("ServeStaleSeconds", 0);
-    settings.AllowFrom = file.Text("AllowFrom");
+    settings.AllowFrom = file.TextTheRunChecks("AllowFrom");
     settings.MaxPendingPerClient = file.Count("MaxPendingPerClient", 0);
     settings.MaxQueriesPerSecondPerClient = file.Count("MaxQueriesPerSecondPerClient", 0);
-    settings.MetricsListen = file.Text("MetricsListen");
+    settings.MetricsListen = file.TextTheRunChecks("MetricsListen");
     settings.RetryTruncatedOverTCP =
         !platform::EqualsIgnoringAsciiCase(file.Text("RetryTruncatedOverTCP"), "FALSE");
+    usable = usable && !file.Cut();
   }
   if (!usable) log.WriteLog("error in ini file");
   return usable;

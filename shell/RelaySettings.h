@@ -57,13 +57,14 @@ struct RelaySettings {
   /// How long an expired answer may still be served when the upstream fails; 0 is never.
   std::int32_t ServeStaleSeconds = 0;
   /// The networks whose queries are taken, as written (see relay::AllowList::Read); empty,
-  /// every sender's.
+  /// every sender's. One too long to be read whole is its start and "...".
   std::string AllowFrom;
   /// How many waiting places one client may hold; 0 is no limit.
   std::int32_t MaxPendingPerClient = 0;
   /// How many queries a second one client may send; 0 is no limit.
   std::int32_t MaxQueriesPerSecondPerClient = 0;
-  /// Where the metrics endpoint listens, as written (ADDRESS:PORT); empty, nowhere.
+  /// Where the metrics endpoint listens, as written (ADDRESS:PORT); empty, nowhere. One too
+  /// long to be read whole is its start and "...".
   std::string MetricsListen;
   /// Whether a truncated upstream answer is asked for again over TCP; FALSE (any case) turns
   /// it off.
@@ -76,7 +77,10 @@ void ReadRootPath(RelaySettings& settings);
 
 /// Reads the settings file in the root folder into `settings`, writes the start-up banner to
 /// `log` (which sees `settings` as they fill) and tells whether the settings are usable: the
-/// upstream list reads and the answer endpoint is set.
+/// upstream list reads, the answer endpoint is set and its host reads as a host, and no value
+/// is longer than the reader takes (platform::kProfileValueLimit), but for AllowFrom and
+/// MetricsListen. Such a value is kept as its start and "...", which the run's own checks of
+/// those two refuse, naming where the value was cut.
 bool LoadSettings(RelaySettings& settings, relay::LogSink& log);
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "platform/AsciiText.h"
 #include "platform/Udp.h"
 #include "relay/UpstreamLimits.h"
 
@@ -66,6 +67,24 @@ std::optional<relay::ClientEndpoint> ReadEntry(std::string_view entry, std::int3
   return relay::ClientEndpoint{std::string(host), port.value_or(defaultPort)};
 }
 
+// A host name as the resolver takes it: the letter case and one final dot change nothing.
+std::string_view WithoutFinalDot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
+
+// Whether two entries name one upstream: the same port as sent (its low 16 bits), and the same
+// address as read, however it is written ("127.0.0.1", "LOCALHOST", "[::ffff:127.0.0.1]"; an
+// IPv6 address is its bytes and zone), or the same host name. A name is never the same upstream
+// as an address or another name, though it may resolve to it: what it resolves to can change.
+bool SameUpstream(const relay::ClientEndpoint& a, const relay::ClientEndpoint& b) {
+  if ((a.port & 0xFFFF) != (b.port & 0xFFFF)) return false;
+  const std::optional<platform::IpAddress> addressA = platform::ParseLiteralHost(a.host);
+  const std::optional<platform::IpAddress> addressB = platform::ParseLiteralHost(b.host);
+  if (addressA || addressB) return addressA == addressB;
+  return platform::EqualsIgnoringAsciiCase(WithoutFinalDot(a.host), WithoutFinalDot(b.host));
+}
+
 }  // namespace
 
 std::optional<std::vector<relay::ClientEndpoint>> ReadUpstreamList(std::string_view text,
@@ -80,6 +99,11 @@ std::optional<std::vector<relay::ClientEndpoint>> ReadUpstreamList(std::string_v
     if (entry.empty()) return std::nullopt;
     std::optional<relay::ClientEndpoint> endpoint = ReadEntry(entry, defaultPort);
     if (!endpoint) return std::nullopt;
+    // The same upstream twice would only take sockets and a retry's second chance from the
+    // others, and is most likely a slip for another one.
+    for (const relay::ClientEndpoint& earlier : list) {
+      if (SameUpstream(earlier, *endpoint)) return std::nullopt;
+    }
     list.push_back(std::move(*endpoint));
     if (comma == std::string_view::npos) return list;
     start = comma + 1;

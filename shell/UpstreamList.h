@@ -22,8 +22,11 @@ namespace shell {
 /// between host and port ("dns.example :53") makes the entry unreadable.
 ///
 /// None for: no entry, an empty entry, more than relay::kMaxUpstreams entries, a port that is
-/// not a number of that range, an entry that reads as no host text, and an entry without a port
-/// of its own while `defaultPort` is 0. `defaultPort` itself is taken as it is.
+/// not a number of that range, an entry that reads as no host text, an entry without a port
+/// of its own while `defaultPort` is 0, and an entry that names the same upstream as an earlier
+/// one: the same port (its low 16 bits) and the same address however written (LOCALHOST is
+/// 127.0.0.1, an IPv4-mapped address its IPv4 address), or the same host name in any letter
+/// case, with or without a final dot. `defaultPort` itself is taken as it is.
 std::optional<std::vector<relay::ClientEndpoint>> ReadUpstreamList(std::string_view text,
                                                                    std::int32_t defaultPort);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/AsciiText.h"
@@ -83,12 +84,13 @@ class KeyFinder {
         wholeCharacters_(wholeCharacters),
         sectionText_(section.size()),
         keyText_(key.size()),
-        valueText_(kProfileValueLimit) {}
+        // Room for a quote pair: the limit holds for the value without it.
+        valueText_(kProfileValueLimit + 2) {}
 
   /// Whether the answer is known: no more text is needed.
   bool Done() const { return done_; }
   /// The value found, once Done(); none when the key is not there.
-  const std::optional<std::string>& Value() const { return value_; }
+  const std::optional<ProfileValue>& Value() const { return value_; }
 
   void Feed(std::string_view text) {
     std::size_t i = 0;
@@ -200,18 +202,19 @@ class KeyFinder {
   }
 
   // What the reader hands back for a stored value: a quote pair is dropped only when the whole
-  // value fits the buffer, because a value cut short has lost its closing quote.
-  std::string CopyValue() const {
+  // value fits the buffer, because a value cut short has lost its closing quote. A value longer
+  // than the limit is never handed back as the value: only its start, marked too long.
+  ProfileValue CopyValue() const {
     std::string value = valueText_.Text();
-    if (valueText_.Over()) {
-      if (wholeCharacters_) DropSplitCharacter(value);
-      return value;
-    }
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+    const bool whole = !valueText_.Over();
+    if (whole && value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    return value;
+    if (whole && value.size() <= kProfileValueLimit) return {std::move(value), false};
+    value.resize(kProfileValueLimit);
+    if (wholeCharacters_) DropSplitCharacter(value);
+    return {std::move(value), true};
   }
 
   // Text converted from UTF-16 is whole UTF-8 characters; a cut inside the last one drops it.
@@ -224,7 +227,7 @@ class KeyFinder {
     if (value.size() - (start - 1) < length) value.resize(start - 1);
   }
 
-  void Conclude(std::optional<std::string> value) {
+  void Conclude(std::optional<ProfileValue> value) {
     value_ = std::move(value);
     done_ = true;
   }
@@ -240,7 +243,7 @@ class KeyFinder {
   BoundedText keyText_;
   BoundedText valueText_;
   bool done_ = false;
-  std::optional<std::string> value_;
+  std::optional<ProfileValue> value_;
 };
 
 // UTF-16 little endian to UTF-8, piece by piece: a code unit or a surrogate pair may be split
@@ -317,10 +320,11 @@ struct FileCloser {
 
 }  // namespace
 
-std::string ReadProfileString(const std::string& path, std::string_view section,
-                              std::string_view key, std::string_view fallback) {
+ProfileValue ReadProfileString(const std::string& path, std::string_view section,
+                               std::string_view key, std::string_view fallback) {
+  const ProfileValue missing{std::string(fallback), false};
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return std::string(fallback);
+  if (!file) return missing;
 
   std::vector<char> piece(kReadPiece);
   std::size_t got = std::fread(piece.data(), 1, piece.size(), file.get());
@@ -347,14 +351,14 @@ std::string ReadProfileString(const std::string& path, std::string_view section,
   }
   if (!finder.Done()) {
     // A file that cannot be read to its end gives nothing, as a missing one does.
-    if (std::ferror(file.get())) return std::string(fallback);
+    if (std::ferror(file.get())) return missing;
     if (utf16) {
       converter.Finish(converted);
       finder.Feed(converted);
     }
     finder.Finish();
   }
-  return finder.Value() ? *finder.Value() : std::string(fallback);
+  return finder.Value() ? *finder.Value() : missing;
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/ExecutableFixture.h"
+#include "platform/ProfileReader.h"
 #include "platform/SystemTexts.h"
 #include "platform/Udp.h"
 #include "support/Loopback.h"
@@ -44,8 +45,8 @@ std::string NotANetwork(const std::string& entry) {
 
 struct MalformedCase {
   const char* name;
-  const char* allowFrom;
-  const char* badEntry;
+  std::string allowFrom;
+  std::string badEntry;
   friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -67,7 +68,7 @@ TEST_P(ExecutableMalformedAllowFromTest, StopsTheRunBeforeAnythingListens) {
                          "ForwardDNSQueryToPort=" + std::to_string(upstream.Port()),
                          "SendDNSResponseToHost=127.0.0.1",
                          "SendDNSResponseToPort=" + std::to_string(answers.Port()),
-                         "DiscardLogSize=10", std::string("AllowFrom=") + c.allowFrom});
+                         "DiscardLogSize=10", "AllowFrom=" + c.allowFrom});
 
   const Machine::Run run = machine.RunToEnd({}, 5s);
   EXPECT_EQ(run.end, "exit 1");
@@ -88,11 +89,28 @@ TEST_P(ExecutableMalformedAllowFromTest, StopsTheRunBeforeAnythingListens) {
   EXPECT_FALSE(UdpPortBound(port)) << "the port " << port << " is still bound";
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, ExecutableMalformedAllowFromTest,
-                         testing::Values(MalformedCase{"Name", "localhost", "localhost"},
-                                         MalformedCase{"LengthPastFullAfterAGoodEntry",
-                                                       "127.0.0.0/8, 127.0.0.0/33", "127.0.0.0/33"},
-                                         MalformedCase{"Zone", "::1 fe80::1%1", "fe80::1%1"}),
+// Good networks and blanks that fill the reader's limit but for the first `keep` bytes of
+// `last`, and then the whole of `last`: the value is longer than the reader takes.
+std::string PastTheLimit(const std::string& last, std::size_t keep) {
+  std::string value;
+  while (value.size() + 14 + keep <= platform::kProfileValueLimit) value += "192.0.2.0/24, ";
+  value.append(platform::kProfileValueLimit - keep - value.size(), ' ');
+  return value + last;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ExecutableMalformedAllowFromTest,
+    testing::Values(MalformedCase{"Name", "localhost", "localhost"},
+                    MalformedCase{"LengthPastFullAfterAGoodEntry", "127.0.0.0/8, 127.0.0.0/33",
+                                  "127.0.0.0/33"},
+                    MalformedCase{"Zone", "::1 fe80::1%1", "fe80::1%1"},
+                    // Octal to other readers: 87.0.0.1.
+                    MalformedCase{"LeadingZero", "0127.0.0.1", "0127.0.0.1"},
+                    // Only the empty value takes every sender.
+                    MalformedCase{"OnlySeparators", "\" , \"", " , "},
+                    // Cut at the limit, 0.0.0.0/16 would be 0.0.0.0/1: half of all senders.
+                    MalformedCase{"PastTheReadersLimit", PastTheLimit("0.0.0.0/16", 9),
+                                  "0.0.0.0/1..."}),
                          [](const testing::TestParamInfo<MalformedCase>& param) {
                            return std::string(param.param.name);
                          });

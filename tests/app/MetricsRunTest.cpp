@@ -16,6 +16,7 @@
 
 #include "app/ExecutableFixture.h"
 #include "app/MetricsRun.h"
+#include "platform/ProfileReader.h"
 #include "platform/SystemTexts.h"
 #include "platform/Tcp.h"
 #include "support/Loopback.h"
@@ -144,7 +145,8 @@ TEST(ExecutableMetricsTest, HostileScrapersHoldUpNoQueryAndTheEndpointServesAfte
 
 struct ListenCase {
   const char* name;
-  const char* value;
+  std::string value;
+  std::string named = value;  // what the message names
   friend void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -180,7 +182,7 @@ TEST_P(ExecutableMetricsListenTest, MalformedSettingStopsTheRun) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Service1: " +
                          platform::texts::ServiceFailed(
-                             "execute", "MetricsListen: \"" + std::string(c.value) +
+                             "execute", "MetricsListen: \"" + c.named +
                                             "\" ist keine Adresse mit Port (ADRESSE:PORT, eine "
                                             "IPv6-Adresse in Klammern).") +
                          "\n");
@@ -193,7 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ListenCase{"NoPort", "127.0.0.1"},
                     ListenCase{"BareIpv6", "::1:9153"},
                     ListenCase{"PortZero", "127.0.0.1:0"},
-                    ListenCase{"PortPastRange", "127.0.0.1:65536"}),
+                    ListenCase{"PortPastRange", "127.0.0.1:65536"},
+                    ListenCase{"LeadingZero", "127.0.0.01:9153"},
+                    // Cut at the reader's limit, it would read as 127.0.0.1:9153.
+                    ListenCase{"PastTheReadersLimit",
+                               "127.0.0.1:9153" + std::string(platform::kProfileValueLimit, ' ') + "1",
+                               "127.0.0.1:9153" + std::string(platform::kProfileValueLimit - 14, ' ') +
+                                   "..."}),
     [](const testing::TestParamInfo<ListenCase>& param) { return std::string(param.param.name); });
 
 // Another socket listens on the port: the run stops as on a DNS port in use, before it is ready.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -18,6 +19,7 @@
 
 #include "app/ExecutableFixture.h"
 #include "platform/SystemTexts.h"
+#include "support/Loopback.h"
 
 namespace e2e {
 namespace {
@@ -342,6 +344,30 @@ TEST(ExecutableListenTest, PortInUseFailsTheRunWithAnEventLogEntry) {
   EXPECT_EQ(machine.LogMessages(), Banner(listen, forward, answer, 10, 5));
 }
 
+// A listening address with a leading zero is octal to other readers: it is not bound, nor
+// looked up as a name, and the run stops as on any listening address that does not resolve.
+TEST(ExecutableListenTest, AddressWithALeadingZeroFailsTheRun) {
+  Machine machine;
+  const UdpPeer upstream, answers;
+  machine.PlantRootPath();
+  const std::uint16_t port = testsupport::BoundBelowEphemeralPorts().LocalEndpoint().port;
+  machine.WriteSettings({"LogFile=relay.log", "ListenIP=0127.0.0.1",
+                         "ListenPort=" + std::to_string(port), "ForwardDNSQueryToHost=127.0.0.1",
+                         "ForwardDNSQueryToPort=" + std::to_string(upstream.Port()),
+                         "SendDNSResponseToHost=127.0.0.1",
+                         "SendDNSResponseToPort=" + std::to_string(answers.Port()),
+                         "DiscardLogSize=10"});
+
+  const Machine::Run run = machine.RunToEnd({}, 5s);
+  EXPECT_EQ(run.end, "exit 1");
+  EXPECT_EQ(run.notified, std::vector<std::string>{});
+  EXPECT_EQ(run.err, "Service1: " +
+                         platform::texts::ServiceFailed(
+                             "execute", platform::texts::HostNotResolved("0127.0.0.1")) +
+                         "\n");
+  EXPECT_FALSE(UdpPortBound(port)) << "the port " << port << " is bound";
+}
+
 struct SettingsCase {
   const char* name;
   const char* forwardHost;
@@ -394,7 +420,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "127.0.0.1", "5302", "127.0.0.1, 127.0.0.2:65536:5301", "127.0.0.1:5302"},
         SettingsCase{"NoAnswerHost", "127.0.0.1", "5301", "", "5302", "127.0.0.1:5301", ":5302"},
         SettingsCase{"AnswerPortNotANumber", "127.0.0.1", "5301", "127.0.0.1", "53a",
-                     "127.0.0.1:5301", "127.0.0.1:0"}),
+                     "127.0.0.1:5301", "127.0.0.1:0"},
+        // Octal to other readers (87.0.0.1): no address, and no name to look up.
+        SettingsCase{"UpstreamWithALeadingZero", "0127.0.0.1", "5301", "127.0.0.1", "5302",
+                     "0127.0.0.1:5301", "127.0.0.1:5302"},
+        SettingsCase{"AnswerHostWithALeadingZero", "127.0.0.1", "5301", "0127.0.0.1", "5302",
+                     "127.0.0.1:5301", "0127.0.0.1:5302"},
+        SettingsCase{"UpstreamNamedTwice", "127.0.0.1, LOCALHOST", "5301", "127.0.0.1", "5302",
+                     "127.0.0.1, LOCALHOST:5301", "127.0.0.1:5302"}),
     [](const testing::TestParamInfo<SettingsCase>& param) {
       return std::string(param.param.name);
     });

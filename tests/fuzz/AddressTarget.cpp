@@ -1,8 +1,10 @@
 // One endpoint text, as an operator may write it into the settings, through the address reader
 // and the text form the banner shows. Beyond not crashing: every address read is printed in a
 // form that reads back as the same address (zone included), in lower case and short, and the
-// reader agrees with the system's own reader (inet_pton) on every text both read, but for the
-// leading zeros of a dotted tail, which the configured dotted form reads as decimal.
+// reader agrees with the system's own reader (inet_pton) on every text it can read, of either
+// family, leading zeros of dotted parts refused alike; and a text the system's older reader
+// (inet_aton, which getaddrinfo asks first) takes as an address in another form, octal, hex or
+// short, is no host name to look up either.
 
 #include <arpa/inet.h>
 
@@ -19,16 +21,13 @@
 
 namespace {
 
-// Whether a dotted part of `text` has a leading zero ("01"), which inet_pton refuses.
-bool HasLeadingZeroInDottedPart(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  const std::string_view tail = colon == std::string_view::npos ? text : text.substr(colon + 1);
-  if (tail.find('.') == std::string_view::npos) return false;
-  for (std::size_t i = 0; i + 1 < tail.size(); ++i) {
-    const bool partStart = i == 0 || tail[i - 1] == '.';
-    if (partStart && tail[i] == '0' && tail[i + 1] >= '0' && tail[i + 1] <= '9') return true;
-  }
-  return false;
+// Whether `text` holds only what inet_aton's numbers are made of: digits, hex digits, "x" and
+// dots. inet_aton also takes anything after a blank, which getaddrinfo does not.
+bool MadeOfNumbers(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+           c == 'x' || c == 'X' || c == '.';
+  });
 }
 
 }  // namespace
@@ -56,10 +55,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                (address->IsIpv4() ? shown + ":53" : "[" + shown + "]:53"));
   }
 
-  // The system's reader takes neither brackets nor zones, and reads IPv4 in more forms.
+  // The system's reader takes neither brackets nor zones.
   if (text.find_first_of("[]%") != std::string::npos || text.find('\0') != std::string::npos)
     return 0;
-  if (text.find(':') == std::string::npos) return 0;
+  if (text.find(':') == std::string::npos) {
+    unsigned char system[4];
+    const bool systemReads = ::inet_pton(AF_INET, text.c_str(), system) == 1;
+    const std::optional<std::uint32_t> dotted = platform::ParseDottedIpv4(text);
+    FUZZ_CHECK(dotted.has_value() == systemReads);
+    if (systemReads) {
+      FUZZ_CHECK(*dotted == (std::uint32_t{system[0]} << 24 | std::uint32_t{system[1]} << 16 |
+                             std::uint32_t{system[2]} << 8 | system[3]));
+    }
+    in_addr older{};
+    if (MadeOfNumbers(text) && ::inet_aton(text.c_str(), &older) != 0)
+      FUZZ_CHECK(dotted.has_value() || !platform::IsHostName(text));
+    return 0;
+  }
   unsigned char system[16];
   const bool systemReads = ::inet_pton(AF_INET6, text.c_str(), system) == 1;
   if (systemReads) {
@@ -67,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(bytes.data(), system, 16);
     FUZZ_CHECK(address == platform::IpAddress::Ipv6(bytes));
   } else {
-    FUZZ_CHECK(!address || HasLeadingZeroInDottedPart(text));
+    FUZZ_CHECK(!address);
   }
   return 0;
 }

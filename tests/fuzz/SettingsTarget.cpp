@@ -1,14 +1,18 @@
 // Any settings file through the settings-file reader and the service's settings, and any text
 // through the integer conversion. A value read is a piece of one line of the file, at most
-// 2,047 bytes; how lines end and the letter case of a key change nothing; the integers are what
-// an independent reading of the same rules gives; any text read as an upstream list names at
-// most eight upstreams, one per comma-separated entry, each with a port of its own or the
-// default, and the banner's form of a list reads back as the same list; any text read as a list
-// of allowed networks reads exactly when each of its entries reads alone, names the first entry
-// that does not, and holds one network per entry, a prefix with no host bits that holds the
-// address its entry writes; the settings are usable exactly when the upstream list reads and the
-// answer endpoint is set, the client rules are read as written (the list) and as counts, and
-// the TCP retry of truncated answers is off exactly for FALSE in any letter case.
+// 2,047 bytes, and one longer is marked too long and given only as its first 2,047 bytes; how
+// lines end and the letter case of a key change nothing; the integers are what an independent
+// reading of the same rules gives; any text read as an upstream list names at most eight
+// upstreams, one per comma-separated entry, each with a port of its own or the default, no two
+// of them one address and port, and the banner's form of a list reads back as the same list;
+// any text read as a list of allowed networks reads exactly when each of its entries reads
+// alone and it has one (or is empty), names the first entry that does not (or the whole text of
+// separators), and holds one network per entry, a prefix with no host bits that holds the
+// address its entry writes; the settings are usable exactly when the upstream list reads, the
+// answer endpoint is set and reads as a host, and no value but AllowFrom's and MetricsListen's
+// is too long, those two then kept as their start and "..."; the client rules are read as
+// written (the list) and as counts, a value too long reads as the default, and the TCP retry of
+// truncated answers is off exactly for FALSE in any letter case.
 
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include "FuzzSupport.h"
 #include "platform/IpAddress.h"
 #include "platform/ProfileReader.h"
+#include "platform/Udp.h"
 #include "relay/AllowList.h"
 #include "relay/LogSink.h"
 #include "relay/UpstreamLimits.h"
@@ -47,7 +52,14 @@ constexpr std::string_view kKeys[] = {"LogFile",
                                       "AllowFrom",
                                       "MaxPendingPerClient",
                                       "MaxQueriesPerSecondPerClient",
-                                      "RetryTruncatedOverTCP"};
+                                      "RetryTruncatedOverTCP",
+                                      "ExpireByTTL",
+                                      "MaxTTL",
+                                      "MaxNegativeTTL",
+                                      "ServeStaleSeconds",
+                                      "MetricsListen"};
+// The keys whose value the run checks itself, so that one too long leaves the settings usable.
+constexpr std::string_view kCheckedByTheRun[] = {"AllowFrom", "MetricsListen"};
 // No value holds a line break, so this is never a value read.
 constexpr std::string_view kMissing = "\nmissing";
 
@@ -109,6 +121,13 @@ void CheckUpstreamList(std::string_view text) {
       FUZZ_CHECK(text.find(upstream.host) != std::string_view::npos);
       FUZZ_CHECK(upstream.port == defaultPort || (upstream.port >= 1 && upstream.port <= 65535));
       FUZZ_CHECK(upstream.port != 0);
+    }
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        const auto a = platform::ParseLiteralHost((*list)[i].host);
+        const auto b = platform::ParseLiteralHost((*list)[j].host);
+        FUZZ_CHECK(!a || a != b || ((*list)[i].port & 0xFFFF) != ((*list)[j].port & 0xFFFF));
+      }
     }
     if (defaultPort != 53) continue;
     const std::string banner = shell::UpstreamListText(*list);
@@ -172,9 +191,10 @@ void CheckAllowList(std::string_view text) {
     if (address->IsIpv4() == network.ipv4) FUZZ_CHECK(alone->Allows(*address));
     if (network.ipv4) FUZZ_CHECK(address->IsIpv4());
   }
-  FUZZ_CHECK(list.has_value() == !firstBad.has_value());
+  // Separators alone are no list: only the empty text takes every sender.
+  FUZZ_CHECK(list.has_value() == (!firstBad.has_value() && (!entries.empty() || text.empty())));
   if (!list) {
-    FUZZ_CHECK(badEntry == *firstBad);
+    FUZZ_CHECK(badEntry == (firstBad ? *firstBad : text));
     return;
   }
   FUZZ_CHECK(list->Networks() == networks);
@@ -195,7 +215,8 @@ void Write(const std::string& path, std::string_view content) {
       .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-std::string Read(const std::string& path, std::string_view section, std::string_view key) {
+platform::ProfileValue Read(const std::string& path, std::string_view section,
+                            std::string_view key) {
   return platform::ReadProfileString(path, section, key, kMissing);
 }
 
@@ -208,33 +229,47 @@ std::string AsciiUpper(std::string_view text) {
 }
 
 // Every key's value as the reader reads `file` (holding `content`, UTF-16 when `utf16`): a piece
-// of one line of it, within the limit, read alike in any letter case of section and key.
-std::vector<std::string> CheckValues(const std::string& file, std::string_view content,
-                                     bool utf16) {
-  std::vector<std::string> values;
+// of one line of it, within the limit, read alike in any letter case of section and key. A value
+// too long is given as its start, the limit's length of it (less a character split there, in
+// UTF-16).
+std::vector<platform::ProfileValue> CheckValues(const std::string& file, std::string_view content,
+                                                bool utf16) {
+  std::vector<platform::ProfileValue> values;
   for (std::string_view key : kKeys) {
-    const std::string value = Read(file, shell::kSettingsSection, key);
+    const platform::ProfileValue value = Read(file, shell::kSettingsSection, key);
     values.push_back(value);
-    if (value == kMissing) continue;
-    FUZZ_CHECK(value.size() <= platform::kProfileValueLimit);
-    FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
-    FUZZ_CHECK(utf16 || content.find(value) != std::string_view::npos);
-    CheckInteger(value);
+    if (value.text == kMissing) continue;
+    FUZZ_CHECK(value.text.size() <= platform::kProfileValueLimit);
+    if (value.tooLong)
+      FUZZ_CHECK(value.text.size() + (utf16 ? 3 : 0) >= platform::kProfileValueLimit);
+    FUZZ_CHECK(value.text.find_first_of("\r\n") == std::string::npos);
+    FUZZ_CHECK(utf16 || content.find(value.text) != std::string_view::npos);
+    CheckInteger(value.text);
     FUZZ_CHECK(Read(file, "OPTIONS", AsciiUpper(key)) == value);
   }
   return values;
 }
 
 // The service's own reading of the file in `root`, against the reader's `values`.
-void CheckServiceSettings(const std::string& root, const std::vector<std::string>& values) {
+void CheckServiceSettings(const std::string& root,
+                          const std::vector<platform::ProfileValue>& values) {
   shell::RelaySettings settings;
   settings.RootPath = root;
   CountingLog log;
   const bool usable = shell::LoadSettings(settings, log);
   const auto upstreams =
       shell::ReadUpstreamList(settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort);
-  FUZZ_CHECK(usable == (upstreams.has_value() && !settings.SendDNSResponseToHost.empty() &&
-                        settings.SendDNSResponseToPort != 0));
+  bool cut = false;
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    cut = cut || (values[i].tooLong && std::find(std::begin(kCheckedByTheRun),
+                                                 std::end(kCheckedByTheRun),
+                                                 kKeys[i]) == std::end(kCheckedByTheRun));
+  }
+  const std::string& answerHost = settings.SendDNSResponseToHost;
+  const bool answerHostReads =
+      platform::ParseLiteralHost(answerHost).has_value() || platform::IsHostName(answerHost);
+  FUZZ_CHECK(usable == (upstreams.has_value() && answerHostReads &&
+                        settings.SendDNSResponseToPort != 0 && !cut));
   FUZZ_CHECK(settings.Upstreams.size() == (upstreams ? upstreams->size() : 0));
   // One upstream without a port of its own is what the single upstream always was.
   const std::string& host = settings.ForwardDNSQueryToHost;
@@ -245,25 +280,31 @@ void CheckServiceSettings(const std::string& root, const std::vector<std::string
   FUZZ_CHECK(log.lines == (usable ? 6u : 7u));
   FUZZ_CHECK(settings.LogFile.find('"') == std::string::npos);
   FUZZ_CHECK(settings.LogEnabled == !settings.LogFile.empty());
-  FUZZ_CHECK(settings.ListenPort ==
-             shell::IntegerOrDefault(values[3] == kMissing ? "" : values[3], 0));
-  FUZZ_CHECK(settings.DiscardLogCleanSeconds ==
-             shell::IntegerOrDefault(values[9] == kMissing ? "" : values[9], 60));
-  FUZZ_CHECK(settings.DiscardLogBytes ==
-             shell::IntegerOrDefault(values[10] == kMissing ? "" : values[10],
-                                     shell::kDefaultDiscardLogBytes));
-  FUZZ_CHECK(settings.AllowFrom == (values[11] == kMissing ? "" : values[11]));
-  const auto count = [&](std::size_t key) {
-    return std::max(shell::IntegerOrDefault(values[key] == kMissing ? "" : values[key], 0), 0);
+  if (values[0].tooLong) FUZZ_CHECK(!settings.LogEnabled);
+  // An integer too long to be read whole reads as the default, as an unreadable one does.
+  const auto integer = [&](std::size_t key, std::int32_t fallback) {
+    if (values[key].text == kMissing || values[key].tooLong) return fallback;
+    return shell::IntegerOrDefault(values[key].text, fallback);
   };
+  FUZZ_CHECK(settings.ListenPort == integer(3, 0));
+  FUZZ_CHECK(settings.DiscardLogCleanSeconds == integer(9, 60));
+  FUZZ_CHECK(settings.DiscardLogBytes == integer(10, shell::kDefaultDiscardLogBytes));
+  const auto kept = [&](std::size_t key) {
+    if (values[key].text == kMissing) return std::string();
+    return values[key].tooLong ? values[key].text + "..." : values[key].text;
+  };
+  FUZZ_CHECK(settings.AllowFrom == kept(11));
+  FUZZ_CHECK(settings.MetricsListen == kept(19));
+  const auto count = [&](std::size_t key) { return std::max(integer(key, 0), 0); };
   FUZZ_CHECK(settings.MaxPendingPerClient == count(12));
   FUZZ_CHECK(settings.MaxQueriesPerSecondPerClient == count(13));
-  FUZZ_CHECK(settings.RetryTruncatedOverTCP == (AsciiUpper(values[14]) != "FALSE"));
+  FUZZ_CHECK(settings.RetryTruncatedOverTCP ==
+             (values[14].tooLong || AsciiUpper(values[14].text) != "FALSE"));
 }
 
 // Lines ended by CR LF read as lines ended by LF; a byte-order mark in front changes nothing.
 void CheckLineEndsAndMark(const std::string& file, std::string_view content,
-                          const std::vector<std::string>& values) {
+                          const std::vector<platform::ProfileValue>& values) {
   std::string lf;
   for (std::size_t p = 0; p < content.size(); ++p) {
     if (content[p] == '\r' && p + 1 < content.size() && content[p + 1] == '\n') continue;
@@ -301,7 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A UTF-16 file is read as text decoded from it, so its values are not pieces of its bytes,
   // and neither a changed line end nor a UTF-8 mark in front leaves it the same file.
   const bool utf16 = content.starts_with("\xFF\xFE");
-  const std::vector<std::string> values = CheckValues(file, content, utf16);
+  const std::vector<platform::ProfileValue> values = CheckValues(file, content, utf16);
   CheckServiceSettings(root, values);
   if (!utf16) CheckLineEndsAndMark(file, content, values);
   return 0;

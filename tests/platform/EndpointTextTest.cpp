@@ -100,10 +100,14 @@ std::vector<TextCase> AddressTexts() {
       {"[fe80::1%2]", V6({0xfe80, 0, 0, 0, 0, 0, 0, 1}, 2)},
       {"fe80::1%lo", V6({0xfe80, 0, 0, 0, 0, 0, 0, 1}, LoopbackInterface())},
       {"fe80::1%4294967295", V6({0xfe80, 0, 0, 0, 0, 0, 0, 1}, 4294967295u)},
-      // IPv4 as it always was.
+      // IPv4 as it always was, but for a leading zero, which inet_pton refuses too: other
+      // readers take "010" as octal.
       {"127.0.0.1", V4(0x7f000001)},
       {"0.0.0.0", V4(0)},
-      {"010.0.0.1", V4(0x0a000001)},
+      {"010.0.0.1", std::nullopt},
+      {"::ffff:127.0.0.01", std::nullopt},
+      {"[::ffff:010.0.0.1]", std::nullopt},
+      {"1:2:3:4:5:6:1.2.03.4", std::nullopt},
       // Malformed.
       {":::", std::nullopt},
       {"1::2::3", std::nullopt},
@@ -210,6 +214,10 @@ TEST(EndpointText, ResolveHostTakesLiteralsAsTheyStand) {
   cases.push_back({"LOCALHOST:53", std::nullopt});
   cases.push_back({"[LOCALHOST]", std::nullopt});
   cases.push_back({"localhost\0.example"sv, std::nullopt});  // not the name "localhost"
+  // The forms the system's resolver reads as addresses of its own, never asked for.
+  for (const char* number : {"0127.0.0.1", "127.1", "2130706433", "0x7f000001", "0x7f.0.0.1",
+                             "127.0.0.1."})
+    cases.push_back({number, std::nullopt});
   const std::optional<std::string> failures = testsupport::RunWithoutNameServer([&cases] {
     std::string failed;
     for (const TextCase& c : cases) {
@@ -223,6 +231,29 @@ TEST(EndpointText, ResolveHostTakesLiteralsAsTheyStand) {
   });
   if (!failures) GTEST_SKIP() << "no private mount namespace available";
   EXPECT_EQ(*failures, "");
+}
+
+// Which texts are names to look up: none with a number as its last label, which no host name
+// has (no top-level domain is a number), and which the system's resolver would read as an
+// address in a form of its own: "0127.0.0.1" in octal, "127.1" in short, "0x7f000001" in hex.
+TEST(EndpointText, NoNumberIsAHostName) {
+  struct Case {
+    const char* text;
+    bool name;
+  };
+  const Case cases[] = {
+      {"dns.example", true},   {"3com.example", true}, {"123.example", true},
+      {"host-1", true},        {"1e100.net", true},    {"dns.example.", true},
+      {"example.0x7g", true},  {"0127.0.0.1", false},  {"010.0.0.1", false},
+      {"127.1", false},        {"2130706433", false},  {"0x7f000001", false},
+      {"0X7F.0.0.1", false},   {"example.0x", false},  {"127.0.0.1.", false},
+      {"256.1.1.1", false},    {"1.2.3.4.5", false},   {"example.123", false},
+      {"127.0.0.1", false},  // an address, not a name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(platform::IsHostName(c.text), c.name);
+  }
 }
 
 TEST(EndpointText, AddressesAreWrittenInTheShortForm) {

@@ -22,6 +22,8 @@ struct ProfileCase {
   const char* section;
   const char* key;
   std::string expected;
+  // Whether the value is longer than the limit: `expected` is then the start it is cut to.
+  bool tooLong = false;
 };
 
 // Names the case instead of dumping its bytes when a case fails.
@@ -56,6 +58,8 @@ std::string Euros(std::size_t count) {
 const std::string kLong(3000, 'v');
 const std::string kQuotedLong = "\"" + std::string(2998, 'q') + "\"";
 const std::string kQuotedFitting = "'" + std::string(kProfileValueLimit - 2, 'f') + "'";
+const std::string kAtTheLimit(kProfileValueLimit, 'a');
+const std::string kOnePast(kProfileValueLimit + 1, 'p');
 
 // Every case reads with the fallback "<fallback>", so falling back is visible.
 const ProfileCase kCases[] = {
@@ -79,11 +83,20 @@ const ProfileCase kCases[] = {
     {"KeyBeforeAnySection", "Key=v\n[S]\n", "S", "Key", "<fallback>"},
     {"KeyOfAnotherSection", "[S]\n[T]\nKey=v\n", "S", "Key", "<fallback>"},
     {"EmptyFile", "", "S", "Key", "<fallback>"},
-    {"LongValueCut", "[S]\nKey=" + kLong + "\n", "S", "Key", kLong.substr(0, kProfileValueLimit)},
-    {"CutValueKeepsItsOpeningQuote", "[S]\nKey=" + kQuotedLong + "\n", "S", "Key",
-     kQuotedLong.substr(0, kProfileValueLimit)},
+    // A value past the limit is never given as the value: only its start, marked too long.
+    {"LongValueTooLong", "[S]\nKey=" + kLong + "\n", "S", "Key", kLong.substr(0, kProfileValueLimit),
+     true},
+    {"TooLongValueKeepsItsOpeningQuote", "[S]\nKey=" + kQuotedLong + "\n", "S", "Key",
+     kQuotedLong.substr(0, kProfileValueLimit), true},
     {"FittingQuotedValueUnquoted", "[S]\nKey=" + kQuotedFitting + "\n", "S", "Key",
      std::string(kProfileValueLimit - 2, 'f')},
+    {"ValueAtTheLimit", "[S]\nKey=" + kAtTheLimit + "\n", "S", "Key", kAtTheLimit},
+    {"ValueOnePastTheLimit", "[S]\nKey=" + kOnePast + "\n", "S", "Key",
+     kOnePast.substr(0, kProfileValueLimit), true},
+    // The limit holds for the value without its quotes, as Windows' reader copies it.
+    {"QuotedValueAtTheLimit", "[S]\nKey=\"" + kAtTheLimit + "\"\n", "S", "Key", kAtTheLimit},
+    {"QuotedValueOnePastTheLimit", "[S]\nKey=\"" + kOnePast + "\"\n", "S", "Key",
+     "\"" + kOnePast.substr(0, kProfileValueLimit - 1), true},
     {"FirstKeyWins", "[S]\nKey=first\nKEY=second\n", "S", "Key", "first"},
     {"OnlyFirstSectionRead", "[S]\nA=1\n[T]\nB=2\n[s]\nA=3\nB=4\n", "S", "A", "1"},
     {"RepeatedSectionUnread", "[S]\nA=1\n[T]\nB=2\n[s]\nA=3\nB=4\n", "S", "B", "<fallback>"},
@@ -98,7 +111,7 @@ const ProfileCase kCases[] = {
     {"BlanksAfterAFittingValueDoNotCount", "[S]\nKey=" + kQuotedFitting + std::string(3000, ' '),
      "S", "Key", std::string(kProfileValueLimit - 2, 'f')},
     {"BlanksInsideAValueCount", "[S]\nKey=a" + std::string(3000, ' ') + "b\n", "S", "Key",
-     "a" + std::string(kProfileValueLimit - 1, ' ')},
+     "a" + std::string(kProfileValueLimit - 1, ' '), true},
     // The value is a C string: it ends at a zero byte. The line does not.
     {"ZeroByteEndsTheValue", "[S]\nKey=ab\0cd\n"s, "S", "Key", "ab"},
     {"BlanksBeforeTheZeroByteStay", "[S]\nKey=ab \t\0cd  \n"s, "S", "Key", "ab \t"},
@@ -121,8 +134,8 @@ const ProfileCase kCases[] = {
      "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"Utf16OddLastByteDropped", Utf16(u"[S]\nKey=v") + "A", "S", "Key", "v"},
     {"Utf16ZeroEndsTheValue", Utf16(u"[S]\nKey=ab\0cd\n"s), "S", "Key", "ab"},
-    {"Utf16CutKeepsWholeCharacters", Utf16(u"[S]\nKey=" + Repeated(u"\u20AC", 1000)), "S", "Key",
-     Euros(kProfileValueLimit / 3)},
+    {"Utf16TooLongKeepsWholeCharacters", Utf16(u"[S]\nKey=" + Repeated(u"\u20AC", 1000)), "S",
+     "Key", Euros(kProfileValueLimit / 3), true},
     // Windows' reader takes neither the big-endian mark nor UTF-16 without a mark: both read as
     // bytes, and the zero bytes between the letters spoil every name.
     {"Utf16BigEndianNotRead", Utf16(u"[S]\r\nKey=v\r\n", true), "S", "Key", "<fallback>"},
@@ -156,7 +169,9 @@ class ProfileReaderTest : public ProfileFolder,
 
 TEST_P(ProfileReaderTest, ReadsAsThePrivateProfileReaderDoes) {
   const ProfileCase& c = GetParam();
-  EXPECT_EQ(ReadProfileString(Write(c.content), c.section, c.key, "<fallback>"), c.expected);
+  const platform::ProfileValue read = ReadProfileString(Write(c.content), c.section, c.key, "<fallback>");
+  EXPECT_EQ(read.tooLong, c.tooLong);
+  EXPECT_EQ(read.text, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, ProfileReaderTest, ::testing::ValuesIn(kCases),
@@ -166,12 +181,12 @@ INSTANTIATE_TEST_SUITE_P(Rules, ProfileReaderTest, ::testing::ValuesIn(kCases),
 
 TEST(ProfileReaderFileTest, MissingFileGivesTheFallback) {
   const fs::path missing = fs::temp_directory_path() / "vellomir-no-such-folder/none.ini";
-  EXPECT_EQ(ReadProfileString(missing.string(), "S", "Key", "dflt"), "dflt");
+  EXPECT_EQ(ReadProfileString(missing.string(), "S", "Key", "dflt").text, "dflt");
 }
 
 TEST_F(ProfileFolder, FolderAtThePathGivesTheFallback) {
   fs::create_directory(folder_ / "Vellomir.ini");
-  EXPECT_EQ(ReadProfileString((folder_ / "Vellomir.ini").string(), "S", "Key", "dflt"), "dflt");
+  EXPECT_EQ(ReadProfileString((folder_ / "Vellomir.ini").string(), "S", "Key", "dflt").text, "dflt");
 }
 
 // Lines of ten megabytes, wherever they stand, leave the limits and the other entries as they
@@ -227,7 +242,7 @@ TEST_F(ProfileFolder, HugeLinesLeaveTheOtherEntriesReadable) {
     SCOPED_TRACE(c.name);
     const std::string path = Write(c.content);
     for (const auto& [key, value] : c.expected) {
-      const std::string read = ReadProfileString(path, "Options", key, "<fallback>");
+      const std::string read = ReadProfileString(path, "Options", key, "<fallback>").text;
       EXPECT_EQ(read.size(), value.size()) << key;
       EXPECT_TRUE(read == value) << key;  // not printed: megabytes on a failure
     }

@@ -88,7 +88,7 @@ TEST(UdpToText, FormatsAddressMostSignificantByteFirst) {
   for (const auto& c : cases) EXPECT_EQ(platform::ToText(c.endpoint), c.text);
 }
 
-TEST(UdpParseDottedIpv4, AcceptsExactlyFourDecimalNumbers) {
+TEST(UdpParseDottedIpv4, AcceptsExactlyFourDecimalNumbersWithoutLeadingZeros) {
   struct Case {
     const char* text;
     std::optional<std::uint32_t> address;
@@ -98,8 +98,12 @@ TEST(UdpParseDottedIpv4, AcceptsExactlyFourDecimalNumbers) {
       {"1.2.3.4", 0x01020304},
       {"0.0.0.0", 0},
       {"255.255.255.255", 0xffffffff},
-      {"010.0.0.1", 0x0a000001},  // decimal, not octal
-      {"000000255.0.0.008", 0xff000008},
+      {"10.0.0.0", 0x0a000000},
+      // Octal to inet_aton and others, refused by inet_pton: a leading zero has no one meaning.
+      {"010.0.0.1", std::nullopt},
+      {"10.0.0.01", std::nullopt},
+      {"1.00.2.3", std::nullopt},
+      {"000000255.0.0.8", std::nullopt},
       {"", std::nullopt},
       {"1.2.3", std::nullopt},
       {"1.2.3.4.5", std::nullopt},
@@ -130,7 +134,7 @@ TEST(UdpResolveHost, LocalhostDottedAndEmpty) {
   };
   const Case cases[] = {
       {"LOCALHOST", kLoopback},      {"LocalHost", kLoopback},      {"localhost", kLoopback},
-      {"127.0.0.5", V4(0x7f000005)}, {"010.0.0.1", V4(0x0a000001)}, {"", std::nullopt},
+      {"127.0.0.5", V4(0x7f000005)}, {"010.0.0.1", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

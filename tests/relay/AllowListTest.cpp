@@ -81,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
     Separators, AllowListReading,
     testing::Values(
         ReadCase{"EmptyText", "", {}, nullptr},
-        ReadCase{"SeparatorsOnly", " ,\t, ,,\t", {}, nullptr},
+        // Only the empty text takes every sender: entries gone missing must not open the relay.
+        ReadCase{"SeparatorsOnly", " ,\t, ,,\t", {}, " ,\t, ,,\t"},
+        ReadCase{"OneComma", ",", {}, ","},
+        ReadCase{"OneBlank", " ", {}, " "},
         ReadCase{"Commas", "127.0.0.0/8,192.0.2.0/24", Networks{"127.0.0.0/8", "192.0.2.0/24"},
                  nullptr},
         ReadCase{"Spaces", "127.0.0.0/8 192.0.2.0/24", Networks{"127.0.0.0/8", "192.0.2.0/24"},
@@ -109,9 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Ipv4Everything", "0.0.0.0/0", Networks{"0.0.0.0/0"}, nullptr},
         ReadCase{"Ipv4FullLength", "255.255.255.255/32", Networks{"255.255.255.255/32"}, nullptr},
         ReadCase{"Ipv4OneBit", "128.0.0.0/1", Networks{"128.0.0.0/1"}, nullptr},
-        // Four decimal numbers, as every configured address is read; never octal.
-        ReadCase{"Ipv4LeadingZerosAreDecimal", "198.051.100.007/32", Networks{"198.51.100.7/32"},
-                 nullptr},
+        // Four decimal numbers, as every configured address is read; a leading zero, octal to
+        // other readers, is refused as inet_pton refuses it, also in a dotted IPv6 tail.
+        ReadCase{"Ipv4LeadingZeroRefused", "192.0.2.0/24 198.051.100.7/32", {}, "198.051.100.7/32"},
+        ReadCase{"Ipv4LeadingZeroInTheLastPart", "10.0.0.01", {}, "10.0.0.01"},
+        ReadCase{"Ipv4LeadingZeroFirst", "0127.0.0.1", {}, "0127.0.0.1"},
+        ReadCase{"Ipv4ZeroPartsStay", "0.0.0.0/8", Networks{"0.0.0.0/8"}, nullptr},
+        ReadCase{"Ipv6DottedTailLeadingZero", "::ffff:192.0.2.01/128", {}, "::ffff:192.0.2.01/128"},
+        // What the settings keep of a value too long to be read whole: its cut entry, marked.
+        ReadCase{"CutValueMark", "192.0.2.0/24, 0.0.0.0/1...", {}, "0.0.0.0/1..."},
+        ReadCase{"CutValueMarkAlone", "192.0.2.0/24, ...", {}, "..."},
         ReadCase{"Ipv6Address", "::1", Networks{"::1/128"}, nullptr},
         ReadCase{"Ipv6Prefix", "2001:db8::/32", Networks{"2001:db8::/32"}, nullptr},
         ReadCase{"Ipv6Everything", "::/0", Networks{"::/0"}, nullptr},
@@ -224,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(EmptyListTakesEveryone, AllowListMatching,
                          testing::Values(MatchCase{"", "192.0.2.1", true},
                                          MatchCase{"", "0.0.0.0", true},
                                          MatchCase{"", "2001:db8::1", true},
-                                         MatchCase{" , ", "::1", true}));
+                                         MatchCase{"", "::1", true}));
 
 INSTANTIATE_TEST_SUITE_P(
     Ipv4, AllowListMatching,

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/ProfileReader.h"
 #include "shell/RelayService.h"
 #include "shell/RelaySettings.h"
 #include "support/TempDir.h"
@@ -187,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "Forward from [::1]:53 to [::1]:5353"},
         EndpointBannerCase{"Ipv4MappedAsItsIpv4Address", "::ffff:127.0.0.1", "::1", "::1",
                            "Listen on 127.0.0.1:53530", "Forward from [::1]:53 to [::1]:5353"},
-        EndpointBannerCase{"Ipv4AndNamesAsWritten", "010.0.0.1", "LOCALHOST", "dns.example",
-                           "Listen on 010.0.0.1:53530",
+        EndpointBannerCase{"Ipv4AndNamesAsWritten", "10.0.0.1", "LOCALHOST", "dns.example",
+                           "Listen on 10.0.0.1:53530",
                            "Forward from LOCALHOST:53 to dns.example:5353"}),
     [](const auto& p) { return std::string(p.param.label); });
 
@@ -409,6 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "MaxQueriesPerSecondPerClient=4294967296\r\n",
                         "", 0, 0},
         ClientRulesCase{"QuotedList", "AllowFrom=\"127.0.0.1 ::1\"\r\n", "127.0.0.1 ::1", 0, 0},
+        ClientRulesCase{"SeparatorsOnlyKept", "AllowFrom=\" , \"\r\n", " , ", 0, 0},
         // Read as it stands: that it names no network stops the run, not the reading.
         ClientRulesCase{"MalformedListKept", "AllowFrom=localhost, /33\r\n", "localhost, /33", 0,
                         0}),
@@ -469,9 +473,11 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         FileFormCase{"HugeLineFirst",
                      [] { return std::string(10 * 1024 * 1024, '#') + "\r\n" + kUmlautIni; }},
+        // A huge value of a key the relay does not read is passed over (one it reads makes the
+        // settings unusable: see TooLongValue), and blanks of any length are trimmed away.
         FileFormCase{"HugeValues",
                      [] {
-                       return kUmlautIni + "Debug="s + std::string(10 * 1024 * 1024, 'd') +
+                       return kUmlautIni + "Comment="s + std::string(10 * 1024 * 1024, 'd') +
                               "\r\nDiscardLogSize=5\r\nListenIP=" +
                               std::string(10 * 1024 * 1024, ' ') + "\r\n";
                      }}),
@@ -579,8 +585,116 @@ INSTANTIATE_TEST_SUITE_P(
                      "Forward from u:53, v:0 to h:1"},
         UnusableCase{"GoodListButNoAnswerEndpoint",
                      "ForwardDNSQueryToHost=u:53, v:54\nSendDNSResponseToPort=1\n",
-                     "Forward from u:53, v:54 to :1"}),
+                     "Forward from u:53, v:54 to :1"},
+        UnusableCase{"OnlySeparators",
+                     "ForwardDNSQueryToHost=\" , \"\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from  , :53 to h:1"},
+        // Octal to other readers: neither 127.0.0.1 nor 87.0.0.1, and never looked up.
+        UnusableCase{"LeadingZeroInAnAddress",
+                     "ForwardDNSQueryToHost=u, 0127.0.0.1\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from u, 0127.0.0.1:53 to h:1"},
+        UnusableCase{"LeadingZeroInAnIpv6DottedTail",
+                     "ForwardDNSQueryToHost=[::ffff:127.0.0.01]:53\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from [::ffff:127.0.0.01]:53:0 to h:1"},
+        UnusableCase{"ShortFormOfAnAddress",
+                     "ForwardDNSQueryToHost=127.1\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from 127.1:53 to h:1"},
+        // The same address and port, however written, is one upstream named twice.
+        UnusableCase{"SameAddressTwice",
+                     "ForwardDNSQueryToHost=127.0.0.1, LOCALHOST:53\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from 127.0.0.1, LOCALHOST:53:53 to h:1"},
+        UnusableCase{"SameNameTwice",
+                     "ForwardDNSQueryToHost=dns.example:53, DNS.Example.\n"
+                     "ForwardDNSQueryToPort=53\nSendDNSResponseToHost=h\nSendDNSResponseToPort=1\n",
+                     "Forward from dns.example:53, DNS.Example.:53 to h:1"},
+        UnusableCase{"AnswerHostWithALeadingZero",
+                     "ForwardDNSQueryToHost=u\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=010.0.0.1\nSendDNSResponseToPort=1\n",
+                     "Forward from u:53 to 010.0.0.1:1"},
+        UnusableCase{"AnswerHostNoHost",
+                     "ForwardDNSQueryToHost=u\nForwardDNSQueryToPort=53\n"
+                     "SendDNSResponseToHost=[::1\nSendDNSResponseToPort=1\n",
+                     "Forward from u:53 to [::1:1"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A value longer than the reader takes is never cut: whatever its key, the settings are
+// unusable. Cut short, each of these would read as a good value: a run of zeros as 0, an
+// address before the blanks that run past the cut as that address.
+struct TooLongCase {
+  const char* key;
+  std::string value;
+};
+
+class TooLongValue : public SettingsFixture, public ::testing::WithParamInterface<TooLongCase> {};
+
+const std::string kZerosPastTheLimit = std::string(platform::kProfileValueLimit, '0') + "1";
+const std::string kAddressPastTheLimit =
+    "127.0.0.1" + std::string(platform::kProfileValueLimit, ' ') + "x";
+
+TEST_P(TooLongValue, MakesTheSettingsUnusable) {
+  PlantInstalledRootPath();
+  // Before the sample's lines: the first of two equal keys wins.
+  WriteIni("[Options]\r\n" + std::string(GetParam().key) + "=" + GetParam().value + "\r\n" +
+           std::string(kSampleIni).substr(std::string_view("[Options]\r\n").size()));
+  EXPECT_FALSE(Load());
+  const std::string log = Log();
+  EXPECT_TRUE(log.ends_with(std::string(kStamp) + "error in ini file\r\n"))
+      << "the log ends " << log.substr(log.size() - std::min<std::size_t>(log.size(), 80));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TooLongValue,
+    ::testing::Values(TooLongCase{"ListenIP", kAddressPastTheLimit},
+                      TooLongCase{"ListenPort", kZerosPastTheLimit},
+                      TooLongCase{"ForwardDNSQueryToHost", kAddressPastTheLimit},
+                      TooLongCase{"ForwardDNSQueryToPort", kZerosPastTheLimit},
+                      TooLongCase{"SendDNSResponseToHost", kAddressPastTheLimit},
+                      TooLongCase{"SendDNSResponseToPort", kZerosPastTheLimit},
+                      TooLongCase{"DiscardLogSize", kZerosPastTheLimit},
+                      TooLongCase{"DiscardLogBytes", kZerosPastTheLimit},
+                      TooLongCase{"DiscardLogCleanSeconds", kZerosPastTheLimit},
+                      TooLongCase{"Debug", "TRUE" + std::string(platform::kProfileValueLimit, ' ') + "x"},
+                      TooLongCase{"ExpireByTTL", "FALSE" + std::string(platform::kProfileValueLimit, ' ') + "x"},
+                      TooLongCase{"MaxTTL", kZerosPastTheLimit},
+                      TooLongCase{"MaxNegativeTTL", kZerosPastTheLimit},
+                      TooLongCase{"ServeStaleSeconds", kZerosPastTheLimit},
+                      TooLongCase{"MaxPendingPerClient", kZerosPastTheLimit},
+                      TooLongCase{"MaxQueriesPerSecondPerClient", kZerosPastTheLimit},
+                      TooLongCase{"RetryTruncatedOverTCP",
+                                  "FALSE" + std::string(platform::kProfileValueLimit, ' ') + "x"}),
+    [](const auto& p) { return std::string(p.param.key); });
+
+// A log path cut short would name another file: there is no log, and the settings are unusable.
+TEST_F(SettingsFixture, TooLongLogFileWritesNoLog) {
+  PlantInstalledRootPath();
+  WriteIni("[Options]\r\nLogFile=" + std::string(platform::kProfileValueLimit, 'l') + ".log\r\n" +
+           std::string(kSampleIni).substr(std::string_view("[Options]\r\n").size()));
+  EXPECT_FALSE(Load());
+  EXPECT_EQ(service_.Settings.LogFile, "");
+  EXPECT_FALSE(service_.Settings.LogEnabled);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(InstallDir()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "a file beside the settings file";
+}
+
+// The two keys the run checks itself keep a value too long as its start and "...", which those
+// checks refuse (the run's tests see it stop), naming where the value was cut; the settings
+// stay usable, so that the run reaches the check and its message.
+TEST_F(SettingsFixture, TooLongAccessAndMetricsValuesAreKeptMarkedAsCut) {
+  PlantInstalledRootPath();
+  const std::string networks = "192.0.2.0/24, " + std::string(platform::kProfileValueLimit, ' ') + "0.0.0.0/16";
+  const std::string metrics = "127.0.0.1:9153" + std::string(platform::kProfileValueLimit, ' ') + "1";
+  WriteIni(std::string(kSampleIni) + "AllowFrom=" + networks + "\r\nMetricsListen=" + metrics + "\r\n");
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(service_.Settings.AllowFrom, networks.substr(0, platform::kProfileValueLimit) + "...");
+  EXPECT_EQ(service_.Settings.MetricsListen, metrics.substr(0, platform::kProfileValueLimit) + "...");
+}
 
 TEST_F(SettingsFixture, MissingSettingsFileWritesNothing) {
   PlantInstalledRootPath();

@@ -151,7 +151,50 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"NoPortAtAll", "127.0.0.1", 0},
         MalformedCase{"NoPortForTheSecond", "127.0.0.1:53, 127.0.0.2", 0},
         MalformedCase{"NoPortForBrackets", "[::1]", 0},
-        MalformedCase{"NoPortForBareIpv6", "2001:db8::53", 0}),
+        MalformedCase{"NoPortForBareIpv6", "2001:db8::53", 0},
+        // A dotted part with a leading zero is octal to other readers, and a number as the last
+        // label is read by the system's resolver as an address of its own forms: none is an
+        // address here, nor a name to look up.
+        MalformedCase{"LeadingZero", "0127.0.0.1", 53},
+        MalformedCase{"LeadingZeroInTheLastPart", "127.0.0.01:53", 53},
+        MalformedCase{"LeadingZeroInADottedIpv6Tail", "[::ffff:127.0.0.01]:53", 53},
+        MalformedCase{"ShortIpv4Form", "127.1", 53},
+        MalformedCase{"OneNumber", "2130706433", 53},
+        MalformedCase{"HexNumber", "0x7f000001:53", 53},
+        MalformedCase{"AddressWithAFinalDot", "127.0.0.1.", 53}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+// One upstream named twice is a slip: the same port as sent and the same address however
+// written, or the same name in any letter case, with or without its final dot.
+INSTANTIATE_TEST_SUITE_P(
+    Duplicates, MalformedList,
+    ::testing::Values(
+        MalformedCase{"SameText", "127.0.0.1, 127.0.0.1", 53},
+        MalformedCase{"DefaultPortAndItsOwn", "127.0.0.1, 127.0.0.1:53", 53},
+        MalformedCase{"LocalhostAndItsAddress", "LOCALHOST:53, 127.0.0.1:53", 0},
+        MalformedCase{"Ipv4MappedAndIpv4", "[::ffff:192.0.2.1]:53, 192.0.2.1:53", 0},
+        MalformedCase{"Ipv6InTwoForms", "[2001:db8::53]:53, 2001:0DB8:0:0:0:0:0:53", 53},
+        // lo is interface 1 in every Linux network namespace.
+        MalformedCase{"ZoneByNameAndByIndex", "fe80::1%lo, fe80::1%1", 53},
+        MalformedCase{"NameInAnotherCase", "dns.example, DNS.Example", 53},
+        MalformedCase{"NameWithAFinalDot", "dns.example:53, dns.example.:53", 0},
+        MalformedCase{"NotNextToEachOther", "192.0.2.1, 192.0.2.2, 192.0.2.1", 53},
+        // The port as sent is its low 16 bits: 65589 is 53.
+        MalformedCase{"PortsAlikeInTheirLow16Bits", "192.0.2.1, 192.0.2.1:53", 65589}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+// Not the same upstream: another port, another address, or a name beside an address it may
+// resolve to.
+INSTANTIATE_TEST_SUITE_P(
+    NoDuplicates, ReadableList,
+    ::testing::Values(
+        ListCase{"SameAddressOtherPorts", "127.0.0.1:53, 127.0.0.1:54", 0,
+                 {{"127.0.0.1", 53}, {"127.0.0.1", 54}}},
+        ListCase{"OtherZones", "fe80::1%1, fe80::1%2", 53, {{"fe80::1%1", 53}, {"fe80::1%2", 53}}},
+        ListCase{"NameBesideAnAddress", "dns.example, 192.0.2.1", 53,
+                 {{"dns.example", 53}, {"192.0.2.1", 53}}},
+        ListCase{"OtherNames", "dns.example, dns2.example", 53,
+                 {{"dns.example", 53}, {"dns2.example", 53}}}),
     [](const auto& p) { return std::string(p.param.label); });
 
 // The host texts an entry keeps reach the address written, as an upstream's host text does,

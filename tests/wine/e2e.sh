@@ -6,8 +6,10 @@
 # expire by their TTLs and serves them with aged TTLs, stands an expired answer in for an upstream
 # that fails, pauses, continues, stops, fails cleanly on a port that is taken, relays over ::1
 # with every endpoint on IPv6, listens on both families with an empty ListenIP, goes on to a
-# second upstream when the first is silent, takes only the senders AllowFrom names and stops on
-# an entry of it that is no network, serves its metrics page on loopback and stops when that
+# second upstream when the first is silent, takes only the senders AllowFrom names (a list of
+# exactly the settings reader's 2,047 bytes read whole) and stops on an entry of it that is no
+# network, on a list longer than the reader takes and on one of separators alone, stops on an
+# upstream with a leading zero or named twice, serves its metrics page on loopback and stops when that
 # page's port is taken, fetches a truncated answer whole over TCP and relays the truncated one
 # when the upstream takes no TCP connection, and uninstalls.
 #
@@ -541,9 +543,16 @@ for source, query in zip(sys.argv[3::2], sys.argv[4::2]):
     s.close()' "$LISTEN_HOST" "$LISTEN_PORT" "${args[@]}"
 }
 
-step "AllowFrom=127.0.0.3: a sender on 127.0.0.2 is dropped unseen, one on 127.0.0.3 relayed"
+# A list of documentation networks and blanks that ends in $1 and is $2 bytes long.
+padded_list() {
+  local list=''
+  while ((${#list} + 14 + ${#1} <= $2)); do list+='192.0.2.0/24, '; done
+  printf '%s%*s%s' "$list" $(($2 - ${#list} - ${#1})) '' "$1"
+}
+
+step "AllowFrom of 2,047 bytes, the reader's limit, ending in 127.0.0.3: a sender on 127.0.0.2 is dropped unseen, one on 127.0.0.3 relayed"
 write_settings 127.0.0.1 127.0.0.1 LOCALHOST
-echo "AllowFrom=127.0.0.3" >>"$INSTALL/Vellomir.ini"
+echo "AllowFrom=$(padded_list 127.0.0.3 2047)" >>"$INSTALL/Vellomir.ini"
 check "sc start" quiet wine sc start Service1
 check "RUNNING" wait_state RUNNING 10
 check "the listening port is bound" wait_listening
@@ -582,6 +591,40 @@ check "the failure is in the event log" wait_grep 5 \
   'err:eventlog:ReportEventW L"Service fehlgeschlagen bei execute:AllowFrom: \"localhost\" ist weder eine IP-Adresse noch ein Netz (Adresse/Pr\00e4fixl\00e4nge)."' \
   "$SESSION_LOG"
 check "nothing listens on the port" port_free "$LISTEN_PORT"
+
+step "an AllowFrom longer than the reader's 2,047 bytes ends the run, naming where it was cut"
+write_settings 127.0.0.1 127.0.0.1 LOCALHOST
+# Cut at the limit, its last entry 0.0.0.0/16 would be 0.0.0.0/1: half of all senders.
+echo "AllowFrom=$(padded_list 0.0.0.0/16 2048)" >>"$INSTALL/Vellomir.ini"
+quiet wine sc start Service1
+check "the service ends STOPPED" wait_state STOPPED 15
+check "the failure is in the event log" wait_grep 5 \
+  'err:eventlog:ReportEventW L"Service fehlgeschlagen bei execute:AllowFrom: \"0.0.0.0/1...\" ist weder eine IP-Adresse noch ein Netz' \
+  "$SESSION_LOG"
+check "nothing listens on the port" port_free "$LISTEN_PORT"
+
+step "an AllowFrom of separators alone ends the run: only an empty one takes every sender"
+write_settings 127.0.0.1 127.0.0.1 LOCALHOST
+echo 'AllowFrom=" , "' >>"$INSTALL/Vellomir.ini"
+quiet wine sc start Service1
+check "the service ends STOPPED" wait_state STOPPED 15
+check "the failure is in the event log" wait_grep 5 \
+  'err:eventlog:ReportEventW L"Service fehlgeschlagen bei execute:AllowFrom: \" , \" ist weder eine IP-Adresse noch ein Netz' \
+  "$SESSION_LOG"
+check "nothing listens on the port" port_free "$LISTEN_PORT"
+
+# Octal to other readers (87.0.0.1), and one upstream twice: settings errors, never relayed.
+for hosts in 0127.0.0.1 '127.0.0.1, LOCALHOST'; do
+  step "ForwardDNSQueryToHost=$hosts ends the run with the settings error"
+  write_settings 127.0.0.1 "$hosts" LOCALHOST
+  quiet wine sc start Service1
+  check "the service ends STOPPED" wait_state STOPPED 15
+  check "the banner names the list as it stands" equals "$(tail -n 4 "$LOG" | head -n 1 | tr -d '\r' | cut -d' ' -f4-)" \
+    "Forward from $hosts:$UPSTREAM_PORT to LOCALHOST:$ANSWER_PORT"
+  check "and the log ends in the error" equals "$(tail -n 1 "$LOG" | tr -d '\r' | cut -d' ' -f4-)" \
+    "error in ini file"
+  check "nothing listens on the port" port_free "$LISTEN_PORT"
+done
 
 step "uninstall"
 quiet wine "$EXE" /UNINSTALL /SILENT >"$WORK/uninstall.out" 2>&1
