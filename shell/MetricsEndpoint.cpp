@@ -38,10 +38,14 @@ std::string PlainReply(std::string_view status, std::string_view extraField = {}
   return Reply(status, "text/plain; charset=utf-8", body, true, extraField);
 }
 
-// Where the head ends: after its blank line ("\r\n\r\n", or "\n\n" from a lax client).
+// Where the head ends: after its blank line ("\r\n\r\n", or "\n\n" from a lax client), past
+// the empty lines a client may send before its request line.
 std::optional<std::size_t> HeadEnd(std::string_view received) {
-  const std::size_t crlf = received.find("\r\n\r\n");
-  const std::size_t lf = received.find("\n\n");
+  std::size_t start = 0;
+  while (received.substr(start).starts_with("\r\n") || received.substr(start).starts_with('\n'))
+    start += received[start] == '\n' ? 1 : 2;
+  const std::size_t crlf = received.find("\r\n\r\n", start);
+  const std::size_t lf = received.find("\n\n", start);
   const std::size_t end = std::min(crlf == std::string_view::npos ? crlf : crlf + 4,
                                    lf == std::string_view::npos ? lf : lf + 2);
   if (end == std::string_view::npos) return std::nullopt;
@@ -78,7 +82,10 @@ std::string ReplyToRequest(std::string_view head, const MetricsPage& page) {
   if (method.empty() || target.empty() || !version.starts_with("HTTP/") || version.size() != 8 ||
       !isDigit(version[5]) || version[6] != '.' || !isDigit(version[7]))
     return PlainReply("400 Bad Request");
-  if (version[5] != '1') return PlainReply("505 HTTP Version Not Supported");
+  // Only 1.0 and 1.1 are read by these rules: another version (1.9 as much as 2.0) may ask
+  // for what they do not know.
+  if (version != "HTTP/1.0" && version != "HTTP/1.1")
+    return PlainReply("505 HTTP Version Not Supported");
   const bool get = method == "GET";
   if (!get && method != "HEAD") return PlainReply("405 Method Not Allowed", "Allow: GET, HEAD\r\n");
   target = target.substr(0, target.find('?'));

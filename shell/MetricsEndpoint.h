@@ -28,9 +28,9 @@ inline constexpr std::size_t kMaxConnections = 8;
 
 /// The whole HTTP answer to `head`, a request head through its blank line: 200 with `page()`
 /// for GET /metrics (a query after '?' ignored), the same without a body for HEAD, 404 for
-/// another path, 405 for another method, 505 for an HTTP version other than 1.x, 400 for a head
-/// that does not read as HTTP. Empty lines before the request line are ignored. Every answer
-/// closes the connection.
+/// another path, 405 for another method, 505 for an HTTP version other than 1.0 and 1.1, 400
+/// for a head that does not read as HTTP. Empty lines before the request line are ignored.
+/// Every answer closes the connection.
 std::string ReplyToRequest(std::string_view head, const MetricsPage& page);
 
 /// The answer to a head longer than kMaxRequestHeadBytes.

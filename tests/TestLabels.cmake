@@ -34,7 +34,7 @@ set(vellomir_label_rules
     "threads:/ExecutableStopTest[.]"
     "threads:^MetricsEndpoint"
     "threads:/MetricsCrowdTest[.]"
-    "threads:/MetricsHeadSizeTest[.]"
+    "threads:/MetricsHeadFramingTest[.]"
     "threads:^ExecutableMetricsTest[.]"
     "threads:^TcpRetryWorker[.]"
     "threads:/RelayTcpRetryFailure[.]"

@@ -45,7 +45,7 @@ struct HeadCase {
 class MetricsReplyTest : public testing::TestWithParam<HeadCase> {};
 
 // Every answer is whole HTTP/1.1 with a Content-Length that fits its body and closes the
-// connection; only GET and HEAD of /metrics in HTTP/1.x make the page.
+// connection; only GET and HEAD of /metrics in HTTP/1.0 or 1.1 make the page.
 TEST_P(MetricsReplyTest, AnswersTheHeadWithItsStatus) {
   const HeadCase& c = GetParam();
   int pages = 0;
@@ -100,7 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 405 Method Not Allowed", false},
         HeadCase{"Http20", "GET /metrics HTTP/2.0\r\n\r\n",
                  "HTTP/1.1 505 HTTP Version Not Supported", false},
+        HeadCase{"Http19", "GET /metrics HTTP/1.9\r\n\r\n",
+                 "HTTP/1.1 505 HTTP Version Not Supported", false},
+        HeadCase{"Http09", "GET /metrics HTTP/0.9\r\n\r\n",
+                 "HTTP/1.1 505 HTTP Version Not Supported", false},
         HeadCase{"EmptyLineBeforeTheRequest", "\r\nGET /metrics HTTP/1.1\r\n\r\n",
+                 "HTTP/1.1 200 OK", true},
+        HeadCase{"EmptyLinesBeforeTheRequest", "\r\n\n\r\nGET /metrics HTTP/1.1\r\n\r\n",
                  "HTTP/1.1 200 OK", true},
         HeadCase{"VersionNotADigit", "GET /metrics HTTP/1.x\r\n\r\n", "HTTP/1.1 400 Bad Request",
                  false},
@@ -198,20 +204,22 @@ TEST_F(MetricsEndpointTest, OtherPathIsAnswered404AndTheEndpointServesOn) {
   EXPECT_TRUE(Serves());
 }
 
-struct SizeCase {
+struct FramingCase {
   const char* name;
   std::string bytes;
   const char* statusLine;
-  friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class MetricsHeadSizeTest : public MetricsEndpointTest,
-                            public testing::WithParamInterface<SizeCase> {};
+class MetricsHeadFramingTest : public MetricsEndpointTest,
+                               public testing::WithParamInterface<FramingCase> {};
 
-// The bound holds exactly: a head of kMaxRequestHeadBytes is served, one byte more is not, and
-// a stream that never ends its head is cut off after the bound, answered and closed.
-TEST_P(MetricsHeadSizeTest, HeadPastTheBoundIsAnswered431AndClosed) {
-  const SizeCase& c = GetParam();
+// A head ends at the first blank line after the empty lines a client may send before its
+// request line. The bound holds exactly: a head of kMaxRequestHeadBytes is served, one byte
+// more is not, and a stream that never ends its head, of empty lines too, is cut off after the
+// bound, answered and closed.
+TEST_P(MetricsHeadFramingTest, HeadIsAnsweredOnceWholeAndTheConnectionClosed) {
+  const FramingCase& c = GetParam();
   TcpPeer peer(Port());
   ASSERT_TRUE(peer.Send(c.bytes)) << "the endpoint stopped taking bytes";
   const TcpPeer::Read read = peer.ReadUntilClosed(5s);
@@ -221,14 +229,26 @@ TEST_P(MetricsHeadSizeTest, HeadPastTheBoundIsAnswered431AndClosed) {
   EXPECT_TRUE(Serves());
 }
 
+// `line` `count` times over.
+std::string Repeated(std::string_view line, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += line;
+  return text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Heads, MetricsHeadSizeTest,
-    testing::Values(SizeCase{"AtTheBound", HeadOfSize(kMaxRequestHeadBytes), "HTTP/1.1 200 OK"},
-                    SizeCase{"OneBytePast", HeadOfSize(kMaxRequestHeadBytes + 1),
-                             "HTTP/1.1 431 Request Header Fields Too Large"},
-                    SizeCase{"NeverEnding", "GET /metrics HTTP/1.1\r\nX: " + std::string(64 << 10, 'a'),
-                             "HTTP/1.1 431 Request Header Fields Too Large"}),
-    [](const testing::TestParamInfo<SizeCase>& param) { return std::string(param.param.name); });
+    Heads, MetricsHeadFramingTest,
+    testing::Values(
+        FramingCase{"AtTheBound", HeadOfSize(kMaxRequestHeadBytes), "HTTP/1.1 200 OK"},
+        FramingCase{"OneBytePast", HeadOfSize(kMaxRequestHeadBytes + 1),
+                    "HTTP/1.1 431 Request Header Fields Too Large"},
+        FramingCase{"NeverEnding", "GET /metrics HTTP/1.1\r\nX: " + std::string(64 << 10, 'a'),
+                    "HTTP/1.1 431 Request Header Fields Too Large"},
+        FramingCase{"EmptyLinesFirst", "\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        FramingCase{"BareEmptyLinesFirst", "\n\n\nGET /metrics HTTP/1.1\n\n", "HTTP/1.1 200 OK"},
+        FramingCase{"OnlyEmptyLines", Repeated("\r\n", kMaxRequestHeadBytes),
+                    "HTTP/1.1 431 Request Header Fields Too Large"}),
+    [](const testing::TestParamInfo<FramingCase>& param) { return std::string(param.param.name); });
 
 // Bounds of a connection's time that hold in a sanitizer build too: it is never closed before
 // kConnectionTime after it was made, and always within a few seconds more.
