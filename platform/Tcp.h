@@ -74,6 +74,11 @@ class TcpSocket {
   /// The local address and port.
   Endpoint LocalEndpoint() const;
 
+  /// The peer's address and port, for a connection from Accept or one that was made (an IPv4
+  /// peer of a dual-stack socket as its IPv4 address). Throws UdpError when there is no peer:
+  /// not connected yet, or reset before it was asked.
+  Endpoint PeerEndpoint() const;
+
   /// The backend's handle, for WaitForTcp.
   std::intptr_t NativeHandle() const { return handle_; }
 

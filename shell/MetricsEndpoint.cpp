@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "relay/ClientKey.h"
 #include "shell/MetricsText.h"
 
 namespace shell {
@@ -15,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long the thread waits at most before it looks at the stop again.
 constexpr std::chrono::milliseconds kStopLatency{100};
-constexpr int kListenBacklog = 16;
+// Room for a whole table's worth of connections arriving at once.
+constexpr int kListenBacklog = static_cast<int>(kMaxConnections);
 
 std::string Reply(std::string_view status, std::string_view contentType, std::string_view body,
                   bool withBody, std::string_view extraField = {}) {
@@ -38,10 +40,14 @@ std::string PlainReply(std::string_view status, std::string_view extraField = {}
   return Reply(status, "text/plain; charset=utf-8", body, true, extraField);
 }
 
-// Where the head ends: after its blank line ("\r\n\r\n", or "\n\n" from a lax client).
+// Where the head ends: after its blank line ("\r\n\r\n", or "\n\n" from a lax client), past
+// the empty lines a client may send before its request line.
 std::optional<std::size_t> HeadEnd(std::string_view received) {
-  const std::size_t crlf = received.find("\r\n\r\n");
-  const std::size_t lf = received.find("\n\n");
+  std::size_t start = 0;
+  while (received.substr(start).starts_with("\r\n") || received.substr(start).starts_with('\n'))
+    start += received[start] == '\n' ? 1 : 2;
+  const std::size_t crlf = received.find("\r\n\r\n", start);
+  const std::size_t lf = received.find("\n\n", start);
   const std::size_t end = std::min(crlf == std::string_view::npos ? crlf : crlf + 4,
                                    lf == std::string_view::npos ? lf : lf + 2);
   if (end == std::string_view::npos) return std::nullopt;
@@ -51,13 +57,30 @@ std::optional<std::size_t> HeadEnd(std::string_view received) {
 // One connection: what it sent so far, then what it is sent, until its deadline.
 struct Connection {
   platform::TcpSocket socket;
-  Clock::time_point deadline;
-  std::string received;
-  std::string reply;
+  relay::ClientKey source;
+  Clock::time_point accepted;
+  Clock::time_point deadline;  ///< kHeadTime after its acceptance until its head is whole
+  std::string received{};
+  std::string reply{};
   std::size_t sent = 0;
   bool replying = false;
   bool closing = false;  ///< sent all; waits for the peer's close so that nothing is cut short
 };
+
+// Whether `source` holds as many of `connections` as one source may.
+bool HoldsItsShare(const std::vector<Connection>& connections, const relay::ClientKey& source) {
+  const auto held = std::ranges::count(connections, source, &Connection::source);
+  return static_cast<std::size_t>(held) >= kMaxConnectionsPerSource;
+}
+
+// The source a connection counts against; none when it was reset before it could be asked.
+std::optional<relay::ClientKey> SourceOf(const platform::TcpSocket& socket) {
+  try {
+    return relay::ClientKeyOf(socket.PeerEndpoint().address);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -78,7 +101,10 @@ std::string ReplyToRequest(std::string_view head, const MetricsPage& page) {
   if (method.empty() || target.empty() || !version.starts_with("HTTP/") || version.size() != 8 ||
       !isDigit(version[5]) || version[6] != '.' || !isDigit(version[7]))
     return PlainReply("400 Bad Request");
-  if (version[5] != '1') return PlainReply("505 HTTP Version Not Supported");
+  // Only 1.0 and 1.1 are read by these rules: another version (1.9 as much as 2.0) may ask
+  // for what they do not know.
+  if (version != "HTTP/1.0" && version != "HTTP/1.1")
+    return PlainReply("505 HTTP Version Not Supported");
   const bool get = method == "GET";
   if (!get && method != "HEAD") return PlainReply("405 Method Not Allowed", "Allow: GET, HEAD\r\n");
   target = target.substr(0, target.find('?'));
@@ -126,10 +152,19 @@ void MetricsEndpoint::Serve() {
     std::size_t w = 0;
     if (accepting && watches[w++].ready) {
       try {
-        while (connections.size() < kMaxConnections) {
+        // A bounded number a turn: a client that connects again as fast as it is refused must
+        // not keep the thread from the connections it holds.
+        for (std::size_t taken = 0; taken < kMaxConnections; ++taken) {
+          if (connections.size() == kMaxConnections) break;
           std::optional<platform::TcpSocket> socket = listener_.Accept();
           if (!socket) break;
-          connections.push_back({std::move(*socket), now + kConnectionTime, {}, {}, 0, false});
+          const std::optional<relay::ClientKey> source = SourceOf(*socket);
+          // Closed at once: reset already, or one more from a source that holds its share.
+          if (!source || HoldsItsShare(connections, *source)) continue;
+          connections.push_back({.socket = std::move(*socket),
+                                 .source = *source,
+                                 .accepted = now,
+                                 .deadline = now + kHeadTime});
         }
       } catch (const std::exception&) {
         // No descriptor left, say: the waiting connections are taken once one is free.
@@ -159,6 +194,7 @@ void MetricsEndpoint::Serve() {
             c.replying = true;
           }
           if (!c.replying) continue;
+          c.deadline = c.accepted + kConnectionTime;  // the rest of its time to take the answer
           c.received.clear();
           c.received.shrink_to_fit();
         }

@@ -6,18 +6,61 @@
 namespace shell {
 namespace {
 
-// A label value as the format quotes it: backslash, double quote and line feed escaped.
+// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// How many bytes the UTF-8 character at the start of `text` takes: 1 to 4, or 0 when it is no
+// character (a byte that cannot start one, a character cut short, an overlong form, a surrogate
+// or a code point past U+10FFFF).
+std::size_t Utf8Length(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the second byte's range, narrower after some leads
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // else overlong
+    if (lead == 0xed) high = 0x9f;  // else a surrogate
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;   // else overlong
+    if (lead == 0xf4) high = 0x8f;  // else past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+// A label value as the format quotes it: backslash, double quote and line feed escaped, and
+// each byte that is not part of a UTF-8 character written U+FFFD, since the format is UTF-8
+// and a reader drops a page that is not (a host name from a settings file in Latin-1, say).
 std::string LabelValue(std::string_view text) {
   std::string escaped;
-  for (const char c : text) {
+  while (!text.empty()) {
+    const char c = text.front();
+    const std::size_t length = Utf8Length(text);
+    if (length == 0) {
+      escaped += kReplacementCharacter;
+      text.remove_prefix(1);
+      continue;
+    }
     if (c == '\\' || c == '"') {
       escaped += '\\';
       escaped += c;
     } else if (c == '\n') {
       escaped += "\\n";
     } else {
-      escaped += c;
+      escaped.append(text.substr(0, length));
     }
+    text.remove_prefix(length);
   }
   return escaped;
 }

@@ -198,7 +198,9 @@ void RelayService::Run() {
           return MetricsPageOf(*relay, addresses);
         });
   }
-  platform::AllowOpenSockets(relay_->upstreams.SocketCount());
+  // The metrics endpoint's connections come on top of the upstream pool's sockets.
+  platform::AllowOpenSockets(relay_->upstreams.SocketCount() +
+                             (metricsAt ? kMaxConnections + 1 : 0));
   for (const auto& upstream : relay_->upstreamClients) upstream->Activate();
   relay_->answer.Activate();
   relay_->loop.Start();

@@ -145,6 +145,15 @@ Endpoint TcpSocket::LocalEndpoint() const {
   return FromSockaddr(&address, length);
 }
 
+Endpoint TcpSocket::PeerEndpoint() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), &length) !=
+      0)
+    throw SocketError(errno);
+  return FromSockaddr(&address, length);
+}
+
 // `wake`, when given, takes the last place of the wait.
 std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
                        UdpSocket* wake, bool* woken) {

@@ -183,6 +183,14 @@ Endpoint TcpSocket::LocalEndpoint() const {
   return FromSockaddr(&address, static_cast<std::size_t>(length));
 }
 
+Endpoint TcpSocket::PeerEndpoint() const {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  if (::getpeername(NativeSocket(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw SocketError(::WSAGetLastError());
+  return FromSockaddr(&address, static_cast<std::size_t>(length));
+}
+
 // `wake`, when given, takes the last place of the wait.
 std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
                        UdpSocket* wake, bool* woken) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ExecutableFixture.h"
@@ -98,26 +100,36 @@ TEST(ExecutableMetricsTest, PageAfterAKnownLoadMatchesTheCountersLineAndTheAnswe
   EXPECT_FALSE(TcpPeer(metrics.MetricsPort()).Connected()) << "still listening after the stop";
 }
 
-// A hostile client fills the endpoint with idle connections and one that sends a byte each
-// 200 ms. Meanwhile every query is answered as usual, within the relay's own deadline (an empty
-// datagram would come at a second); once the hostile connections are closed at their deadlines,
-// a scrape is served again and has counted them all.
-TEST(ExecutableMetricsTest, HostileScrapersHoldUpNoQueryAndTheEndpointServesAfterwards) {
+// A hostile client at one address keeps as many connections open as the endpoint serves,
+// opening a new one for each that is closed, for three seconds: half of them idle, half sending
+// a byte of a head that never ends each turn. Meanwhile every query is answered as usual, within
+// the relay's own deadline (an empty datagram would come at a second), and every scrape from
+// another address is served; afterwards a scrape has counted every query.
+TEST(ExecutableMetricsTest, HostileScrapersHoldUpNoQueryAndNoScrapeFromAnotherAddress) {
   MetricsRun metrics;
   ASSERT_TRUE(metrics.Start());
-  const Clock::time_point started = Clock::now();
-  std::vector<TcpPeer> idle;
-  for (int i = 0; i < 8; ++i) idle.emplace_back(metrics.MetricsPort());
-  TcpPeer slow(metrics.MetricsPort());
-  ASSERT_TRUE(slow.Connected());
-  const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::uint16_t port = metrics.MetricsPort();
+  const platform::IpAddress hostile = testsupport::LoopbackNumber(2);
+  constexpr std::size_t kHostileConnections = 64;
+  std::vector<TcpPeer> flood;
+  for (std::size_t i = 0; i < kHostileConnections; ++i) {
+    flood.emplace_back(port, hostile);
+    if (i % 2 == 1) flood.back().Send("GET /metrics HTTP/1.1\r\nX-Slow: ");
+  }
 
   std::uint16_t id = 0x6100;
   int answered = 0;
-  std::size_t slowSent = 0;
-  // While the slow sender has bytes to send and is open; bounded by the head's length (8 s).
-  while (slowSent < head.size() && !slow.Readable(0ms)) {
-    slow.Send(head.substr(slowSent++, 1));
+  Clock::duration slowestScrape{};
+  const Clock::time_point started = Clock::now();
+  // Turns of a query and a scrape each 200 ms, for 3 s.
+  while (Clock::now() - started < 3s) {
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (flood[i].Readable(0ms)) {
+        flood[i] = TcpPeer(port, hostile);  // closed by the endpoint: opened again at once
+      } else if (i % 2 == 1) {
+        flood[i].Send("a");
+      }
+    }
     ++id;
     const Bytes query = BuildQuery(id, "while-held-" + std::to_string(id) + ".example");
     const Clock::time_point sent = Clock::now();
@@ -127,19 +139,18 @@ TEST(ExecutableMetricsTest, HostileScrapersHoldUpNoQueryAndTheEndpointServesAfte
     EXPECT_EQ(*answer, BuildAnswer(query)) << "query " << answered << " timed out";
     EXPECT_LT(Clock::now() - sent, 1s) << "query " << answered << " waited for the endpoint";
     ++answered;
+
+    const Clock::time_point asked = Clock::now();
+    EXPECT_TRUE(metrics.Scrape()) << "a scrape from 127.0.0.1 was kept out by 127.0.0.2";
+    slowestScrape = std::max(slowestScrape, Clock::now() - asked);
     std::this_thread::sleep_for(200ms);
   }
-  for (std::size_t i = 0; i < idle.size(); ++i)
-    EXPECT_TRUE(idle[i].ReadUntilClosed(6s).closed) << "idle connection " << i << " left open";
-  const TcpPeer::Read slowRead = slow.ReadUntilClosed(6s);
-  EXPECT_TRUE(slowRead.closed) << "the slow sender's connection left open";
-  EXPECT_EQ(slowRead.bytes, "") << "answered a head that never came whole";
-  EXPECT_LT(slowSent, head.size()) << "the slow sender got its whole head out";
-  EXPECT_GE(answered, 10) << "fewer queries than the hostile clients' hold lasted";
-  EXPECT_LE(Clock::now() - started, 15s);
+  RecordProperty("slowest_scrape_us", static_cast<int>(slowestScrape / 1us));
+  EXPECT_GE(answered, 5) << "fewer turns than three seconds hold";
 
+  flood.clear();
   const std::optional<std::string> page = metrics.Scrape();
-  ASSERT_TRUE(page) << "no scrape served after the hostile clients";
+  ASSERT_TRUE(page) << "no scrape served after the hostile client";
   EXPECT_EQ(MetricsValues(*page)["vellomir_queries_total"], answered);
 }
 

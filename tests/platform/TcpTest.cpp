@@ -118,6 +118,16 @@ class Client {
 
   void ShutdownSending() { ::shutdown(fd_, SHUT_WR); }
 
+  // The port the system gave this side, which the server sees as its peer's.
+  std::uint16_t LocalPort() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.ss_family == AF_INET
+                     ? reinterpret_cast<const sockaddr_in*>(&address)->sin_port
+                     : reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+
   // Closes with a reset rather than the orderly end: no lingering, so the server sees RST.
   void Reset() {
     const linger abort{1, 0};
@@ -198,6 +208,8 @@ TEST_P(TcpSocketTest, ListensOnAPortOfTheSystemsChoiceAndTakesOneConnectionAtATi
   EXPECT_EQ(ReceiveWithin(one), "first");
   EXPECT_EQ(ReceiveWithin(two), "second");
   EXPECT_EQ(one.LocalEndpoint(), at_) << "a connection's local end is the listener's endpoint";
+  EXPECT_EQ(one.PeerEndpoint(), (Endpoint{GetParam(), first.LocalPort()}));
+  EXPECT_EQ(two.PeerEndpoint(), (Endpoint{GetParam(), second.LocalPort()}));
 }
 
 TEST_P(TcpSocketTest, ReceiveGivesNoneBeforeDataThenTheBytesThenZeroAfterThePeersClose) {
@@ -379,6 +391,8 @@ TEST(TcpListen, AnUnspecifiedIpv6EndpointTakesIpv4ClientsToo) {
   TcpSocket connection = AcceptWithin(listener);
   EXPECT_EQ(connection.LocalEndpoint(), (Endpoint{kLoopback, at.port}))
       << "an IPv4 client's connection reads as IPv4, not IPv4-mapped";
+  EXPECT_EQ(connection.PeerEndpoint(), (Endpoint{kLoopback, client.LocalPort()}))
+      << "an IPv4 client reads as IPv4, not IPv4-mapped";
 }
 
 TEST(TcpListen, AnAddressOfNoLocalInterfaceIsRefusedWithTheSystemsReason) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::HttpReply;
+using testsupport::kLoopback;
+using testsupport::LoopbackNumber;
 using testsupport::ParseHttpReply;
 using testsupport::TcpPeer;
 
@@ -45,7 +48,7 @@ struct HeadCase {
 class MetricsReplyTest : public testing::TestWithParam<HeadCase> {};
 
 // Every answer is whole HTTP/1.1 with a Content-Length that fits its body and closes the
-// connection; only GET and HEAD of /metrics in HTTP/1.x make the page.
+// connection; only GET and HEAD of /metrics in HTTP/1.0 or 1.1 make the page.
 TEST_P(MetricsReplyTest, AnswersTheHeadWithItsStatus) {
   const HeadCase& c = GetParam();
   int pages = 0;
@@ -100,7 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 405 Method Not Allowed", false},
         HeadCase{"Http20", "GET /metrics HTTP/2.0\r\n\r\n",
                  "HTTP/1.1 505 HTTP Version Not Supported", false},
+        HeadCase{"Http19", "GET /metrics HTTP/1.9\r\n\r\n",
+                 "HTTP/1.1 505 HTTP Version Not Supported", false},
+        HeadCase{"Http09", "GET /metrics HTTP/0.9\r\n\r\n",
+                 "HTTP/1.1 505 HTTP Version Not Supported", false},
         HeadCase{"EmptyLineBeforeTheRequest", "\r\nGET /metrics HTTP/1.1\r\n\r\n",
+                 "HTTP/1.1 200 OK", true},
+        HeadCase{"EmptyLinesBeforeTheRequest", "\r\n\n\r\nGET /metrics HTTP/1.1\r\n\r\n",
                  "HTTP/1.1 200 OK", true},
         HeadCase{"VersionNotADigit", "GET /metrics HTTP/1.x\r\n\r\n", "HTTP/1.1 400 Bad Request",
                  false},
@@ -133,9 +142,10 @@ class MetricsEndpointTest : public testing::Test {
  protected:
   std::uint16_t Port() const { return endpoint_->LocalEndpoint().port; }
 
-  // A scrape answered in full with the page, and the connection closed in order.
-  static testing::AssertionResult Serves(std::uint16_t port, const std::string& page) {
-    const std::optional<std::string> got = testsupport::HttpGet(port, "/metrics", 5s);
+  // A scrape (from `source`) answered in full with the page, and the connection closed in order.
+  static testing::AssertionResult Serves(std::uint16_t port, const std::string& page,
+                                         const platform::IpAddress& source = kLoopback) {
+    const std::optional<std::string> got = testsupport::HttpGetFrom(source, port, "/metrics", 5s);
     if (!got) return testing::AssertionFailure() << "no whole answer within 5 s";
     const HttpReply reply = ParseHttpReply(*got);
     if (reply.statusLine != "HTTP/1.1 200 OK" || reply.body != page) {
@@ -145,7 +155,9 @@ class MetricsEndpointTest : public testing::Test {
     }
     return testing::AssertionSuccess();
   }
-  testing::AssertionResult Serves() { return Serves(Port(), page_); }
+  testing::AssertionResult Serves(const platform::IpAddress& source = kLoopback) {
+    return Serves(Port(), page_, source);
+  }
 
   const std::string page_ = kPage;
   std::atomic<bool> pageFails_{false};
@@ -198,20 +210,22 @@ TEST_F(MetricsEndpointTest, OtherPathIsAnswered404AndTheEndpointServesOn) {
   EXPECT_TRUE(Serves());
 }
 
-struct SizeCase {
+struct FramingCase {
   const char* name;
   std::string bytes;
   const char* statusLine;
-  friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class MetricsHeadSizeTest : public MetricsEndpointTest,
-                            public testing::WithParamInterface<SizeCase> {};
+class MetricsHeadFramingTest : public MetricsEndpointTest,
+                               public testing::WithParamInterface<FramingCase> {};
 
-// The bound holds exactly: a head of kMaxRequestHeadBytes is served, one byte more is not, and
-// a stream that never ends its head is cut off after the bound, answered and closed.
-TEST_P(MetricsHeadSizeTest, HeadPastTheBoundIsAnswered431AndClosed) {
-  const SizeCase& c = GetParam();
+// A head ends at the first blank line after the empty lines a client may send before its
+// request line. The bound holds exactly: a head of kMaxRequestHeadBytes is served, one byte
+// more is not, and a stream that never ends its head, of empty lines too, is cut off after the
+// bound, answered and closed.
+TEST_P(MetricsHeadFramingTest, HeadIsAnsweredOnceWholeAndTheConnectionClosed) {
+  const FramingCase& c = GetParam();
   TcpPeer peer(Port());
   ASSERT_TRUE(peer.Send(c.bytes)) << "the endpoint stopped taking bytes";
   const TcpPeer::Read read = peer.ReadUntilClosed(5s);
@@ -221,36 +235,85 @@ TEST_P(MetricsHeadSizeTest, HeadPastTheBoundIsAnswered431AndClosed) {
   EXPECT_TRUE(Serves());
 }
 
+// `line` `count` times over.
+std::string Repeated(std::string_view line, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += line;
+  return text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Heads, MetricsHeadSizeTest,
-    testing::Values(SizeCase{"AtTheBound", HeadOfSize(kMaxRequestHeadBytes), "HTTP/1.1 200 OK"},
-                    SizeCase{"OneBytePast", HeadOfSize(kMaxRequestHeadBytes + 1),
-                             "HTTP/1.1 431 Request Header Fields Too Large"},
-                    SizeCase{"NeverEnding", "GET /metrics HTTP/1.1\r\nX: " + std::string(64 << 10, 'a'),
-                             "HTTP/1.1 431 Request Header Fields Too Large"}),
-    [](const testing::TestParamInfo<SizeCase>& param) { return std::string(param.param.name); });
+    Heads, MetricsHeadFramingTest,
+    testing::Values(
+        FramingCase{"AtTheBound", HeadOfSize(kMaxRequestHeadBytes), "HTTP/1.1 200 OK"},
+        FramingCase{"OneBytePast", HeadOfSize(kMaxRequestHeadBytes + 1),
+                    "HTTP/1.1 431 Request Header Fields Too Large"},
+        FramingCase{"NeverEnding", "GET /metrics HTTP/1.1\r\nX: " + std::string(64 << 10, 'a'),
+                    "HTTP/1.1 431 Request Header Fields Too Large"},
+        FramingCase{"EmptyLinesFirst", "\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        FramingCase{"BareEmptyLinesFirst", "\n\n\nGET /metrics HTTP/1.1\n\n", "HTTP/1.1 200 OK"},
+        FramingCase{"OnlyEmptyLines", Repeated("\r\n", kMaxRequestHeadBytes),
+                    "HTTP/1.1 431 Request Header Fields Too Large"}),
+    [](const testing::TestParamInfo<FramingCase>& param) { return std::string(param.param.name); });
 
-// Bounds of a connection's time that hold in a sanitizer build too: it is never closed before
-// kConnectionTime after it was made, and always within a few seconds more.
-constexpr auto kCloseBound = kConnectionTime + 3s;
+// Slack for a loaded machine or a sanitizer build: a connection is never closed before its
+// deadline, and always within this after it.
+constexpr auto kLeeway = 3s;
 
-TEST_F(MetricsEndpointTest, SlowSenderIsClosedAtItsDeadline) {
+struct LateHeadCase {
+  const char* name;
+  std::chrono::milliseconds byteEvery;  // 0: the client sends nothing
+  friend void PrintTo(const LateHeadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MetricsLateHeadTest : public MetricsEndpointTest,
+                            public testing::WithParamInterface<LateHeadCase> {};
+
+// A head that is not whole kHeadTime after its connection was taken is never answered: the
+// connection is closed then, whether its client sent nothing or sends a byte at a time.
+TEST_P(MetricsLateHeadTest, ConnectionIsClosedUnansweredAtTheHeadsDeadline) {
+  const std::chrono::milliseconds byteEvery = GetParam().byteEvery;
   const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   TcpPeer peer(Port());
   const Clock::time_point connected = Clock::now();
   std::size_t sent = 0;
-  // One byte each 200 ms: the head would take 8 s; bounded by it.
-  while (sent < head.size() && !peer.Readable(200ms)) {
+  // Bounded by the head's length: at a byte each 100 ms it would take 4 s.
+  while (byteEvery > 0ms && sent < head.size() && !peer.Readable(byteEvery)) {
     if (!peer.Send(head.substr(sent++, 1))) break;
   }
-  const TcpPeer::Read read = peer.ReadUntilClosed(kCloseBound);
+  const TcpPeer::Read read = peer.ReadUntilClosed(kHeadTime + kLeeway);
   const auto took = Clock::now() - connected;
   EXPECT_TRUE(read.closed) << "still open " << (took / 1ms) << " ms after it was made";
   EXPECT_EQ(read.bytes, "") << "answered a head it never got whole";
   EXPECT_LT(sent, head.size()) << "the whole head went out before the close";
-  EXPECT_GE(took, kConnectionTime - 20ms) << "closed before its time was up";
-  EXPECT_LE(took, kCloseBound);
+  EXPECT_GE(took, kHeadTime - 20ms) << "closed before its time was up";
+  EXPECT_LE(took, kHeadTime + kLeeway);
   EXPECT_TRUE(Serves());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, MetricsLateHeadTest,
+                         testing::Values(LateHeadCase{"Idle", 0ms},
+                                         LateHeadCase{"ByteByByte", 100ms}),
+                         [](const testing::TestParamInfo<LateHeadCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// A head in time leaves the connection the rest of kConnectionTime to take its answer: a page
+// larger than the sockets' buffers, read only once kHeadTime has passed, arrives whole.
+TEST_F(MetricsEndpointTest, AnswerReadAfterTheHeadsDeadlineArrivesWhole) {
+  std::string page;
+  for (int i = 0; page.size() < (8u << 20); ++i)
+    page += "vellomir_series_" + std::to_string(i) + "_total " + std::to_string(i) + "\n";
+  const MetricsEndpoint large({kLoopback, 0}, [&page] { return page; });
+  TcpPeer peer(large.LocalEndpoint().port);
+  ASSERT_TRUE(peer.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(kHeadTime + 300ms);
+  const TcpPeer::Read read = peer.ReadUntilClosed(kConnectionTime + kLeeway);
+  EXPECT_TRUE(read.closed);
+  const HttpReply reply = ParseHttpReply(read.bytes);
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.body.size(), page.size()) << "the answer was cut short";
+  EXPECT_TRUE(reply.body == page);
 }
 
 // The page cannot be made: the connection is closed without an answer, the endpoint lives on.
@@ -265,6 +328,81 @@ TEST_F(MetricsEndpointTest, PageThatFailsClosesTheConnectionAndTheEndpointServes
   EXPECT_TRUE(Serves());
 }
 
+// A client at one address holds its share of the connections and no more: a further one from
+// it, a whole GET though it sends, is closed unanswered, while a client at another address is
+// served; once the share's connections have gone, the address is served again.
+TEST_F(MetricsEndpointTest, ConnectionPastItsSourcesShareIsClosedUnanswered) {
+  const platform::IpAddress source = LoopbackNumber(2);
+  std::vector<TcpPeer> held;
+  for (std::size_t i = 0; i < kMaxConnectionsPerSource; ++i) {
+    held.emplace_back(Port(), source);
+    ASSERT_TRUE(held.back().Connected()) << "connection " << i << " from 127.0.0.2";
+  }
+  TcpPeer further(Port(), source);
+  ASSERT_TRUE(further.Connected());
+  ASSERT_TRUE(further.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+  const TcpPeer::Read refused = further.ReadUntilClosed(kLeeway);
+  EXPECT_TRUE(refused.closed) << "connection " << kMaxConnectionsPerSource + 1
+                              << " from one address was left open";
+  EXPECT_EQ(refused.bytes, "") << "connection " << kMaxConnectionsPerSource + 1
+                               << " from one address was served";
+  EXPECT_TRUE(Serves(kLoopback)) << "another address was not served meanwhile";
+
+  for (std::size_t i = 0; i < held.size(); ++i)
+    EXPECT_TRUE(held[i].ReadUntilClosed(kHeadTime + kLeeway).closed) << "connection " << i;
+  EXPECT_TRUE(Serves(source)) << "the address was not served again once its share was free";
+}
+
+struct FloodCase {
+  const char* name;
+  const char* sent;  // what each of the flood's connections sends and never ends
+  friend void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MetricsFloodTest : public MetricsEndpointTest,
+                         public testing::WithParamInterface<FloodCase> {};
+
+// kMaxConnections connections from one address, idle or with a head that never ends, keep no
+// scrape from another address out: it is served while that address still holds its share
+// (for kHeadTime; the scrape takes well under a millisecond), not once they have gone. Every
+// one of them is closed unanswered by its head's deadline.
+TEST_P(MetricsFloodTest, FloodFromOneSourceKeepsNoScrapeFromAnotherOut) {
+  const std::string sent = GetParam().sent;
+  std::vector<TcpPeer> flood;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    flood.emplace_back(Port(), LoopbackNumber(2));
+    ASSERT_TRUE(flood.back().Connected()) << "connection " << i;
+    if (!sent.empty()) flood.back().Send(sent);  // one already closed takes nothing
+  }
+  const Clock::time_point scraped = Clock::now();
+  EXPECT_TRUE(Serves(kLoopback)) << "no scrape while one address held " << kMaxConnections;
+  RecordProperty("scrape_us", static_cast<int>((Clock::now() - scraped) / 1us));
+  const auto open = std::ranges::count_if(flood, [](const TcpPeer& p) { return !p.Readable(0ms); });
+  EXPECT_GT(open, 0) << "served only once the flood's connections had all been closed";
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    const TcpPeer::Read read = flood[i].ReadUntilClosed(kHeadTime + kLeeway);
+    EXPECT_TRUE(read.closed) << "connection " << i << " left open";
+    EXPECT_EQ(read.bytes, "") << "connection " << i << " answered";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, MetricsFloodTest,
+    testing::Values(FloodCase{"Idle", ""},
+                    FloodCase{"HeadNeverEnds", "GET /metrics HTTP/1.1\r\nX-Slow: a"}),
+    [](const testing::TestParamInfo<FloodCase>& param) { return std::string(param.param.name); });
+
+// `count` idle connections to `port`, kMaxConnectionsPerSource from each of 127.0.0.2,
+// 127.0.0.3, … in turn, so that none is refused for its source.
+std::vector<TcpPeer> FromManySources(std::uint16_t port, std::size_t count) {
+  std::vector<TcpPeer> peers;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto number = static_cast<std::uint8_t>(2 + i / kMaxConnectionsPerSource);
+    peers.emplace_back(port, LoopbackNumber(number));
+  }
+  return peers;
+}
+
 struct CrowdCase {
   const char* name;
   bool oneLeaves;  // one of the idle connections closes; else all wait out their time
@@ -274,41 +412,39 @@ struct CrowdCase {
 class MetricsCrowdTest : public MetricsEndpointTest,
                          public testing::WithParamInterface<CrowdCase> {};
 
-// kMaxConnections idle connections fill the endpoint: one more waits in the system's queue and
-// is served only once one of them has gone, closed by its client or at its deadline; every idle
-// one is closed by its deadline.
+// kMaxConnections idle connections from many addresses fill the endpoint: one more waits in
+// the system's queue and is served only once one of them has gone, closed by its client or at
+// its head's deadline; every idle one is closed by that deadline.
 TEST_P(MetricsCrowdTest, ConnectionPastTheLimitIsServedOnceOneHasGone) {
-  std::vector<TcpPeer> idle;
   const Clock::time_point connected = Clock::now();
-  for (std::size_t i = 0; i < kMaxConnections; ++i) {
-    idle.emplace_back(Port());
-    ASSERT_TRUE(idle.back().Connected()) << "connection " << i;
-  }
+  std::vector<TcpPeer> idle = FromManySources(Port(), kMaxConnections);
+  for (std::size_t i = 0; i < idle.size(); ++i)
+    ASSERT_TRUE(idle[i].Connected()) << "connection " << i;
   TcpPeer waiting(Port());
   ASSERT_TRUE(waiting.Connected()) << "the system's queue took no more";
   ASSERT_TRUE(waiting.Send("GET /metrics HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(waiting.Readable(500ms)) << "served while " << kMaxConnections << " were open";
+  EXPECT_FALSE(waiting.Readable(200ms)) << "served while " << kMaxConnections << " were open";
 
   if (GetParam().oneLeaves) {
     idle.front().Close();
-    const TcpPeer::Read read = waiting.ReadUntilClosed(kCloseBound);
+    const TcpPeer::Read read = waiting.ReadUntilClosed(kLeeway);
     EXPECT_EQ(ParseHttpReply(read.bytes).statusLine, "HTTP/1.1 200 OK");
     EXPECT_TRUE(read.closed);
     EXPECT_FALSE(idle.back().Readable(0ms))
         << "served only after the others' deadline, not when one left";
   } else {
-    const TcpPeer::Read read = waiting.ReadUntilClosed(kConnectionTime + kCloseBound);
+    const TcpPeer::Read read = waiting.ReadUntilClosed(kHeadTime + kLeeway);
     EXPECT_EQ(ParseHttpReply(read.bytes).statusLine, "HTTP/1.1 200 OK");
-    EXPECT_GE(Clock::now() - connected, kConnectionTime - 20ms)
+    EXPECT_GE(Clock::now() - connected, kHeadTime - 20ms)
         << "served before any idle connection's time was up";
   }
   for (std::size_t i = GetParam().oneLeaves ? 1 : 0; i < idle.size(); ++i) {
-    const TcpPeer::Read read = idle[i].ReadUntilClosed(kCloseBound);
+    const TcpPeer::Read read = idle[i].ReadUntilClosed(kHeadTime + kLeeway);
     EXPECT_TRUE(read.closed) << "idle connection " << i << " still open after "
                              << ((Clock::now() - connected) / 1ms) << " ms";
     EXPECT_EQ(read.bytes, "") << "idle connection " << i;
   }
-  EXPECT_LE(Clock::now() - connected, kCloseBound);
+  EXPECT_LE(Clock::now() - connected, kHeadTime + kLeeway);
   EXPECT_TRUE(Serves());
 }
 
@@ -322,8 +458,8 @@ INSTANTIATE_TEST_SUITE_P(Connections, MetricsCrowdTest,
 // The endpoint stops promptly while its connections are full and one more waits; every client
 // sees its connection end.
 TEST_F(MetricsEndpointTest, StopsPromptlyWhileConnectionsAreHeld) {
-  std::vector<TcpPeer> peers;
-  for (std::size_t i = 0; i <= kMaxConnections; ++i) peers.emplace_back(Port());
+  std::vector<TcpPeer> peers = FromManySources(Port(), kMaxConnections);
+  peers.emplace_back(Port());
   ASSERT_TRUE(peers.back().Send("GET /metrics HTTP/1.1\r\n"));
   std::this_thread::sleep_for(200ms);  // let the endpoint take what it takes
   const Clock::time_point stopping = Clock::now();

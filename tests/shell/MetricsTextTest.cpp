@@ -76,6 +76,16 @@ std::map<std::string, int> SeriesCounts(const std::string& page) {
   return counts;
 }
 
+// U+FFFD REPLACEMENT CHARACTER in UTF-8.
+const std::string kReplacement = "\xef\xbf\xbd";
+
+// `text` `count` times over.
+std::string Repeated(const std::string& text, int count) {
+  std::string repeated;
+  for (int i = 0; i < count; ++i) repeated += text;
+  return repeated;
+}
+
 struct UpstreamsCase {
   const char* name;
   std::vector<std::string> addresses;
@@ -166,7 +176,18 @@ INSTANTIATE_TEST_SUITE_P(
         // in it must not end the label.
         UpstreamsCase{"ThreeOneWithQuoteAndBackslash",
                       {"127.0.0.1:5301", "[::1]:5302", "odd\"name\\here\nx:53"},
-                      {"127.0.0.1:5301", "[::1]:5302", "odd\\\"name\\\\here\\nx:53"}}),
+                      {"127.0.0.1:5301", "[::1]:5302", "odd\\\"name\\\\here\\nx:53"}},
+        // The page is UTF-8 whatever the bytes of a host name: a name from a settings file in
+        // Latin-1, or bytes that are no UTF-8 (an overlong form, a surrogate, past U+10FFFF, a
+        // character cut short), have each byte that is no part of a character written U+FFFD;
+        // characters of UTF-8 stay as they are.
+        UpstreamsCase{"HostNamesNotInUtf8",
+                      {"m\xfcnchen.example:53", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80.example:53",
+                       "\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82:53"},
+                      {"m" + kReplacement + "nchen.example:53",
+                       "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80.example:53",
+                       Repeated(kReplacement, 2) + "|" + Repeated(kReplacement, 3) + "|" +
+                           Repeated(kReplacement, 4) + "|" + Repeated(kReplacement, 2) + ":53"}}),
     [](const testing::TestParamInfo<UpstreamsCase>& param) {
       return std::string(param.param.name);
     });

@@ -23,9 +23,24 @@ int PollFor(int fd, short events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-TcpPeer::TcpPeer(std::uint16_t port, bool ipv6) {
+TcpPeer::TcpPeer(std::uint16_t port, bool ipv6) { Connect(port, ipv6, nullptr); }
+
+TcpPeer::TcpPeer(std::uint16_t port, const platform::IpAddress& source) {
+  Connect(port, false, &source);
+}
+
+void TcpPeer::Connect(std::uint16_t port, bool ipv6, const platform::IpAddress* source) {
   fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source->Ipv4Bits());
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      Close();
+      return;
+    }
+  }
   int result = -1;
   if (ipv6) {
     sockaddr_in6 address{};
@@ -46,6 +61,15 @@ TcpPeer::TcpPeer(std::uint16_t port, bool ipv6) {
 TcpPeer::~TcpPeer() { Close(); }
 
 TcpPeer::TcpPeer(TcpPeer&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+TcpPeer& TcpPeer::operator=(TcpPeer&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
 
 void TcpPeer::Close() {
   if (fd_ >= 0) ::close(fd_);
@@ -167,9 +191,10 @@ HttpReply ParseHttpReply(std::string_view bytes) {
   return reply;
 }
 
-std::optional<std::string> HttpGet(std::uint16_t port, std::string_view path,
-                                   std::chrono::milliseconds timeout, bool ipv6) {
-  TcpPeer peer(port, ipv6);
+namespace {
+
+std::optional<std::string> GetOn(TcpPeer& peer, std::string_view path,
+                                 std::chrono::milliseconds timeout) {
   if (!peer.Connected()) return std::nullopt;
   std::string request = "GET ";
   request += path;
@@ -178,6 +203,20 @@ std::optional<std::string> HttpGet(std::uint16_t port, std::string_view path,
   TcpPeer::Read read = peer.ReadUntilClosed(timeout);
   if (!read.closed) return std::nullopt;
   return std::move(read.bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpGet(std::uint16_t port, std::string_view path,
+                                   std::chrono::milliseconds timeout, bool ipv6) {
+  TcpPeer peer(port, ipv6);
+  return GetOn(peer, path, timeout);
+}
+
+std::optional<std::string> HttpGetFrom(const platform::IpAddress& source, std::uint16_t port,
+                                       std::string_view path, std::chrono::milliseconds timeout) {
+  TcpPeer peer(port, source);
+  return GetOn(peer, path, timeout);
 }
 
 }  // namespace testsupport

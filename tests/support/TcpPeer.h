@@ -20,8 +20,12 @@ class TcpPeer {
   /// Connects at once; Connected() tells whether it did. A connection the server has not
   /// taken yet counts as made: it waits in the server's queue.
   explicit TcpPeer(std::uint16_t port, bool ipv6 = false);
+  /// Connects to 127.0.0.1 from `source`, another address of the IPv4 loopback network
+  /// (LoopbackNumber), as a client of another machine would: its port the system's choice.
+  TcpPeer(std::uint16_t port, const platform::IpAddress& source);
   ~TcpPeer();
   TcpPeer(TcpPeer&& other) noexcept;
+  TcpPeer& operator=(TcpPeer&& other) noexcept;
   TcpPeer(const TcpPeer&) = delete;
   TcpPeer& operator=(const TcpPeer&) = delete;
 
@@ -43,6 +47,8 @@ class TcpPeer {
   void Close();
 
  private:
+  void Connect(std::uint16_t port, bool ipv6, const platform::IpAddress* source);
+
   int fd_ = -1;
 };
 
@@ -84,5 +90,9 @@ HttpReply ParseHttpReply(std::string_view bytes);
 std::optional<std::string> HttpGet(std::uint16_t port, std::string_view path,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(5),
                                    bool ipv6 = false);
+/// The same from `source`, an address of the IPv4 loopback network, to 127.0.0.1.
+std::optional<std::string> HttpGetFrom(const platform::IpAddress& source, std::uint16_t port,
+                                       std::string_view path,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace testsupport
