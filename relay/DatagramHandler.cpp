@@ -31,15 +31,15 @@ bool IsServerFailure(std::span<const std::uint8_t> answer) {
 }  // namespace
 
 DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, DatagramOutput& output,
-                                 RandomNumbers random)
+                                 RandomNumbers random, std::size_t pendingCapacity)
     : cache_(cache),
       log_(log),
       output_(output),
       upstreams_(std::clamp<std::size_t>(output.UpstreamCount(), 1, kMaxUpstreams)),
       random_(random),
       // A second route only ever goes to a second upstream.
-      pending_(RandomHashKey(),
-               upstreams_ > 1 ? PendingQueries::kRouteCapacity : PendingQueries::kCapacity),
+      pending_(RandomHashKey(), upstreams_ > 1 ? 2 * pendingCapacity : pendingCapacity,
+               pendingCapacity),
       health_(upstreams_, counters_) {
   for (std::size_t u = 0; u < upstreams_; ++u) sockets_[u] = output.SocketsOf(u);
 }

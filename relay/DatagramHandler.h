@@ -52,9 +52,11 @@ inline constexpr std::size_t kUpstreamPoolSize = SocketsPerUpstream(1);
 class DatagramHandler {
  public:
   /// A handler over the service's cache, log and network (all must outlive it), drawing its
-  /// transaction IDs and source sockets from `random`.
+  /// transaction IDs and source sockets from `random`, with room for `pendingCapacity` clients
+  /// waiting at once.
   DatagramHandler(AnswerCache& cache, LogSink& log, DatagramOutput& output,
-                  RandomNumbers random = RandomNumbers());
+                  RandomNumbers random = RandomNumbers(),
+                  std::size_t pendingCapacity = PendingQueries::kCapacity);
 
   /// In debug mode the last forwarded query and the last answer are kept in the files
   /// `logFile` + ".incoming.bin" and `logFile` + ".response.bin", written a moment later by a

@@ -22,16 +22,16 @@ UpstreamRoute RouteOf(std::uint32_t socket, std::span<const std::uint8_t> datagr
   return {socket, 0x10000u + static_cast<std::uint32_t>(datagram.size())};
 }
 
-PendingQueries::PendingQueries(const HashKey& hashKey, std::size_t routes)
+PendingQueries::PendingQueries(const HashKey& hashKey, std::size_t routes, std::size_t capacity)
     : hashKey_(hashKey),
-      waiterSlab_(kCapacity),
-      exchangeSlab_(kCapacity),
-      routeSlab_(std::max(routes, kCapacity)),
+      waiterSlab_(std::max<std::size_t>(capacity, 1)),
+      exchangeSlab_(waiterSlab_.size()),
+      routeSlab_(std::max(routes, waiterSlab_.size())),
       // Made for the most records that can be in flight, so they never grow on the relay thread.
       byRoute_(std::bit_ceil(routeSlab_.size()) * 2),
-      byKey_(kCapacity * 2) {
+      byKey_(std::bit_ceil(waiterSlab_.size()) * 2) {
   // Both free lists start in slab order, so a quiet relay keeps reusing the same warm records.
-  for (std::uint32_t i = kCapacity; i-- > 0;) {
+  for (auto i = static_cast<std::uint32_t>(waiterSlab_.size()); i-- > 0;) {
     waiterSlab_[i].older = freeWaiter_;
     freeWaiter_ = i;
     exchangeSlab_[i].nextFree = freeExchange_;
@@ -44,11 +44,12 @@ PendingQueries::PendingQueries(const HashKey& hashKey, std::size_t routes)
 }
 
 void PendingQueries::CountByClient() {
-  if (!clients_) clients_ = std::make_unique<ClientTable<std::uint32_t>>(kCapacity, hashKey_);
+  if (!clients_)
+    clients_ = std::make_unique<ClientTable<std::uint32_t>>(waiterSlab_.size(), hashKey_);
 }
 
 void PendingQueries::AssignNewest(const ClientKey& client) {
-  // Never full: a client is held only while one of at most kCapacity waiting clients is its.
+  // Never full: a client is held only while one of at most Capacity() waiting clients is its.
   bool added = false;
   const std::uint32_t c = clients_->Use(client, added);
   ++clients_->At(c);

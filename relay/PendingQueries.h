@@ -89,14 +89,15 @@ struct Exchange {
 /// (answered, or given up on at the upstream's retry time) are also linked in the order they
 /// were sent, so that the oldest is at hand.
 ///
-/// Memory: the slabs and indexes are made at construction for kCapacity exchanges and their
-/// routes and never grow. An exchange's texts take what its query needs while it
+/// Memory: the slabs and indexes are made at construction for its capacity (kCapacity unless
+/// given) of exchanges and their routes and never grow. An exchange's texts take what its query needs while it
 /// is in flight; once the exchange is free, a text whose buffer grew past kKeptTextBytes gives
 /// it back, so that long names and junk cannot pin their size in the records, while ordinary
 /// ones keep their buffers warm. Held failure answers take kHeldFailureBytes at most, together.
 class PendingQueries {
  public:
-  /// How many clients can wait at once (and so how many exchanges can be in flight).
+  /// How many clients can wait at once (and so how many exchanges can be in flight), unless the
+  /// table is made with another capacity.
   static constexpr std::size_t kCapacity = 65536;
   /// How many routes can be in flight at once with several upstreams: one for every exchange,
   /// and as many again for the queries that went to a second upstream. With one upstream every
@@ -110,15 +111,17 @@ class PendingQueries {
   /// What the lookups give when nothing matches.
   static constexpr std::uint32_t kNone = RecordIndex::kNone;
 
-  /// An empty table whose indexes hash under `hashKey`, with room for `routes` routes (at
-  /// least kCapacity).
+  /// An empty table whose indexes hash under `hashKey`, with room for `capacity` waiting
+  /// clients (at least 1) and `routes` routes (at least `capacity`).
   explicit PendingQueries(const HashKey& hashKey = RandomHashKey(),
-                          std::size_t routes = kRouteCapacity);
+                          std::size_t routes = kRouteCapacity, std::size_t capacity = kCapacity);
 
   /// Whether there is no room for one more waiting client.
   bool Full() const { return freeWaiter_ == kNone; }
   /// The number of clients waiting.
   std::size_t Count() const { return waiting_; }
+  /// How many clients can wait at once.
+  std::size_t Capacity() const { return waiterSlab_.size(); }
   /// The number of exchanges in flight.
   std::size_t ExchangeCount() const { return exchanges_; }
   /// The number of routes in flight.
@@ -174,7 +177,9 @@ class PendingQueries {
   std::size_t WaitingFor(const ClientKey& client) const;
   /// Whether one more route may be added to an exchange in flight: room is always kept for the
   /// first route of every exchange that may still start.
-  bool RouteRoom() const { return routes_ + (kCapacity - exchanges_) < routeSlab_.size(); }
+  bool RouteRoom() const {
+    return routes_ + (exchangeSlab_.size() - exchanges_) < routeSlab_.size();
+  }
   /// Adds a route to an exchange in flight; RouteRoom must hold and the route must be unused.
   /// Gives the route's number.
   std::uint32_t AddRoute(std::uint32_t exchange, const Route& route);
