@@ -47,14 +47,14 @@ std::vector<std::pair<std::string, std::uint64_t>> AllCounts(const relay::RelayC
           {"expired", c.expired.Value()},       {"staleServed", c.staleServed.Value()},
           {"notAllowed", c.notAllowed.Value()}, {"rateLimited", c.rateLimited.Value()},
           {"clientFull", c.clientFull.Value()}, {"receiveFailed", c.receiveFailed.Value()},
-          {"wakeFailed", c.wakeFailed.Value()}};
+          {"wakeFailed", c.wakeFailed.Value()}, {"evicted", c.evicted.Value()}};
 }
 
 // Every query taken ended in exactly one datagram at the answer endpoint, counted one way.
 void ExpectEveryQueryAccountedFor(const relay::RelayCounters& c) {
   EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
                                    c.tableFull.Value() + c.staleServed.Value() +
-                                   c.clientFull.Value());
+                                   c.clientFull.Value() + c.evicted.Value());
 }
 
 /// A handler in memory under the rules given.
