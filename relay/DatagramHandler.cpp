@@ -59,6 +59,7 @@ bool DatagramHandler::FlushDumps(std::chrono::milliseconds limit) {
 void DatagramHandler::SetClientRules(const ClientRules& rules) {
   allowFrom_ = rules.allowFrom;
   maxPendingPerClient_ = rules.maxPendingPerClient;
+  clientPrefixV6_ = rules.clientPrefixV6;
   rateLimiter_.reset();
   if (rules.maxQueriesPerSecondPerClient != 0)
     rateLimiter_ = std::make_unique<ClientRateLimiter>(rules.maxQueriesPerSecondPerClient);
@@ -86,7 +87,7 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     counters_.answerFlagged.Add();
     return;
   }
-  const ClientKey client = ClientKeyOf(source.address);
+  const ClientKey client = ClientKeyOf(source.address, clientPrefixV6_);
   if (rateLimiter_ && !rateLimiter_->Admit(client, now)) {
     counters_.rateLimited.Add();
     return;

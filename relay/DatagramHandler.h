@@ -226,6 +226,7 @@ class DatagramHandler {
   RelayClock::time_point now_{};
   AllowList allowFrom_;
   std::uint32_t maxPendingPerClient_ = 0;
+  unsigned clientPrefixV6_ = kDefaultClientPrefixV6;
   std::unique_ptr<ClientRateLimiter> rateLimiter_;  ///< with a rate limit only
   PendingQueries pending_;
   RelayCounters counters_;

@@ -110,6 +110,7 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     settings.AllowFrom = file.Text("AllowFrom");
     settings.MaxPendingPerClient = file.Count("MaxPendingPerClient", 0);
     settings.MaxQueriesPerSecondPerClient = file.Count("MaxQueriesPerSecondPerClient", 0);
+    settings.ClientPrefixV6 = file.Integer("ClientPrefixV6", relay::kDefaultClientPrefixV6);
     settings.MetricsListen = file.Text("MetricsListen");
     settings.RetryTruncatedOverTCP =
         !platform::EqualsIgnoringAsciiCase(file.Text("RetryTruncatedOverTCP"), "FALSE");

@@ -44,17 +44,19 @@ std::string NotANetwork(const std::string& entry) {
 
 struct MalformedCase {
   const char* name;
-  const char* allowFrom;
-  const char* badEntry;
+  const char* line;      ///< the setting as written
+  const char* badEntry;  ///< the AllowFrom entry named, or nullptr for another setting
+  const char* message;   ///< the message for another setting
   friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ExecutableMalformedAllowFromTest : public testing::TestWithParam<MalformedCase> {};
+class ExecutableMalformedClientRulesTest : public testing::TestWithParam<MalformedCase> {};
 
-// The run reads its settings, writes its banner, and stops on the first entry that is no
-// network: no READY=1, nothing bound, nothing relayed. The listening port lies below the
-// system's range for port 0, so that no other socket takes it while the run goes on.
-TEST_P(ExecutableMalformedAllowFromTest, StopsTheRunBeforeAnythingListens) {
+// The run reads its settings, writes its banner, and stops on the first AllowFrom entry that is
+// no network, or on a ClientPrefixV6 out of its range: no READY=1, nothing bound, nothing
+// relayed. The listening port lies below the system's range for port 0, so that no other
+// socket takes it while the run goes on.
+TEST_P(ExecutableMalformedClientRulesTest, StopsTheRunBeforeAnythingListens) {
   const MalformedCase& c = GetParam();
   Machine machine;
   testsupport::FakeUpstream upstream;
@@ -67,15 +69,17 @@ TEST_P(ExecutableMalformedAllowFromTest, StopsTheRunBeforeAnythingListens) {
                          "ForwardDNSQueryToPort=" + std::to_string(upstream.Port()),
                          "SendDNSResponseToHost=127.0.0.1",
                          "SendDNSResponseToPort=" + std::to_string(answers.Port()),
-                         "DiscardLogSize=10", std::string("AllowFrom=") + c.allowFrom});
+                         "DiscardLogSize=10", c.line});
 
   const Machine::Run run = machine.RunToEnd({}, 5s);
   EXPECT_EQ(run.end, "exit 1");
   EXPECT_EQ(run.notified, std::vector<std::string>{});
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Service1: " +
-                         platform::texts::ServiceFailed("execute", NotANetwork(c.badEntry)) + "\n");
-  EXPECT_EQ(platform::texts::AllowFromEntryInvalid(c.badEntry), NotANetwork(c.badEntry));
+  const std::string message = c.badEntry ? NotANetwork(c.badEntry) : c.message;
+  EXPECT_EQ(run.err, "Service1: " + platform::texts::ServiceFailed("execute", message) + "\n");
+  if (c.badEntry) {
+    EXPECT_EQ(platform::texts::AllowFromEntryInvalid(c.badEntry), NotANetwork(c.badEntry));
+  }
   const std::string loop = "127.0.0.1:";
   EXPECT_EQ(machine.LogMessages(),
             Banner(loop + std::to_string(port), loop + std::to_string(upstream.Port()),
@@ -88,11 +92,19 @@ TEST_P(ExecutableMalformedAllowFromTest, StopsTheRunBeforeAnythingListens) {
   EXPECT_FALSE(UdpPortBound(port)) << "the port " << port << " is still bound";
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, ExecutableMalformedAllowFromTest,
-                         testing::Values(MalformedCase{"Name", "localhost", "localhost"},
-                                         MalformedCase{"LengthPastFullAfterAGoodEntry",
-                                                       "127.0.0.0/8, 127.0.0.0/33", "127.0.0.0/33"},
-                                         MalformedCase{"Zone", "::1 fe80::1%1", "fe80::1%1"}),
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ExecutableMalformedClientRulesTest,
+    testing::Values(
+        MalformedCase{"Name", "AllowFrom=localhost", "localhost", nullptr},
+        MalformedCase{"LengthPastFullAfterAGoodEntry", "AllowFrom=127.0.0.0/8, 127.0.0.0/33",
+                      "127.0.0.0/33", nullptr},
+        MalformedCase{"Zone", "AllowFrom=::1 fe80::1%1", "fe80::1%1", nullptr},
+        MalformedCase{"PrefixBelow32", "ClientPrefixV6=31", nullptr,
+                      "ClientPrefixV6: 31 liegt nicht zwischen 32 und 128."},
+        MalformedCase{"PrefixAbove128", "ClientPrefixV6=129", nullptr,
+                      "ClientPrefixV6: 129 liegt nicht zwischen 32 und 128."},
+        MalformedCase{"PrefixNegative", "ClientPrefixV6=-64", nullptr,
+                      "ClientPrefixV6: -64 liegt nicht zwischen 32 und 128."}),
                          [](const testing::TestParamInfo<MalformedCase>& param) {
                            return std::string(param.param.name);
                          });
