@@ -32,6 +32,11 @@ std::string AllowFromEntryInvalid(std::string_view entry) {
                "\" ist weder eine IP-Adresse noch ein Netz (Adresse/Präfixlänge)."});
 }
 
+std::string ClientPrefixV6Invalid(long value, unsigned shortest, unsigned longest) {
+  return Join({"ClientPrefixV6: ", std::to_string(value), " liegt nicht zwischen ",
+               std::to_string(shortest), " und ", std::to_string(longest), "."});
+}
+
 std::string MetricsListenInvalid(std::string_view text) {
   return Join({"MetricsListen: \"", text,
                "\" ist keine Adresse mit Port (ADRESSE:PORT, eine IPv6-Adresse in Klammern)."});

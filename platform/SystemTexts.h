@@ -29,6 +29,10 @@ std::string HostNotResolved(std::string_view host);
 /// that a mistyped list never leaves the relay open to all.
 std::string AllowFromEntryInvalid(std::string_view entry);
 
+/// The setting ClientPrefixV6 when `value` lies outside `shortest` to `longest`; the run stops
+/// on it.
+std::string ClientPrefixV6Invalid(long value, unsigned shortest, unsigned longest);
+
 /// The setting MetricsListen when it is not ADDRESS:PORT; the run stops on it.
 std::string MetricsListenInvalid(std::string_view text);
 

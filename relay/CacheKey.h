@@ -17,7 +17,8 @@ namespace relay {
 ///
 ///   byte 0      the shape: bit 0 RD, bit 1 CD, bit 2 an OPT record, bit 3 its DO bit,
 ///               bits 4 and 5 the class of its payload size (none, up to 1,232, up to 4,096,
-///               above), so that an answer is shared only by clients whose buffers take alike
+///               above), so that an answer is shared only by clients whose buffers take alike,
+///               bit 6 AD
 ///   byte 1      the question's mark, 'Q' (whole), as every plain query's question is
 ///   from byte 2 the question as it lies in the message from kQuestionOffset on: the name's
 ///               length bytes and labels, a to z upper-cased, then type and class

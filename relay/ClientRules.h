@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "relay/AllowList.h"
+#include "relay/ClientKey.h"
 
 namespace relay {
 
@@ -15,6 +16,8 @@ struct ClientRules {
   std::uint32_t maxPendingPerClient = 0;
   /// How many queries a second one client may send, in a burst of as many; 0 is no limit.
   std::uint32_t maxQueriesPerSecondPerClient = 0;
+  /// How many leading bits of an IPv6 address make one client (ClientKeyOf).
+  unsigned clientPrefixV6 = kDefaultClientPrefixV6;
 };
 
 }  // namespace relay

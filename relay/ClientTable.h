@@ -2,6 +2,7 @@
 // A table of fixed size with one record for each client, the least recently used of which
 // makes room for a new client when it is full.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -93,7 +94,8 @@ class ClientTable {
   }
 
   std::uint64_t HashOf(const ClientKey& client) const {
-    return SipHash13(hashKey_, std::span<const std::uint8_t>(client.bytes));
+    const std::array<std::uint8_t, 20> hashed = client.HashedBytes();
+    return SipHash13(hashKey_, std::span<const std::uint8_t>(hashed));
   }
 
   std::uint32_t Find(const ClientKey& client, std::uint64_t hash) const {

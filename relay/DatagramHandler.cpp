@@ -44,6 +44,8 @@ DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, DatagramOutpu
                           .routes = upstreams_ > 1 ? 2 * tables.waitingPlaces : tables.waitingPlaces}),
       health_(upstreams_, counters_) {
   for (std::size_t u = 0; u < upstreams_; ++u) sockets_[u] = output.SocketsOf(u);
+  // Always, not only with MaxPendingPerClient: a full table makes room by the clients' counts.
+  pending_.CountByClient();
 }
 
 void DatagramHandler::SetDumps(bool enabled, const std::string& logFile) {
@@ -59,7 +61,7 @@ bool DatagramHandler::FlushDumps(std::chrono::milliseconds limit) {
 void DatagramHandler::SetClientRules(const ClientRules& rules) {
   allowFrom_ = rules.allowFrom;
   maxPendingPerClient_ = rules.maxPendingPerClient;
-  if (maxPendingPerClient_ != 0) pending_.CountByClient();
+  clientPrefixV6_ = rules.clientPrefixV6;
   rateLimiter_.reset();
   if (rules.maxQueriesPerSecondPerClient != 0)
     rateLimiter_ = std::make_unique<ClientRateLimiter>(rules.maxQueriesPerSecondPerClient,
@@ -88,7 +90,7 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     counters_.answerFlagged.Add();
     return;
   }
-  const ClientKey client = ClientKeyOf(source.address);
+  const ClientKey client = ClientKeyOf(source.address, clientPrefixV6_);
   if (rateLimiter_ && !rateLimiter_->Admit(client, now)) {
     counters_.rateLimited.Add();
     return;
@@ -132,6 +134,18 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     }
   }
   log_.WriteLog(question.name);
+  // One client's share is full before the table is: the others' misses still find room.
+  if (ClientFull(client)) {
+    RelayEmpty(counters_.clientFull, now);
+    return;
+  }
+  // A full table takes the oldest place of the busiest client for one that holds fewer; only a
+  // client holding as many as anyone is turned away. Done before the exchange in flight is
+  // looked for, since the place taken may have been its last client's.
+  if (pending_.Full() && !TakeBusiestsOldestPlace(client)) {
+    RelayEmpty(counters_.tableFull, now);  // no room to wait: answered, never dropped
+    return;
+  }
   bool joinable = plain;
   if (plain) {
     // The same question is in flight already: wait for its answer rather than ask again. Only
@@ -140,14 +154,6 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     const std::uint32_t inFlight = pending_.FindByKey(question.cacheKey);
     if (inFlight != PendingQueries::kNone) {
       if (pending_.ExchangeAt(inFlight).answerRoom == question.answerRoom) {
-        if (ClientFull(client)) {
-          RelayEmpty(counters_.clientFull, now);
-          return;
-        }
-        if (pending_.Full()) {
-          RelayEmpty(counters_.tableFull, now);
-          return;
-        }
         pending_.Join(inFlight, IdBytes(datagram), now + kAnswerTimeout,
                       CaseOf(datagram, question.nameEnd));
         AssignWaiter(client);
@@ -158,6 +164,12 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     }
   }
   Forward(datagram, question, client, now, joinable);
+}
+
+bool DatagramHandler::TakeBusiestsOldestPlace(const ClientKey& client) {
+  return pending_.TakeOldestOfBusiest(client, [&](const Waiter& waiter, const Exchange&) {
+    RelayEmpty(counters_.evicted, ArrivalOf(waiter));
+  });
 }
 
 bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, std::size_t upstream,
@@ -199,15 +211,6 @@ DatagramHandler::SendOutcome DatagramHandler::SendQueryTo(std::size_t upstream,
 void DatagramHandler::Forward(std::span<const std::uint8_t> query, const QuestionView& question,
                               const ClientKey& client, RelayClock::time_point now,
                               bool joinable) {
-  // One client's share is full before the table is: the others' misses still find room.
-  if (ClientFull(client)) {
-    RelayEmpty(counters_.clientFull, now);
-    return;
-  }
-  if (pending_.Full()) {
-    RelayEmpty(counters_.tableFull, now);  // no room to wait: answered, never dropped
-    return;
-  }
   // The first upstream that is up, in order; when none is, the first of all. One that cannot
   // be sent to counts as down, and the next is tried.
   Route first;

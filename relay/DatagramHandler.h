@@ -150,10 +150,12 @@ class DatagramHandler {
   bool ClientFull(const ClientKey& client) const {
     return maxPendingPerClient_ != 0 && pending_.WaitingFor(client) >= maxPendingPerClient_;
   }
-  /// Counts the client just added to the pending queries as `client`'s, where that counts.
-  void AssignWaiter(const ClientKey& client) {
-    if (maxPendingPerClient_ != 0) pending_.AssignNewest(client);
-  }
+  /// Counts the client just added to the pending queries as `client`'s.
+  void AssignWaiter(const ClientKey& client) { pending_.AssignNewest(client); }
+  /// In a full table, sends the empty datagram (counted as evicted) to the oldest waiting place
+  /// of the client holding the most, and frees it, when `client` holds fewer; false when it
+  /// holds as many as anyone.
+  bool TakeBusiestsOldestPlace(const ClientKey& client);
   /// A fresh route through one of `upstream`'s sockets; false after kRouteDraws collisions.
   bool ChooseRoute(std::span<const std::uint8_t> query, std::size_t upstream,
                    UpstreamRoute& route);
@@ -231,6 +233,7 @@ class DatagramHandler {
   RelayClock::time_point now_{};
   AllowList allowFrom_;
   std::uint32_t maxPendingPerClient_ = 0;
+  unsigned clientPrefixV6_ = kDefaultClientPrefixV6;
   std::unique_ptr<ClientRateLimiter> rateLimiter_;  ///< with a rate limit only
   const std::size_t rateLimitedClients_;
   const HashKey hashKey_;  ///< of the tables' indexes

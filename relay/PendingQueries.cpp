@@ -45,22 +45,82 @@ PendingQueries::PendingQueries(const HashKey& hashKey, const PendingSizes& sizes
 }
 
 void PendingQueries::CountByClient() {
-  if (!clients_)
-    clients_ = std::make_unique<ClientTable<std::uint32_t>>(Capacity(), hashKey_);
+  if (clients_) return;
+  clients_ = std::make_unique<ClientTable<ClientPlaces>>(Capacity(), hashKey_);
+  holding_.assign(Capacity() + 1, kNone);
 }
 
 void PendingQueries::AssignNewest(const ClientKey& client) {
   // Never full: a client is held only while one of at most Capacity() waiting clients is its.
   bool added = false;
   const std::uint32_t c = clients_->Use(client, added);
-  ++clients_->At(c);
-  waiterSlab_[newest_].client = c;
+  ClientPlaces& places = clients_->At(c);
+  if (!added) UnlinkHolding(c);
+  WaiterRecord& record = waiterSlab_[newest_];
+  record.client = c;
+  record.olderOfClient = places.newest;
+  record.newerOfClient = kNone;
+  if (places.newest != kNone) {
+    waiterSlab_[places.newest].newerOfClient = newest_;
+  } else {
+    places.oldest = newest_;
+  }
+  places.newest = newest_;
+  ++places.count;
+  LinkHolding(c);
+  mostHeld_ = std::max<std::size_t>(mostHeld_, places.count);
+}
+
+void PendingQueries::Unassign(std::uint32_t w) {
+  WaiterRecord& record = waiterSlab_[w];
+  const std::uint32_t c = record.client;
+  ClientPlaces& places = clients_->At(c);
+  if (record.olderOfClient != kNone) {
+    waiterSlab_[record.olderOfClient].newerOfClient = record.newerOfClient;
+  } else {
+    places.oldest = record.newerOfClient;
+  }
+  if (record.newerOfClient != kNone) {
+    waiterSlab_[record.newerOfClient].olderOfClient = record.olderOfClient;
+  } else {
+    places.newest = record.olderOfClient;
+  }
+  record.client = record.olderOfClient = record.newerOfClient = kNone;
+  UnlinkHolding(c);
+  const std::uint32_t count = places.count--;
+  // The busiest client held `count`: if it was the last to, this one now holds the most.
+  if (count == mostHeld_ && holding_[count] == kNone) mostHeld_ = count - 1;
+  if (places.count == 0) {
+    clients_->Remove(c);
+  } else {
+    LinkHolding(c);
+  }
+}
+
+void PendingQueries::LinkHolding(std::uint32_t c) {
+  ClientPlaces& places = clients_->At(c);
+  std::uint32_t& first = holding_[places.count];
+  places.prevHolding = kNone;
+  places.nextHolding = first;
+  if (first != kNone) clients_->At(first).prevHolding = c;
+  first = c;
+}
+
+void PendingQueries::UnlinkHolding(std::uint32_t c) {
+  ClientPlaces& places = clients_->At(c);
+  if (places.prevHolding != kNone) {
+    clients_->At(places.prevHolding).nextHolding = places.nextHolding;
+  } else {
+    holding_[places.count] = places.nextHolding;
+  }
+  if (places.nextHolding != kNone) clients_->At(places.nextHolding).prevHolding = places.prevHolding;
+  places.prevHolding = places.nextHolding = kNone;
 }
 
 std::size_t PendingQueries::WaitingFor(const ClientKey& client) const {
   if (!clients_) return 0;
   const std::uint32_t c = clients_->Find(client);
-  return c == kNone ? 0 : clients_->At(c);
+  return c == kNone ? 0 : clients_->At(c).count;
 }
 
 std::uint64_t PendingQueries::RouteHash(const UpstreamRoute& route) const {
@@ -272,10 +332,7 @@ bool PendingQueries::ForgetWaiter(std::uint32_t w) {
   }
   if (x.lastWaiter == w) x.lastWaiter = before;
   record.exchange = kNone;
-  if (record.client != kNone) {
-    if (--clients_->At(record.client) == 0) clients_->Remove(record.client);
-    record.client = kNone;
-  }
+  if (record.client != kNone) Unassign(w);
   record.older = freeWaiter_;
   record.newer = kNone;
   freeWaiter_ = w;

@@ -184,6 +184,22 @@ class PendingQueries {
   void AssignNewest(const ClientKey& client);
   /// How many of the clients waiting are `client`'s (0 unless clients are counted).
   std::size_t WaitingFor(const ClientKey& client) const;
+  /// The most waiting places any one client holds (0 unless clients are counted).
+  std::size_t MostHeld() const { return mostHeld_; }
+  /// When `client` holds fewer waiting places than the client holding the most: calls
+  /// `evict(waiter, exchange)` for that client's oldest waiting place, forgets it (and its
+  /// exchange with its last client), and gives true. So that a flood from many sources cannot
+  /// shut out a light one, a full table makes room for a client this way. False, and nothing
+  /// changes, when `client` holds as many as anyone or clients are not counted.
+  template <typename Evict>
+  bool TakeOldestOfBusiest(const ClientKey& client, Evict&& evict) {
+    if (!clients_ || mostHeld_ == 0 || WaitingFor(client) >= mostHeld_) return false;
+    const std::uint32_t w = clients_->At(holding_[mostHeld_]).oldest;
+    evict(static_cast<const Waiter&>(waiterSlab_[w].data),
+          static_cast<const Exchange&>(exchangeSlab_[waiterSlab_[w].exchange].data));
+    ForgetWaiter(w);
+    return true;
+  }
   /// Whether one more route may be added to an exchange in flight: room is always kept for the
   /// first route of every exchange that may still start.
   bool RouteRoom() const { return routes_ + (Capacity() - exchanges_) < routeSlab_.size(); }
@@ -269,6 +285,17 @@ class PendingQueries {
     std::uint32_t nextOfExchange = kNone;
     std::uint32_t exchange = kNone;
     std::uint32_t client = kNone;  ///< its record in clients_, when it was assigned one
+    std::uint32_t olderOfClient = kNone;  ///< its client's waiting places, in arrival order
+    std::uint32_t newerOfClient = kNone;
+  };
+  /// One client's waiting places: how many, its oldest and newest, and its neighbours among the
+  /// clients holding as many (holding_).
+  struct ClientPlaces {
+    std::uint32_t count = 0;
+    std::uint32_t oldest = kNone;
+    std::uint32_t newest = kNone;
+    std::uint32_t prevHolding = kNone;
+    std::uint32_t nextHolding = kNone;
   };
   struct ExchangeRecord {
     Exchange data;
@@ -318,6 +345,11 @@ class PendingQueries {
   void FreeRoute(std::uint32_t r);
   /// Takes route `r` out of its upstream's unjudged routes, if it is there.
   void Unlist(std::uint32_t r);
+  /// Links client record `c` into, or out of, the list of the clients holding its count.
+  void LinkHolding(std::uint32_t c);
+  void UnlinkHolding(std::uint32_t c);
+  /// Takes waiter `w` out of its client's places, forgetting the client with its last one.
+  void Unassign(std::uint32_t w);
 
   HashKey hashKey_;
   std::vector<WaiterRecord> waiterSlab_;
@@ -325,8 +357,12 @@ class PendingQueries {
   std::vector<RouteRecord> routeSlab_;
   RecordIndex byRoute_;
   RecordIndex byKey_;
-  /// How many clients wait for each source, while clients are counted.
-  std::unique_ptr<ClientTable<std::uint32_t>> clients_;
+  /// Each source's waiting places, while clients are counted.
+  std::unique_ptr<ClientTable<ClientPlaces>> clients_;
+  /// For each count from 1, the first of the clients holding exactly that many places (kNone:
+  /// none does), so that the busiest client is at hand and every change of a count is O(1).
+  std::vector<std::uint32_t> holding_;
+  std::size_t mostHeld_ = 0;
   std::array<RouteList, kMaxUpstreams> unjudged_;
   std::uint32_t freeWaiter_ = kNone;
   std::uint32_t freeExchange_ = kNone;

@@ -49,6 +49,9 @@ std::vector<CounterField> CounterFields(const RelayCounters& c, std::uint64_t se
       {"tcp-answered", "TCP retries whose whole answer was relayed.", c.tcpAnswered.Value()},
       {"tcp-failed", "TCP retries that ended without their answer relayed.",
        c.tcpFailed.Value()},
+      {"evicted",
+       "Empty datagrams sent at once for waiting queries whose places went to lighter clients.",
+       c.evicted.Value()},
   };
 }
 

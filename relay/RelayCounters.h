@@ -73,7 +73,7 @@ struct UpstreamCounters {
 /// Where the queries went, which datagrams were dropped and which errors the relay went on
 /// after. Where no send and no handling fails, every query taken ends in exactly one datagram
 /// at the answer endpoint: queries = hits + answered + timedOut + tableFull + staleServed +
-/// clientFull. A datagram dropped unseen (notAllowed, rateLimited, oversized, answerFlagged) is
+/// clientFull + evicted. A datagram dropped unseen (notAllowed, rateLimited, oversized, answerFlagged) is
 /// no query taken. All are raised on the relay thread, but for wakeFailed, raised only by the
 /// thread that stops the relay.
 struct RelayCounters {
@@ -83,7 +83,8 @@ struct RelayCounters {
   RelayCount joined;          ///< waited for the answer of the same question in flight
   RelayCount answered;        ///< upstream answers relayed, one per waiting client
   RelayCount timedOut;        ///< empty datagrams after the time-out, or at a stop
-  RelayCount tableFull;       ///< empty datagrams at once: no room to wait for an answer
+  RelayCount tableFull;       ///< empty datagrams at once: no room to wait for an answer, its
+                              ///< client holding as many places as any other
   RelayCount oversized;       ///< dropped: longer than the listener or an upstream socket takes
   RelayCount answerFlagged;   ///< dropped at the listener: the QR flag set
   RelayCount unmatched;       ///< upstream datagrams that answer no query in flight
@@ -104,6 +105,9 @@ struct RelayCounters {
   RelayCount tcpRetries;
   RelayCount tcpAnswered;
   RelayCount tcpFailed;
+  /// Empty datagrams at once for a waiting query whose place, in a full table, went to a
+  /// client that held fewer than its client.
+  RelayCount evicted;
   /// How long each query waited for its datagram at the answer endpoint, by the relay's clock:
   /// from its batch's arrival to the moment its datagram was handed to the answer client.
   AnswerLatency answerLatency;

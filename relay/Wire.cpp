@@ -20,6 +20,7 @@ constexpr unsigned kOpcodeShift = 3;
 constexpr std::uint8_t kOpcodeMask = 0x0F;
 constexpr std::uint8_t kTcBit = 0x02;
 constexpr std::uint8_t kRdBit = 0x01;
+constexpr std::uint8_t kAdBit = 0x20;
 constexpr std::uint8_t kCdBit = 0x10;
 constexpr std::uint8_t kRcodeMask = 0x0F;
 // The two top bits of a length byte that make it a compression pointer.
@@ -36,6 +37,8 @@ constexpr std::uint8_t kShapeRd = 1;
 constexpr std::uint8_t kShapeCd = 2;
 constexpr std::uint8_t kShapeOpt = 4;
 constexpr std::uint8_t kShapeDnssecOk = 8;
+// Bits 4 and 5 are the payload size's class (kShapeRoomShift).
+constexpr std::uint8_t kShapeAd = 64;
 
 // The caller has checked that both bytes lie inside the message.
 std::uint16_t Read16(const std::uint8_t* at) {
@@ -148,7 +151,10 @@ std::optional<char> PlainShape(std::span<const std::uint8_t> d, QuestionView& vi
       view.nameEnd - kQuestionOffset > kLongestName || header->AnswerCount() != 0 ||
       header->AuthorityCount() != 0 || header->AdditionalCount() > 1)
     return std::nullopt;
-  std::uint8_t shape = (header->Rd() ? kShapeRd : 0) | (header->Cd() ? kShapeCd : 0);
+  // AD asks the upstream to say whether the data was validated, and it answers with AD only to a
+  // query with AD or DO (RFC 6840 §5.7): an answer for one with AD is not one for a query without.
+  std::uint8_t shape = (header->Rd() ? kShapeRd : 0) | (header->Cd() ? kShapeCd : 0) |
+                       (header->Ad() ? kShapeAd : 0);
   if (header->AdditionalCount() == 1) {
     std::size_t p = view.end;
     RecordView opt;
@@ -177,6 +183,7 @@ bool DnsHeader::Qr() const { return (bytes_[kFlagsAt] & kQrBit) != 0; }
 unsigned DnsHeader::Opcode() const { return (bytes_[kFlagsAt] >> kOpcodeShift) & kOpcodeMask; }
 bool DnsHeader::Tc() const { return (bytes_[kFlagsAt] & kTcBit) != 0; }
 bool DnsHeader::Rd() const { return (bytes_[kFlagsAt] & kRdBit) != 0; }
+bool DnsHeader::Ad() const { return (bytes_[kMoreFlagsAt] & kAdBit) != 0; }
 bool DnsHeader::Cd() const { return (bytes_[kMoreFlagsAt] & kCdBit) != 0; }
 unsigned DnsHeader::Rcode() const { return bytes_[kMoreFlagsAt] & kRcodeMask; }
 std::uint16_t DnsHeader::QuestionCount() const { return Read16(bytes_ + kQuestionCountAt); }

@@ -59,6 +59,8 @@ class DnsHeader {
   bool Tc() const;
   /// RD: recursion desired.
   bool Rd() const;
+  /// AD: authentic data; in a query, that the asker wants to know whether it is.
+  bool Ad() const;
   /// CD: checking disabled.
   bool Cd() const;
   /// The RCODE of the header (its low four bits only, without an EDNS extension).

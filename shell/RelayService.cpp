@@ -78,10 +78,17 @@ relay::ClientRules ClientRulesOf(const RelaySettings& settings) {
   std::string badEntry;
   std::optional<relay::AllowList> allowFrom = relay::AllowList::Read(settings.AllowFrom, badEntry);
   if (!allowFrom) throw std::runtime_error(platform::texts::AllowFromEntryInvalid(badEntry));
+  // Outside the range, clients would be counted other than the operator meant: whole sites as
+  // one, or every address of a host apart.
+  if (settings.ClientPrefixV6 < static_cast<std::int32_t>(relay::kShortestClientPrefixV6) ||
+      settings.ClientPrefixV6 > static_cast<std::int32_t>(relay::kLongestClientPrefixV6))
+    throw std::runtime_error(platform::texts::ClientPrefixV6Invalid(
+        settings.ClientPrefixV6, relay::kShortestClientPrefixV6, relay::kLongestClientPrefixV6));
   return {.allowFrom = std::move(*allowFrom),
           .maxPendingPerClient = static_cast<std::uint32_t>(settings.MaxPendingPerClient),
           .maxQueriesPerSecondPerClient =
-              static_cast<std::uint32_t>(settings.MaxQueriesPerSecondPerClient)};
+              static_cast<std::uint32_t>(settings.MaxQueriesPerSecondPerClient),
+          .clientPrefixV6 = static_cast<unsigned>(settings.ClientPrefixV6)};
 }
 
 // Where the metrics endpoint listens, if anywhere. A setting that does not read ends the run:

@@ -148,6 +148,7 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     settings.AllowFrom = file.TextTheRunChecks("AllowFrom");
     settings.MaxPendingPerClient = file.Count("MaxPendingPerClient", 0);
     settings.MaxQueriesPerSecondPerClient = file.Count("MaxQueriesPerSecondPerClient", 0);
+    settings.ClientPrefixV6 = file.Integer("ClientPrefixV6", relay::kDefaultClientPrefixV6);
     settings.MetricsListen = file.TextTheRunChecks("MetricsListen");
     settings.RetryTruncatedOverTCP =
         !platform::EqualsIgnoringAsciiCase(file.Text("RetryTruncatedOverTCP"), "FALSE");

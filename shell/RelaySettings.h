@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/ClientKey.h"
 #include "relay/LogSink.h"
 #include "relay/UdpClient.h"
 
@@ -63,6 +64,9 @@ struct RelaySettings {
   std::int32_t MaxPendingPerClient = 0;
   /// How many queries a second one client may send; 0 is no limit.
   std::int32_t MaxQueriesPerSecondPerClient = 0;
+  /// How many leading bits of an IPv6 sender's address make one client, as read (the run checks
+  /// the range, and stops outside it).
+  std::int32_t ClientPrefixV6 = relay::kDefaultClientPrefixV6;
   /// Where the metrics endpoint listens, as written (ADDRESS:PORT); empty, nowhere. One too
   /// long to be read whole is its start and "...".
   std::string MetricsListen;

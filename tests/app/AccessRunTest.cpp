@@ -45,17 +45,19 @@ std::string NotANetwork(const std::string& entry) {
 
 struct MalformedCase {
   const char* name;
-  std::string allowFrom;
-  std::string badEntry;
+  std::string line;      ///< the setting as written
+  std::string badEntry;  ///< the AllowFrom entry named; empty for another setting
+  std::string message;   ///< the message for another setting
   friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ExecutableMalformedAllowFromTest : public testing::TestWithParam<MalformedCase> {};
+class ExecutableMalformedClientRulesTest : public testing::TestWithParam<MalformedCase> {};
 
-// The run reads its settings, writes its banner, and stops on the first entry that is no
-// network: no READY=1, nothing bound, nothing relayed. The listening port lies below the
-// system's range for port 0, so that no other socket takes it while the run goes on.
-TEST_P(ExecutableMalformedAllowFromTest, StopsTheRunBeforeAnythingListens) {
+// The run reads its settings, writes its banner, and stops on the first AllowFrom entry that is
+// no network, or on a ClientPrefixV6 out of its range: no READY=1, nothing bound, nothing
+// relayed. The listening port lies below the system's range for port 0, so that no other
+// socket takes it while the run goes on.
+TEST_P(ExecutableMalformedClientRulesTest, StopsTheRunBeforeAnythingListens) {
   const MalformedCase& c = GetParam();
   Machine machine;
   testsupport::FakeUpstream upstream;
@@ -68,15 +70,17 @@ TEST_P(ExecutableMalformedAllowFromTest, StopsTheRunBeforeAnythingListens) {
                          "ForwardDNSQueryToPort=" + std::to_string(upstream.Port()),
                          "SendDNSResponseToHost=127.0.0.1",
                          "SendDNSResponseToPort=" + std::to_string(answers.Port()),
-                         "DiscardLogSize=10", "AllowFrom=" + c.allowFrom});
+                         "DiscardLogSize=10", c.line});
 
   const Machine::Run run = machine.RunToEnd({}, 5s);
   EXPECT_EQ(run.end, "exit 1");
   EXPECT_EQ(run.notified, std::vector<std::string>{});
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Service1: " +
-                         platform::texts::ServiceFailed("execute", NotANetwork(c.badEntry)) + "\n");
-  EXPECT_EQ(platform::texts::AllowFromEntryInvalid(c.badEntry), NotANetwork(c.badEntry));
+  const std::string message = c.badEntry.empty() ? c.message : NotANetwork(c.badEntry);
+  EXPECT_EQ(run.err, "Service1: " + platform::texts::ServiceFailed("execute", message) + "\n");
+  if (!c.badEntry.empty()) {
+    EXPECT_EQ(platform::texts::AllowFromEntryInvalid(c.badEntry), NotANetwork(c.badEntry));
+  }
   const std::string loop = "127.0.0.1:";
   EXPECT_EQ(machine.LogMessages(),
             Banner(loop + std::to_string(port), loop + std::to_string(upstream.Port()),
@@ -99,18 +103,25 @@ std::string PastTheLimit(const std::string& last, std::size_t keep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Entries, ExecutableMalformedAllowFromTest,
-    testing::Values(MalformedCase{"Name", "localhost", "localhost"},
-                    MalformedCase{"LengthPastFullAfterAGoodEntry", "127.0.0.0/8, 127.0.0.0/33",
-                                  "127.0.0.0/33"},
-                    MalformedCase{"Zone", "::1 fe80::1%1", "fe80::1%1"},
-                    // Octal to other readers: 87.0.0.1.
-                    MalformedCase{"LeadingZero", "0127.0.0.1", "0127.0.0.1"},
-                    // Only the empty value takes every sender.
-                    MalformedCase{"OnlySeparators", "\" , \"", " , "},
-                    // Cut at the limit, 0.0.0.0/16 would be 0.0.0.0/1: half of all senders.
-                    MalformedCase{"PastTheReadersLimit", PastTheLimit("0.0.0.0/16", 9),
-                                  "0.0.0.0/1..."}),
+    Entries, ExecutableMalformedClientRulesTest,
+    testing::Values(
+        MalformedCase{"Name", "AllowFrom=localhost", "localhost", ""},
+        MalformedCase{"LengthPastFullAfterAGoodEntry", "AllowFrom=127.0.0.0/8, 127.0.0.0/33",
+                      "127.0.0.0/33", ""},
+        MalformedCase{"Zone", "AllowFrom=::1 fe80::1%1", "fe80::1%1", ""},
+        // Octal to other readers: 87.0.0.1.
+        MalformedCase{"LeadingZero", "AllowFrom=0127.0.0.1", "0127.0.0.1", ""},
+        // Only the empty value takes every sender.
+        MalformedCase{"OnlySeparators", "AllowFrom=\" , \"", " , ", ""},
+        // Cut at the limit, 0.0.0.0/16 would be 0.0.0.0/1: half of all senders.
+        MalformedCase{"PastTheReadersLimit", "AllowFrom=" + PastTheLimit("0.0.0.0/16", 9),
+                      "0.0.0.0/1...", ""},
+        MalformedCase{"PrefixBelow32", "ClientPrefixV6=31", "",
+                      "ClientPrefixV6: 31 liegt nicht zwischen 32 und 128."},
+        MalformedCase{"PrefixAbove128", "ClientPrefixV6=129", "",
+                      "ClientPrefixV6: 129 liegt nicht zwischen 32 und 128."},
+        MalformedCase{"PrefixNegative", "ClientPrefixV6=-64", "",
+                      "ClientPrefixV6: -64 liegt nicht zwischen 32 und 128."}),
                          [](const testing::TestParamInfo<MalformedCase>& param) {
                            return std::string(param.param.name);
                          });

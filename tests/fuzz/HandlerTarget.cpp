@@ -209,7 +209,7 @@ std::vector<std::uint64_t> AllCounters(const relay::RelayCounters& c) {
       c.oversized.Value(),      c.answerFlagged.Value(), c.sendFailed.Value(),
       c.handlingFailed.Value(), c.expired.Value(),       c.staleServed.Value(),
       c.rateLimited.Value(),    c.clientFull.Value(),    c.receiveFailed.Value(),
-      c.wakeFailed.Value()};
+      c.wakeFailed.Value(),     c.evicted.Value()};
   for (const relay::UpstreamCounters& u : c.upstreams) {
     all.insert(all.end(),
                {u.queries.Value(), u.answers.Value(), u.timeouts.Value(), u.failures.Value()});
@@ -408,6 +408,9 @@ class Run {
     FUZZ_CHECK(tcpRetries_ == tcpAnswered_ + tcpFailed_);
     // Every query taken ended in exactly one datagram, counted one way.
     const Counts n = Since();
+    // The table never fills in these runs (kMostWaiting), so no place is ever taken from one
+    // client for another.
+    FUZZ_CHECK(rig_.handler.Counters().evicted.Value() == 0);
     FUZZ_CHECK(n.queries ==
                n.hits + n.answered + n.timedOut + n.tableFull + n.staleServed + n.clientFull);
     for (const std::size_t waiting : tally_) FUZZ_CHECK(waiting == 0);
@@ -1285,7 +1288,7 @@ class FailoverRun {
     FUZZ_CHECK(c.queries.Value() == taken_);
     FUZZ_CHECK(c.queries.Value() == c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
                                         c.tableFull.Value() + c.staleServed.Value() +
-                                        c.clientFull.Value());
+                                        c.clientFull.Value() + c.evicted.Value());
     FUZZ_CHECK(c.sendFailed.Value() == 0);
   }
 

@@ -47,14 +47,14 @@ std::vector<std::pair<std::string, std::uint64_t>> AllCounts(const relay::RelayC
           {"expired", c.expired.Value()},       {"staleServed", c.staleServed.Value()},
           {"notAllowed", c.notAllowed.Value()}, {"rateLimited", c.rateLimited.Value()},
           {"clientFull", c.clientFull.Value()}, {"receiveFailed", c.receiveFailed.Value()},
-          {"wakeFailed", c.wakeFailed.Value()}};
+          {"wakeFailed", c.wakeFailed.Value()}, {"evicted", c.evicted.Value()}};
 }
 
 // Every query taken ended in exactly one datagram at the answer endpoint, counted one way.
 void ExpectEveryQueryAccountedFor(const relay::RelayCounters& c) {
   EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
                                    c.tableFull.Value() + c.staleServed.Value() +
-                                   c.clientFull.Value());
+                                   c.clientFull.Value() + c.evicted.Value());
 }
 
 /// A handler in memory under the rules given.
@@ -319,6 +319,40 @@ TEST(AccessRulesInMemory, Ipv6SendersOfOneSlash64ShareOneShare) {
   rig.Ask(From("::ffff:192.0.2.1"), Name(5));
   EXPECT_EQ(rig.ForwardedCount(), 2u);
   EXPECT_TRUE(rig.Answers().empty());
+}
+
+// ClientPrefixV6 sets how much of an IPv6 address one client is, for its share of the waiting
+// places and for its rate alike; a link-local sender is one client on each interface.
+TEST(AccessRulesInMemory, ClientPrefixV6SetsWhoSharesAShareAndARate) {
+  const struct {
+    const char* label;
+    unsigned prefix;
+    const char* a;
+    const char* b;
+    bool shared;
+  } cases[] = {
+      {"two hosts of one /64, each its own", 128, "2001:db8::1", "2001:db8::2", false},
+      {"two /64s of one /48, one client", 48, "2001:db8:0:1::1", "2001:db8:0:2::1", true},
+      {"two /48s, two clients", 48, "2001:db8:1::1", "2001:db8:2::1", false},
+      {"one link-local address on two interfaces", 64, "fe80::1%1", "fe80::1%2", false},
+      {"two link-local addresses on one interface", 64, "fe80::1%1", "fe80::2%1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const bool byRate : {false, true}) {
+      SCOPED_TRACE(byRate ? "rate" : "waiting places");
+      DirectHandler rig;
+      relay::ClientRules rules;
+      rules.clientPrefixV6 = c.prefix;
+      (byRate ? rules.maxQueriesPerSecondPerClient : rules.maxPendingPerClient) = 1;
+      rig.handler.SetClientRules(rules);
+      rig.handler.QueryArrived(BuildQuery(1, Name(1)), From(c.a), kStart);
+      rig.handler.QueryArrived(BuildQuery(2, Name(2)), From(c.b), kStart);
+      EXPECT_EQ(rig.output.TakeUpstream().size(), c.shared ? 1u : 2u);
+      const relay::RelayCounters& n = rig.handler.Counters();
+      EXPECT_EQ((byRate ? n.rateLimited : n.clientFull).Value(), c.shared ? 1u : 0u);
+    }
+  }
 }
 
 // Past its rate a client's datagrams are dropped unseen: not logged, not answered, counted

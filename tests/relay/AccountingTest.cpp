@@ -230,7 +230,8 @@ void ExpectCountersMatch(const RelayRig& rig, const LoadSent& sent, int answered
             static_cast<std::uint64_t>(answered));
   EXPECT_EQ(c.timedOut.Value() + c.tableFull.Value(), static_cast<std::uint64_t>(empty));
   EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
-                                   c.tableFull.Value() + c.staleServed.Value());
+                                   c.tableFull.Value() + c.staleServed.Value() +
+                                   c.evicted.Value());
   // Every failed "t" query got the expired answer, and was counted as such, not as answered.
   EXPECT_EQ(c.staleServed.Value(), static_cast<std::uint64_t>(sent.stale));
   EXPECT_GE(c.expired.Value(), static_cast<std::uint64_t>(sent.expiredAtLeast));
@@ -353,7 +354,8 @@ TEST(RelayAccounting, WithAFlappingFirstUpstreamEveryQueryEndsInExactlyOneDatagr
   const relay::RelayCounters& c = rig.handler.Counters();
   EXPECT_EQ(c.queries.Value(), static_cast<std::uint64_t>(taken));
   EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
-                                   c.tableFull.Value() + c.staleServed.Value());
+                                   c.tableFull.Value() + c.staleServed.Value() +
+                                   c.evicted.Value());
   EXPECT_EQ(c.hits.Value() + c.answered.Value() + c.staleServed.Value(),
             static_cast<std::uint64_t>(tally.Answered()));
   EXPECT_EQ(c.timedOut.Value() + c.tableFull.Value(), static_cast<std::uint64_t>(tally.Empty()));
@@ -513,10 +515,10 @@ TEST(RelayAccounting, WithTheAccessRulesOnEveryQueryTakenEndsInExactlyOneDatagra
   EXPECT_EQ(tally.Answered() + tally.Empty(), taken);
   EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
                                    c.tableFull.Value() + c.staleServed.Value() +
-                                   c.clientFull.Value());
+                                   c.clientFull.Value() + c.evicted.Value());
   EXPECT_EQ(c.hits.Value() + c.answered.Value() + c.staleServed.Value(),
             static_cast<std::uint64_t>(tally.Answered()));
-  EXPECT_EQ(c.timedOut.Value() + c.tableFull.Value() + c.clientFull.Value(),
+  EXPECT_EQ(c.timedOut.Value() + c.tableFull.Value() + c.clientFull.Value() + c.evicted.Value(),
             static_cast<std::uint64_t>(tally.Empty()));
   EXPECT_EQ(c.hits.Value() + c.forwarded.Value() + c.joined.Value() + c.tableFull.Value() +
                 c.clientFull.Value(),

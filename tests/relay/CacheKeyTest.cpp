@@ -50,7 +50,8 @@ TEST(CacheKey, QueriesShareAKeyOnlyWhenAnUpstreamWouldAnswerThemAlike) {
       {"byte 228 is not 196", BuildQuery(1, "\xe4.example.org"), false},
       {"RD clear", WithFlags(kOrdinary, 0x00, 0x00), false},
       {"CD set", WithFlags(kOrdinary, 0x01, 0x10), false},
-      {"AD set (not part of the question)", WithFlags(kOrdinary, 0x01, 0x20), true},
+      {"AD set", WithFlags(kOrdinary, 0x01, 0x20), false},
+      {"RA and Z set (no query bits)", WithFlags(kOrdinary, 0x01, 0xC0), true},
       {"an OPT record", WithOpt(kOrdinary, false), false},
       {"trailing bytes after the question", BuildQuery(1, "www.example.org", kTypeA, 1, 60), true},
   };

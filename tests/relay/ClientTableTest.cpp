@@ -21,12 +21,6 @@ const HashKey kKey{0x1122334455667788ULL, 0x99aabbccddeeff00ULL};
 // Client number `n` as an IPv4 sender: 10.0.0.0 and up.
 ClientKey Client(std::uint32_t n) { return ClientKeyOf(platform::IpAddress::Ipv4(0x0a000000 + n)); }
 
-ClientKey KeyOf(const char* text) {
-  const auto address = platform::ParseIpAddress(text);
-  EXPECT_TRUE(address) << text;
-  return ClientKeyOf(address.value_or(platform::IpAddress{}));
-}
-
 // Uses client `n`, which must be new to the table, and gives it the value `n`.
 void AddClient(Table& table, std::uint32_t n) {
   bool added = false;
@@ -136,38 +130,68 @@ TEST(ClientTable, ManyMoreClientsThanItHoldsLeaveItAtItsCapacityWithTheNewest) {
   EXPECT_EQ(held.back(), kClients - 1);
 }
 
-// A client is an IPv4 address whole, or an IPv6 address by its first 64 bits.
-TEST(ClientKey, SameClientForOneIpv4AddressOrOneIpv6Slash64) {
+// A client is an IPv4 address whole, or an IPv6 address by its prefix (64 bits unless set),
+// a link-local one together with its interface.
+TEST(ClientKey, SameClientForOneIpv4AddressOrOneIpv6Prefix) {
   const struct {
     const char* a;
     const char* b;
+    unsigned prefix;
     bool same;
   } cases[] = {
-      {"192.0.2.1", "192.0.2.1", true},
-      {"192.0.2.1", "192.0.2.2", false},
-      {"192.0.2.1", "::ffff:192.0.2.1", true},  // the IPv4-mapped form is the IPv4 address
-      {"2001:db8::1", "2001:db8::1", true},
-      {"2001:db8::1", "2001:db8::ffff:ffff:ffff:ffff", true},
-      {"2001:db8:0:0:8000::", "2001:db8::1", true},
-      {"2001:db8::1", "2001:db8:0:1::1", false},
-      {"2001:db8::1", "3001:db8::1", false},
-      {"fe80::1%1", "fe80::1%2", true},  // the zone does not matter
+      {"192.0.2.1", "192.0.2.1", 64, true},
+      {"192.0.2.1", "192.0.2.2", 64, false},
+      {"192.0.2.1", "::ffff:192.0.2.1", 64, true},  // the IPv4-mapped form is the IPv4 address
+      {"192.0.2.1", "192.0.2.2", 32, false},        // the prefix is IPv6's alone
+      {"2001:db8::1", "2001:db8::1", 64, true},
+      {"2001:db8::1", "2001:db8::ffff:ffff:ffff:ffff", 64, true},
+      {"2001:db8:0:0:8000::", "2001:db8::1", 64, true},
+      {"2001:db8::1", "2001:db8:0:1::1", 64, false},
+      {"2001:db8::1", "3001:db8::1", 64, false},
+      // Other lengths: a /128 is the host alone, a /56 and a /32 whole sites, and a length that
+      // ends inside a byte cuts it there.
+      {"2001:db8::1", "2001:db8::2", 128, false},
+      {"2001:db8::1", "2001:db8::1", 128, true},
+      {"2001:db8:0:ff::1", "2001:db8::1", 56, true},
+      {"2001:db8:0:100::1", "2001:db8::1", 56, false},
+      {"2001:db8:ffff::1", "2001:db8::1", 32, true},
+      {"2001:db8:0:1f::1", "2001:db8:0:10::1", 60, true},
+      {"2001:db8:0:1f::1", "2001:db8:0:20::1", 60, false},
+      {"2001:db8:0:1::1", "2001:db8::1", 63, true},
+      {"2001:db8:0:2::1", "2001:db8::1", 63, false},
+      // Lengths outside 32 to 128 are taken as the nearest in it.
+      {"2001:db8::1", "2001:db9::1", 0, false},
+      {"2001:db8::1", "2001:db8::2", 200, false},
+      // A link-local sender is its prefix on its own interface: fe80::/10 is every link's.
+      {"fe80::1%1", "fe80::2%1", 64, true},
+      {"fe80::1%1", "fe80::1%2", 64, false},
+      {"fe80::1%1", "fe80::1%2", 128, false},
+      {"febf::1%1", "febf::1%2", 64, false},  // the last of fe80::/10
+      {"fec0::1%1", "fec0::1%2", 64, true},   // past it: the zone does not matter
+      {"2001:db8::1%1", "2001:db8::1%2", 64, true},
       // IPv4 addresses against IPv6 ones whose first 8 bytes are 0, as an IPv4 address's IPv6
       // form's are.
-      {"0.0.0.1", "::1", false},
-      {"1.2.3.4", "::1.2.3.4", false},
-      {"0.0.0.0", "::", false},
+      {"0.0.0.1", "::1", 64, false},
+      {"1.2.3.4", "::1.2.3.4", 64, false},
+      {"0.0.0.0", "::", 64, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " and " + c.b);
-    EXPECT_EQ(KeyOf(c.a) == KeyOf(c.b), c.same);
+    SCOPED_TRACE(std::string(c.a) + " and " + c.b + " by /" + std::to_string(c.prefix));
+    const auto address = [](const char* text) {
+      const auto parsed = platform::ParseIpAddress(text);
+      EXPECT_TRUE(parsed) << text;
+      return parsed.value_or(platform::IpAddress{});
+    };
+    const ClientKey a = ClientKeyOf(address(c.a), c.prefix);
+    const ClientKey b = ClientKeyOf(address(c.b), c.prefix);
+    EXPECT_EQ(a == b, c.same);
 
     // The table takes them as one client or two.
     Table table(4, kKey);
     bool added = false;
-    const std::uint32_t first = table.Use(KeyOf(c.a), added);
+    const std::uint32_t first = table.Use(a, added);
     ASSERT_TRUE(added);
-    const std::uint32_t second = table.Use(KeyOf(c.b), added);
+    const std::uint32_t second = table.Use(b, added);
     EXPECT_EQ(added, !c.same);
     EXPECT_EQ(first == second, c.same);
     EXPECT_EQ(table.Count(), c.same ? 1u : 2u);

@@ -149,6 +149,34 @@ TEST(HandlerInMemory, ClientsOfOneQuestionShareOneForwardAndEachGetsItsOwnIdAndS
   EXPECT_FALSE(rig.answers.Receive());
 }
 
+// An upstream sets AD in its answer only for a query that had AD or DO set (RFC 6840 §5.7): the
+// answer kept for a query with AD is no answer for one without, which must not be told that its
+// data was validated.
+TEST(HandlerInMemory, AnswerKeptForAQueryWithAdIsNotServedToOneWithout) {
+  using testsupport::WithFlags;
+  DirectHandler rig;
+  const Bytes withAd = WithFlags(BuildQuery(1, "signed.example"), 0x01, 0x20);
+  rig.handler.QueryArrived(withAd, kStart);
+  std::size_t socket = 0;
+  const auto forwarded = rig.Forwarded(&socket);
+  ASSERT_TRUE(forwarded);
+  const Bytes validated = BuildAnswer(*forwarded);
+  ASSERT_NE(validated[3] & 0x20, 0) << "the made-up answer says its data was validated";
+  rig.handler.UpstreamRead(socket, validated, rig.UpstreamEndpoint(), kStart);
+  ASSERT_EQ(rig.answers.Receive(), BuildAnswer(withAd));
+
+  const Bytes withoutAd = BuildQuery(2, "signed.example");
+  rig.handler.QueryArrived(withoutAd, kStart);
+  EXPECT_FALSE(rig.answers.Receive()) << "the answer with AD went to a query without AD or DO";
+  EXPECT_TRUE(rig.Forwarded()) << "the query without AD is asked for on its own";
+  EXPECT_EQ(rig.handler.Counters().hits.Value(), 0u);
+
+  // A second query with AD still takes the kept answer, AD and all.
+  rig.handler.QueryArrived(WithId(withAd, 3), kStart);
+  EXPECT_EQ(rig.answers.Receive(), BuildAnswer(WithId(withAd, 3)));
+  EXPECT_EQ(rig.handler.Counters().hits.Value(), 1u);
+}
+
 TEST(HandlerInMemory, DeadlineFallsExactlyOneAnswerTimeOutAfterTheQuery) {
   OneMiss rig;
   Time deadline;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -190,6 +193,110 @@ TEST_F(PendingQueriesTest, WaitingForCountsEachSourcesClientsUntilTheyLeave) {
   EXPECT_EQ(counts(), (Counts{1, 1}));
   pending.ExpireAll([](const Waiter&, const Exchange&) {});
   EXPECT_EQ(counts(), (Counts{0, 0}));
+}
+
+// The busiest client's oldest place goes to a client holding fewer, however the busiest
+// client's places came and went before; a client holding as many as anyone takes none.
+TEST_F(PendingQueriesTest, TakeOldestOfBusiestTakesTheBusiestClientsOldestPlace) {
+  const ClientKey a = ClientKeyOf(platform::IpAddress::Ipv4(0xc0000201));
+  const ClientKey b = ClientKeyOf(platform::IpAddress::Ipv4(0xc0000202));
+  const ClientKey c = ClientKeyOf(platform::IpAddress::Ipv4(0xc0000203));
+  std::vector<std::uint16_t> taken;
+  const auto take = [&](const ClientKey& client) {
+    return pending.TakeOldestOfBusiest(
+        client, [&](const Waiter& waiter, const Exchange&) { taken.push_back(IdOf(waiter)); });
+  };
+  EXPECT_FALSE(take(a)) << "clients are not counted";
+  pending.CountByClient();
+  EXPECT_FALSE(take(a)) << "nobody holds a place";
+
+  std::vector<std::uint32_t> ofA;
+  for (std::uint16_t id = 1; id <= 4; ++id) {
+    ofA.push_back(Start({1, id}, "Qa", id, kT0 + 1s));
+    pending.AssignNewest(a);
+  }
+  Start({1, 10}, "Qb", 10, kT0 + 1s, "b");
+  pending.AssignNewest(b);
+  EXPECT_EQ(pending.MostHeld(), 4u);
+  // a's oldest leaves by its answer, out of arrival order: its next oldest is the one taken.
+  Complete(ofA[0]);
+  EXPECT_TRUE(take(c));
+  EXPECT_TRUE(take(b));
+  EXPECT_EQ(taken, (Ids{2, 3}));
+  EXPECT_EQ(pending.WaitingFor(a), 1u);
+  EXPECT_EQ(pending.MostHeld(), 1u);
+  // a and b hold one each: neither takes the other's, c still may.
+  EXPECT_FALSE(take(a));
+  EXPECT_FALSE(take(b));
+  EXPECT_TRUE(take(c));
+  EXPECT_EQ(pending.MostHeld(), 1u);
+  EXPECT_EQ(pending.Count(), 1u);
+  EXPECT_TRUE(taken.back() == 4 || taken.back() == 10) << taken.back();
+  pending.ExpireAll([](const Waiter&, const Exchange&) {});
+  EXPECT_EQ(pending.MostHeld(), 0u);
+  EXPECT_FALSE(take(c));
+}
+
+// Against a plain model over many random steps (seeded, so that a failure repeats): the most
+// any client holds, and that the place taken is always the oldest of a client holding that many.
+TEST_F(PendingQueriesTest, MostHeldAndTheTakenPlaceFollowAModel) {
+  PendingQueries small(HashKey{7, 9}, {.places = 64, .routes = 64});
+  small.CountByClient();
+  std::mt19937 random(2027);
+  constexpr int kClients = 6;
+  std::array<ClientKey, kClients> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients[i] = ClientKeyOf(platform::IpAddress::Ipv4(0x0a000000u + static_cast<std::uint32_t>(i)));
+  struct Place {
+    std::uint32_t exchange;
+    int client;
+  };
+  std::map<std::uint16_t, Place> places;  // by ID, which rises with arrival
+  std::uint16_t nextId = 1;
+  const auto held = [&](int client) {
+    std::size_t n = 0;
+    for (const auto& [id, place] : places) n += place.client == client;
+    return n;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const int client = static_cast<int>(random() % kClients);
+    const unsigned what = random() % 4;
+    if (what < 2 && !small.Full()) {
+      const std::uint16_t id = nextId++;
+      const std::uint32_t e = small.Start({0, id}, kUpstream, "Q", {}, Id(id), kT0 + 1s);
+      small.AssignNewest(clients[client]);
+      places[id] = {e, client};
+    } else if (what == 2 && !places.empty()) {
+      auto it = places.begin();
+      std::advance(it, random() % places.size());
+      small.Complete(it->second.exchange, [](const Waiter&) {});
+      places.erase(it);
+    } else {
+      std::size_t most = 0;
+      for (int i = 0; i < kClients; ++i) most = std::max(most, held(i));
+      std::optional<std::uint16_t> takenId;
+      const bool took = small.TakeOldestOfBusiest(
+          clients[client], [&](const Waiter& waiter, const Exchange&) { takenId = IdOf(waiter); });
+      ASSERT_EQ(took, held(client) < most) << "step " << step;
+      if (!took) continue;
+      ASSERT_TRUE(takenId);
+      const int victim = places.at(*takenId).client;
+      ASSERT_EQ(held(victim), most) << "step " << step << ": not the busiest client's";
+      for (const auto& [id, place] : places) {
+        if (place.client == victim) {
+          ASSERT_EQ(id, *takenId) << "step " << step << ": not its oldest place";
+          break;
+        }
+      }
+      places.erase(*takenId);
+    }
+    std::size_t most = 0;
+    for (int i = 0; i < kClients; ++i) {
+      most = std::max(most, held(i));
+      ASSERT_EQ(small.WaitingFor(clients[i]), held(i)) << "step " << step;
+    }
+    ASSERT_EQ(small.MostHeld(), most) << "step " << step;
+  }
 }
 
 // A completed query frees its record at once, however many older ones still wait: one lost

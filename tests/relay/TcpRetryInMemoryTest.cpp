@@ -102,7 +102,7 @@ class TcpRetryInMemory : public ::testing::Test {
           << "tcp-retries = tcp-answered + tcp-failed once none is in flight";
       EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
                                        c.tableFull.Value() + c.staleServed.Value() +
-                                       c.clientFull.Value())
+                                       c.clientFull.Value() + c.evicted.Value())
           << "every query taken ends in exactly one datagram";
       EXPECT_EQ(c.sendFailed.Value(), 0u);
     }

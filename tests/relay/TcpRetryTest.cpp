@@ -454,7 +454,7 @@ TEST(RelayAccounting, WithAThirdOfTheAnswersTruncatedEveryQueryEndsInExactlyOneD
   EXPECT_EQ(c.queries.Value(), static_cast<std::uint64_t>(kAccountingQueries));
   EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
                                    c.tableFull.Value() + c.staleServed.Value() +
-                                   c.clientFull.Value());
+                                   c.clientFull.Value() + c.evicted.Value());
   EXPECT_EQ(c.timedOut.Value(), static_cast<std::uint64_t>(sent['s']));
   EXPECT_GT(c.hits.Value(), 0u);
   EXPECT_EQ(c.tcpRetries.Value(), c.tcpAnswered.Value() + c.tcpFailed.Value());

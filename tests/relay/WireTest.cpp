@@ -36,6 +36,7 @@ TEST(WireHeader, EachFieldIsReadFromItsOwnBits) {
   EXPECT_EQ(header->Opcode(), 5u);
   EXPECT_TRUE(header->Tc());
   EXPECT_TRUE(header->Rd());
+  EXPECT_TRUE(header->Ad());
   EXPECT_TRUE(header->Cd());
   EXPECT_EQ(header->Rcode(), 3u);
   EXPECT_EQ(header->QuestionCount(), 1);
@@ -44,13 +45,14 @@ TEST(WireHeader, EachFieldIsReadFromItsOwnBits) {
   EXPECT_EQ(header->AdditionalCount(), 0x8000);
 
   // Every other bit set: each flag reads clear, and the neighbours of each field stay out.
-  const Bytes none = {0, 0, 0x54, 0xE0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes none = {0, 0, 0x54, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0};
   const auto other = DnsHeader::Of(none);
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->Qr());
   EXPECT_EQ(other->Opcode(), 0b1010u);
   EXPECT_FALSE(other->Tc());
   EXPECT_FALSE(other->Rd());
+  EXPECT_FALSE(other->Ad());
   EXPECT_FALSE(other->Cd());
   EXPECT_EQ(other->Rcode(), 0u);
 

@@ -38,7 +38,7 @@ struct DistinctCounters {
         &counters.unmatched,      &counters.sendFailed,    &counters.receiveFailed,
         &counters.handlingFailed, &counters.wakeFailed,    &counters.expired,
         &counters.staleServed,    &counters.notAllowed,    &counters.rateLimited,
-        &counters.clientFull};
+        &counters.clientFull,     &counters.evicted};
     std::uint64_t next = 1;
     for (relay::RelayCount* count : own) count->Add(next++);
     counters.upstreamCount = addresses.size();

@@ -349,13 +349,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Who may use the relay: AllowFrom is kept as written (the run checks it, and stops on an entry
 // that is no network), the two limits are counts read as the others are, 0 when absent, negative
-// or unreadable. The banner is the same as without them.
+// or unreadable. ClientPrefixV6 is an integer, 64 when absent or unreadable, kept as written
+// whatever its range (the run checks that). The banner is the same as without them.
 struct ClientRulesCase {
   const char* label;
   const char* lines;
   const char* allowFrom;
   std::int32_t maxPendingPerClient;
   std::int32_t maxQueriesPerSecondPerClient;
+  std::int32_t clientPrefixV6 = 64;
 };
 
 class ClientRulesSettings : public SettingsFixture,
@@ -383,6 +385,7 @@ TEST_P(ClientRulesSettings, AreReadLikeTheOthersAndLeaveTheBannerAsItWas) {
   EXPECT_EQ(s.AllowFrom, GetParam().allowFrom);
   EXPECT_EQ(s.MaxPendingPerClient, GetParam().maxPendingPerClient);
   EXPECT_EQ(s.MaxQueriesPerSecondPerClient, GetParam().maxQueriesPerSecondPerClient);
+  EXPECT_EQ(s.ClientPrefixV6, GetParam().clientPrefixV6);
   EXPECT_EQ(Log(), bannerWithout);
 }
 
@@ -415,7 +418,15 @@ INSTANTIATE_TEST_SUITE_P(
         ClientRulesCase{"SeparatorsOnlyKept", "AllowFrom=\" , \"\r\n", " , ", 0, 0},
         // Read as it stands: that it names no network stops the run, not the reading.
         ClientRulesCase{"MalformedListKept", "AllowFrom=localhost, /33\r\n", "localhost, /33", 0,
-                        0}),
+                        0},
+        ClientRulesCase{"PrefixAsWritten", "ClientPrefixV6=56\r\n", "", 0, 0, 56},
+        ClientRulesCase{"PrefixInAnyLetterCaseAndHexadecimal", "clientprefixv6=$80\r\n", "", 0, 0,
+                        128},
+        ClientRulesCase{"PrefixUnreadableReadsAsTheDefault", "ClientPrefixV6=/48\r\n", "", 0, 0,
+                        64},
+        // Read as it stands: that it lies outside 32 to 128 stops the run, not the reading.
+        ClientRulesCase{"PrefixOutOfRangeKept", "ClientPrefixV6=129\r\n", "", 0, 0, 129},
+        ClientRulesCase{"PrefixNegativeKept", "ClientPrefixV6=-1\r\n", "", 0, 0, -1}),
     [](const auto& p) { return std::string(p.param.label); });
 
 // The sample's settings with letters beyond ASCII in a value and in the log's name.
