@@ -214,13 +214,14 @@ void CheckAlone(std::span<const std::uint8_t> d, const Reading& r) {
   FUZZ_CHECK(r.key.size() == relay::kCacheKeyShapeBytes + r.question.size());
   FUZZ_CHECK(r.key.compare(relay::kCacheKeyShapeBytes, std::string::npos, r.question) == 0);
   const auto shape = static_cast<std::uint8_t>(r.key[0]);
-  FUZZ_CHECK(shape < 64);
-  FUZZ_CHECK(((shape & 1) != 0) == ((d[2] & 0x01) != 0));  // RD
-  FUZZ_CHECK(((shape & 2) != 0) == ((d[3] & 0x10) != 0));  // CD
+  FUZZ_CHECK(shape < 128);
+  FUZZ_CHECK(((shape & 1) != 0) == ((d[2] & 0x01) != 0));   // RD
+  FUZZ_CHECK(((shape & 2) != 0) == ((d[3] & 0x10) != 0));   // CD
+  FUZZ_CHECK(((shape & 64) != 0) == ((d[3] & 0x20) != 0));  // AD
   FUZZ_CHECK(((shape & 4) != 0) == (Read16(d, 10) == 1));  // the one additional is its OPT
   FUZZ_CHECK((shape & 8) == 0 || (shape & 4) != 0);        // DO only with an OPT record
   // The buffer's class only with an OPT record, and then always: none, 1,232, 4,096, more.
-  FUZZ_CHECK(((shape >> 4) != 0) == ((shape & 4) != 0));
+  FUZZ_CHECK((((shape >> 4) & 3) != 0) == ((shape & 4) != 0));
 }
 
 // `d` changed by `change`, read again.
