@@ -24,6 +24,8 @@ install(CODE "
 install(FILES packaging/Vellomir.ini DESTINATION opt/vellomir)
 install(FILES LICENSE DESTINATION usr/share/doc/vellomir RENAME copyright)
 install(FILES README.md DESTINATION usr/share/doc/vellomir)
+# The pages the README links to, where its links find them.
+install(DIRECTORY docs DESTINATION usr/share/doc/vellomir FILES_MATCHING PATTERN "*.md")
 # What lintian reports about /opt is the platform's choice, explained in the file.
 install(FILES packaging/debian/lintian-overrides DESTINATION usr/share/lintian/overrides
         RENAME vellomir)

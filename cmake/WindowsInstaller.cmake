@@ -11,6 +11,7 @@ set(VELLOMIR_NSIS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows)
 set(VELLOMIR_SETUP ${CMAKE_CURRENT_BINARY_DIR}/vellomir-${PROJECT_VERSION}-setup.exe)
 # The program ships without its debugging information (most of its size).
 set(VELLOMIR_SHIPPED_EXE ${CMAKE_CURRENT_BINARY_DIR}/installer/vellomir.exe)
+file(GLOB VELLOMIR_DOC_PAGES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
 add_custom_command(
   OUTPUT ${VELLOMIR_SETUP}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/installer
@@ -20,11 +21,13 @@ add_custom_command(
           -DEXE=${VELLOMIR_SHIPPED_EXE}
           -DINI=${CMAKE_CURRENT_SOURCE_DIR}/packaging/Vellomir.ini
           -DREADME=${CMAKE_CURRENT_SOURCE_DIR}/README.md
+          -DDOCS=${CMAKE_CURRENT_SOURCE_DIR}/docs
           -DLICENSE=${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
           -DOUTFILE=${VELLOMIR_SETUP}
           ${VELLOMIR_NSIS}/vellomir.nsi
   DEPENDS vellomir ${VELLOMIR_NSIS}/vellomir.nsi ${VELLOMIR_NSIS}/service.nsh
           ${CMAKE_CURRENT_SOURCE_DIR}/packaging/Vellomir.ini ${CMAKE_CURRENT_SOURCE_DIR}/README.md
+          ${VELLOMIR_DOC_PAGES}
           ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
   VERBATIM)
 add_custom_target(installer DEPENDS ${VELLOMIR_SETUP})

@@ -1,9 +1,9 @@
-; The Windows installer: vellomir.exe, a sample Vellomir.ini, the README and the licence in a
-; folder the user chooses, the service registered by the program's own /INSTALL, and an
+; The Windows installer: vellomir.exe, a sample Vellomir.ini, the README with its pages and the
+; licence in a folder the user chooses, the service registered by the program's own /INSTALL, and an
 ; uninstaller in the system's list of programs. /S runs either without a window.
 ;
 ; Built by cmake/WindowsInstaller.cmake (target installer), which defines VERSION, EXE, INI,
-; README, LICENSE and OUTFILE.
+; README, DOCS (the folder of its pages), LICENSE and OUTFILE.
 
 Unicode true
 ; 64-bit stubs and plugins: the program is 64-bit, and so are the registry and the folders the
@@ -51,6 +51,10 @@ Section
   SetOutPath "$INSTDIR"
   File "/oname=vellomir.exe" "${EXE}"
   File "/oname=README.md" "${README}"
+  ; The pages the README links to, where its links find them.
+  SetOutPath "$INSTDIR\docs"
+  File "${DOCS}\*.md"
+  SetOutPath "$INSTDIR"
   File "/oname=LICENSE.txt" "${LICENSE}"
   ; The user's settings survive a reinstallation.
   SetOverwrite off
@@ -130,6 +134,8 @@ Section "Uninstall"
 
   Delete "$INSTDIR\vellomir.exe"
   Delete "$INSTDIR\README.md"
+  Delete "$INSTDIR\docs\*.md"
+  RMDir "$INSTDIR\docs"
   Delete "$INSTDIR\LICENSE.txt"
   ; Settings the user changed stay; the sample as it was shipped goes.
   InitPluginsDir

@@ -88,6 +88,7 @@ check "the package is installed" equals "$(package_status "$ROOT")" "install ok 
 check "the program is in /opt/vellomir" test -x "$FOLDER/vellomir"
 check "the licence is the copyright file" \
   cmp -s "$HERE/../../LICENSE" "$ROOT/usr/share/doc/vellomir/copyright"
+check "the README's pages are beside it" test -f "$ROOT/usr/share/doc/vellomir/docs/settings.md"
 check "the unit runs the installed program" unit_line "ExecStart=\"$FOLDER/vellomir\""
 check "the unit is a notifying service" unit_line "Type=notify"
 check "the unit is enabled" \

@@ -71,7 +71,7 @@ cp "$SETUP" "$DRIVE_C/setup.exe"
 step "install silently into the default folder"
 wine "$DRIVE_C/setup.exe" /S
 check "the installer exits 0" equals "$?" 0
-for file in vellomir.exe README.md LICENSE.txt uninstall.exe; do
+for file in vellomir.exe README.md LICENSE.txt uninstall.exe docs/settings.md; do
   check "$file is in the folder" test -f "$DEFAULT/$file"
 done
 check "the sample settings are there as shipped" cmp -s "$SAMPLE" "$DEFAULT/Vellomir.ini"
@@ -130,7 +130,7 @@ check "the list of programs has it no more" fails wine reg query "$UNINSTALL_KEY
 check "the service is gone" fails wine sc query Service1
 check "its registry key is gone" fails wine reg query "$SERVICE_KEY"
 check "the product key is gone" fails wine reg query "$PRODUCT_KEY"
-for file in vellomir.exe README.md LICENSE.txt uninstall.exe; do
+for file in vellomir.exe README.md LICENSE.txt uninstall.exe docs; do
   check "$file is gone" test ! -e "$CHOSEN/$file"
 done
 check "the changed settings stay" cmp -s "$WORK/settings.ini" "$CHOSEN/Vellomir.ini"
