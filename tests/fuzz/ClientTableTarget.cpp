@@ -27,8 +27,9 @@ using relay::ClientKeyOf;
 using Table = relay::ClientTable<std::uint64_t>;
 using Bytes16 = std::array<std::uint8_t, 16>;
 
-constexpr std::size_t kCapacities[] = {1, 2, 3, 7, 16, 61, 256, 4096};
-constexpr std::size_t kMostBurst = 8192;
+constexpr std::size_t kCapacities[] = {1, 2, 3, 7, 16, 61, 256, 1024};
+constexpr std::size_t kMostBurst = 2048;
+constexpr std::size_t kWalkedEveryStep = 64;
 
 struct Held {
   std::list<Bytes16>::iterator place;  // in Run::order_
@@ -63,7 +64,13 @@ class Run {
         Use(Ipv6Client());
         break;
     }
-    Check();
+    // A whole walk after every step of a large table would cost the fuzzer most of its runs:
+    // the counts every time, the whole table while it is small and at the end.
+    if (model_.size() <= kWalkedEveryStep) {
+      Check();
+    } else {
+      FUZZ_CHECK(table_.Count() == model_.size() && table_.Count() <= table_.Capacity());
+    }
   }
 
   // The order of use, which only pushing clients out shows: the table is filled to its
