@@ -184,7 +184,7 @@ class Upstream {
     }
     const int got = recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+      if (errno == EAGAIN || errno == EINTR) return false;  // EWOULDBLOCK is EAGAIN on Linux
       Fail("recvmmsg");
     }
     const std::int64_t dueNs = NowNs() + holdNs_;

@@ -46,7 +46,12 @@ std::string Format(const std::string& format, const LocalDateTime& when) {
   const std::tm tm = ToTm(when);
   std::vector<char> buffer(64);
   while (true) {
+    // The format is the locale's own (nl_langinfo), or one of the fallbacks above: never a
+    // literal, and never from outside the system.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const std::size_t length = std::strftime(buffer.data(), buffer.size(), format.c_str(), &tm);
+#pragma GCC diagnostic pop
     if (length > 0) return std::string(buffer.data(), length);
     if (buffer.size() >= kLongestFormatted) return {};
     buffer.resize(buffer.size() * 4);

@@ -193,7 +193,10 @@ class PosixRegistryKey final : public RegistryKey {
     if (!in) return std::nullopt;
     RegistryValue value;
     value.type = TypeOfSuffix(SplitValueFile(files.front())->suffix);
-    value.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In chunks: GCC 12 takes the stream-buffer iterators' inlined reads for null dereferences.
+    std::array<char, 4096> chunk{};
+    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0)
+      value.data.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
     if (in.bad()) return std::nullopt;
     if (value.type == RegistryType::Sz || value.type == RegistryType::ExpandSz) {
       const std::size_t zero = value.data.find('\0');

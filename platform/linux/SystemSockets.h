@@ -24,6 +24,11 @@ inline int NativeSocket(std::intptr_t handle) { return static_cast<int>(handle);
 /// The error code of the socket call that failed last on this thread.
 inline int LastSocketError() { return errno; }
 
+/// Whether a call on a non-blocking socket failed only because it would have had to wait. Linux
+/// gives EAGAIN, which is also its EWOULDBLOCK.
+static_assert(EAGAIN == EWOULDBLOCK);
+inline bool WouldBlock(int code) { return code == EAGAIN; }
+
 /// The code a socket call gives for an address of a family the socket cannot reach, and the
 /// socket call for a family the system does not have.
 constexpr int kFamilyNotSupportedError = EAFNOSUPPORT;

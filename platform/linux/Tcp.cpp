@@ -12,6 +12,7 @@
 
 #include "platform/SocketAddress.h"
 #include "platform/SystemTexts.h"
+#include "SystemSockets.h"
 
 namespace platform {
 
@@ -90,7 +91,7 @@ std::optional<TcpSocket> TcpSocket::Accept() {
     if (fd >= 0) return TcpSocket(fd);
     // A connection reset while it waited is gone: the next one may be there.
     if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (WouldBlock(errno)) return std::nullopt;
     throw SocketError(errno);
   }
 }
@@ -101,7 +102,7 @@ std::optional<std::size_t> TcpSocket::Receive(std::span<std::uint8_t> buffer) {
     const ssize_t got = ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (WouldBlock(errno)) return std::nullopt;
     throw SocketError(errno);
   }
 }
@@ -114,7 +115,7 @@ std::size_t TcpSocket::Send(std::span<const std::uint8_t> bytes) {
         ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (WouldBlock(errno)) return 0;
     throw SocketError(errno);
   }
 }

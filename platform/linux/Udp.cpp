@@ -14,6 +14,7 @@
 
 #include "platform/SocketAddress.h"
 #include "platform/SystemTexts.h"
+#include "SystemSockets.h"
 
 namespace platform {
 
@@ -134,7 +135,7 @@ bool UdpSocket::TrySendTo(const Endpoint& to, std::span<const std::uint8_t> byte
   if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
   const ssize_t sent =
       SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes, MSG_DONTWAIT);
-  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (sent < 0 && WouldBlock(errno)) return false;
   ThrowUnlessSentWhole(sent, bytes.size());
   return true;
 }
@@ -164,7 +165,7 @@ std::optional<UdpReceived> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buffer
       refusalTaken = true;
       continue;
     }
-    if (code == EAGAIN || code == EWOULDBLOCK || code == kRefusedEarlier) return std::nullopt;
+    if (WouldBlock(code) || code == kRefusedEarlier) return std::nullopt;
     throw SocketError(code);
   }
 }
@@ -197,7 +198,7 @@ std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
         refusalTaken = true;
         continue;
       }
-      if (code == EAGAIN || code == EWOULDBLOCK || code == kRefusedEarlier) return taken;
+      if (WouldBlock(code) || code == kRefusedEarlier) return taken;
       if (taken > 0) return taken;  // the system reports it again at the next call
       throw SocketError(code);
     }
@@ -258,7 +259,7 @@ UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
         ++result.retried;
         continue;
       }
-      result.error = (code == EAGAIN || code == EWOULDBLOCK) ? 0 : code;
+      result.error = WouldBlock(code) ? 0 : code;
       return result;
     }
     // Fewer than asked: the next one found the buffer full or failed, which the next call
