@@ -63,8 +63,9 @@ std::optional<IpAddress::Bytes> ParseIpv6Bytes(std::string_view text) {
   const int zeros = 8 - count;
   for (int i = 0, out = 0; i < count; ++i, ++out) {
     if (i == gap) out += zeros;
-    bytes[2 * out] = static_cast<std::uint8_t>(groups[i] >> 8);
-    bytes[2 * out + 1] = static_cast<std::uint8_t>(groups[i]);
+    const auto at = static_cast<std::size_t>(out) * 2;
+    bytes[at] = static_cast<std::uint8_t>(groups[i] >> 8);
+    bytes[at + 1] = static_cast<std::uint8_t>(groups[i]);
   }
   return bytes;
 }
@@ -100,7 +101,7 @@ std::string ToText(const IpAddress& address) {
   }
   const IpAddress::Bytes& bytes = address.Ipv6Bytes();
   unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = unsigned{bytes[2 * i]} << 8 | bytes[2 * i + 1];
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = unsigned{bytes[2 * i]} << 8 | bytes[2 * i + 1];
   // RFC 5952 4.2: the longest run of zero groups, the first of equal ones, and only a run of
   // two or more.
   int bestStart = -1, bestLength = 1;

@@ -83,9 +83,9 @@ struct Exchange {
 /// The sizes of a table of pending queries, the service's by default. Tests and fuzz targets
 /// take small tables, which are quick to make and quick to fill.
 struct PendingSizes {
-  std::size_t places = 65536;         ///< clients that can wait at once (at least 1)
-  std::size_t routes = 2 * 65536;     ///< routes in flight at once (at least `places`)
-  std::size_t heldFailureBytes = 4 << 20;  ///< the failure answers held back, together
+  std::size_t places = 65536;                  ///< clients that can wait at once (at least 1)
+  std::size_t routes = std::size_t{2} * 65536;  ///< routes in flight at once (at least `places`)
+  std::size_t heldFailureBytes = std::size_t{4} << 20;  ///< failure answers held back, together
 };
 
 /// The pending queries: clients waiting in a slab of fixed size, linked in order of arrival

@@ -113,6 +113,7 @@ std::vector<std::unique_ptr<relay::UdpClient>> UpstreamClientsOf(const RelaySett
 std::vector<relay::UdpClient*> Pointers(
     const std::vector<std::unique_ptr<relay::UdpClient>>& clients) {
   std::vector<relay::UdpClient*> pointers;
+  pointers.reserve(clients.size());
   for (const auto& client : clients) pointers.push_back(client.get());
   return pointers;
 }

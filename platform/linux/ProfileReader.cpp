@@ -14,7 +14,7 @@ namespace {
 
 // The file is read in pieces of this size and never held whole: a line of any length costs
 // no more memory than a short one.
-constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::size_t kReadPiece = std::size_t{64} * 1024;
 
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 // Windows' reader takes a file that starts with this mark as UTF-16 little endian text. It
@@ -322,7 +322,7 @@ struct FileCloser {
 
 ProfileValue ReadProfileString(const std::string& path, std::string_view section,
                                std::string_view key, std::string_view fallback) {
-  const ProfileValue missing{std::string(fallback), false};
+  ProfileValue missing{std::string(fallback), false};
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return missing;
 

@@ -274,7 +274,9 @@ void RunService(Service& service) {
   service.ReportStatus(ServiceState::Stopped);
 
   finished.store(true);
-  ::pthread_kill(control.native_handle(), SIGTERM);
+  // A wake-up, not an end: the control thread takes SIGTERM in its sigwait, and returns once
+  // it sees `finished`.
+  ::pthread_kill(control.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   control.join();
   // Whatever arrived after the end must not act once the mask is back: a SIGTSTP would stop
   // the process on its way out, a SIGUSR1 end it.
