@@ -183,6 +183,13 @@ class RelayRig {
     upstream.Activate();
     for (const auto& more : moreClients) more->Activate();
     answer.Activate();
+    // The peers take only what the relay's own sockets send, so that a datagram another test
+    // run sends to their ports is never taken for the relay's.
+    fake.ExpectFrom([this] { return PoolOf(upstream); });
+    for (std::size_t u = 0; u < moreFakes.size(); ++u) {
+      moreFakes[u]->ExpectFrom([client = moreClients[u].get()] { return PoolOf(*client); });
+    }
+    answers.ExpectFrom([this] { return std::optional(answer.Socket().LocalEndpoint()); });
     loop.Start();
     listen = listener.LocalEndpoint();
     // Bound to every local address: the client's own is one of them.
@@ -258,6 +265,17 @@ class RelayRig {
   platform::Endpoint listen;
 
  private:
+  /// Where the sockets of `client`'s pool send from, those that have a port yet (one that is
+  /// not connected has none); an unspecified address: bound to every address, sending from
+  /// the one that routes to their peer.
+  static std::vector<platform::Endpoint> PoolOf(relay::UdpClient& client) {
+    std::vector<platform::Endpoint> pool;
+    for (std::size_t i = 0; i < client.SocketCount(); ++i) {
+      const platform::Endpoint local = client.Socket(i).LocalEndpoint();
+      if (local.port != 0) pool.push_back(local);
+    }
+    return pool;
+  }
   static std::vector<std::unique_ptr<FakeUpstream>> MoreFakes(const Options& options) {
     std::vector<std::unique_ptr<FakeUpstream>> fakes;
     for (const MoreUpstream& more : options.moreUpstreams) {
