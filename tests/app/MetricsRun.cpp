@@ -35,8 +35,8 @@ MetricsRun::MetricsRun()
         return testsupport::BuildAnswer(query);
       }),
       metricsPort_(testsupport::FreeTcpPort()) {
-  run_.Override({"ForwardDNSQueryToHost=" + UpstreamAddress(),
-                 "MetricsListen=127.0.0.1:" + std::to_string(metricsPort_)});
+  run_.ForwardTo({&upstream_});
+  run_.Override({"MetricsListen=127.0.0.1:" + std::to_string(metricsPort_)});
 }
 
 std::string MetricsRun::UpstreamAddress() const {
