@@ -115,7 +115,13 @@ std::optional<std::vector<std::uint8_t>> UdpPeer::Receive(std::chrono::milliseco
     std::uint16_t from = 0;
     bool fromLoopback = false;
     auto got = ReceiveAny(left, &from, &fromLoopback);
-    if (!got) return std::nullopt;
+    if (!got) {
+      if (strangers_ > 0) {
+        std::cerr << "peer at port " << port_ << ": nothing from the ports it reads within "
+                  << timeout.count() << " ms (" << strangers_ << " datagrams from strangers skipped)\n";
+      }
+      return std::nullopt;
+    }
     if (!expected_ || (fromLoopback && std::find(expected_->begin(), expected_->end(), from) !=
                                            expected_->end())) {
       if (sourcePort != nullptr) *sourcePort = from;

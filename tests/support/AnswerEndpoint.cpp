@@ -1,6 +1,7 @@
 #include "support/AnswerEndpoint.h"
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
 
 #include "support/Loopback.h"
@@ -47,6 +48,10 @@ std::optional<std::vector<std::uint8_t>> AnswerEndpoint::Receive(
         std::chrono::milliseconds(0));
     platform::Endpoint source;
     auto got = ReceiveWithin(socket_, left, &source);
+    if (!got && strangers_ > 0) {
+      std::cerr << "answer endpoint at " << socket_.LocalEndpoint() << ": nothing from its peer within "
+                << timeout.count() << " ms" << StrangersNote() << "\n";
+    }
     if (!got || FromPeer(source)) return got;
     NoteStranger("answer endpoint", socket_, source, got->size(), ++strangers_);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <iostream>
 #include <utility>
 
 #include "support/DnsMessages.h"
@@ -109,7 +110,10 @@ std::size_t FakeUpstream::QueryCount() {
 }
 
 bool FakeUpstream::WaitForQueries(std::size_t count) {
-  return WaitUntil([&] { return QueryCount() >= count; });
+  if (WaitUntil([&] { return QueryCount() >= count; })) return true;
+  std::cerr << "fake upstream at " << LocalEndpoint() << ": " << QueryCount() << " of " << count
+            << " queries came" << StrangersNote() << "\n";
+  return false;
 }
 
 std::vector<std::size_t> FakeUpstream::QueriesSeenAtAnswers() {
