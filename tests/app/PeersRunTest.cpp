@@ -70,21 +70,25 @@ INSTANTIATE_TEST_SUITE_P(Strangers, ExecutablePeersTest,
                          });
 
 // What the peers' filters stand on: the kernel's tables name the running relay's pool sockets
-// and its answer socket, each connected to its peer, and no socket of another process.
+// and its answer socket, each connected to its peer, and no socket of another process. (One
+// read of the tables may miss a row while other tests open and close sockets; the waits read
+// again until they have found what they look for, or a little longer than it takes to find it.)
 TEST(ExecutablePeersSocketsTest, FindsThePoolAndTheAnswerSocketOfTheRelayAlone) {
   ServiceRun run;
   ASSERT_TRUE(run.Start());
   const pid_t pid = run.Program().Pid();
+  const platform::Endpoint answers = run.Answers().LocalEndpoint();
   EXPECT_EQ(WaitForUdpSocketsConnectedTo(pid, run.Upstream().LocalEndpoint(),
                                          relay::SocketsPerUpstream(1))
                 .size(),
             relay::SocketsPerUpstream(1));
-  EXPECT_EQ(UdpSocketsConnectedTo(pid, run.Answers().LocalEndpoint()).size(), 1u);
-  // A socket of this process connected to the answer endpoint is not the relay's.
+  // A socket of this process connected to the answer endpoint too is not the relay's.
   platform::UdpSocket other = testsupport::BoundToLoopback();
-  other.Connect(run.Answers().LocalEndpoint());
-  EXPECT_EQ(UdpSocketsConnectedTo(pid, run.Answers().LocalEndpoint()).size(), 1u);
-  EXPECT_EQ(UdpSocketsConnectedTo(::getpid(), run.Answers().LocalEndpoint()).size(), 1u);
+  other.Connect(answers);
+  EXPECT_EQ(WaitForUdpSocketsConnectedTo(pid, answers, 2, 300ms).size(), 1u);
+  const std::vector<platform::Endpoint> own = WaitForUdpSocketsConnectedTo(::getpid(), answers, 1);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0], other.LocalEndpoint());
 }
 
 }  // namespace
