@@ -61,6 +61,15 @@ wine_boot "$SESSION_LOG" || exit 1
 mkdir -p "$INSTALL"
 cp "$EXE_SRC" "$EXE"
 cp "$CTL_SRC" "$CTL"
+# Waits until a socket listens on TCP port PORT, for at most ten seconds.
+wait_tcp_listening() {
+  for ((i = 0; i < 100; i++)); do
+    [[ -n "$(ss -H -t -l -n "sport = :$1")" ]] && return 0
+    sleep 0.1
+  done
+  echo "    nothing listens on TCP port $1 after 10 s"
+  return 1
+}
 # Whether a TCP port is free on 127.0.0.1, which free_ports (UDP) does not ask.
 tcp_port_free() {
   python3 -c 'import socket, sys
@@ -358,6 +367,8 @@ echo "  note $(ss -H -t -n state time-wait "sport = :$METRICS_PORT" | wc -l) clo
   "linger on the metrics port"
 check "sc start" quiet wine sc start Service1
 check "RUNNING" wait_state RUNNING 10
+# RUNNING comes before the run binds its ports, which on a busy machine can be a while later.
+check "the metrics port is listened on" wait_tcp_listening "$METRICS_PORT"
 check "the metrics page answers" scrape --fail -o /dev/null "$METRICS_URL/metrics"
 check "sc stop" quiet wine sc stop Service1
 check "STOPPED" wait_state STOPPED 10
