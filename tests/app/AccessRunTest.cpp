@@ -86,10 +86,21 @@ TEST_P(ExecutableMalformedClientRulesTest, StopsTheRunBeforeAnythingListens) {
             Banner(loop + std::to_string(port), loop + std::to_string(upstream.Port()),
                    loop + std::to_string(answers.Port()), 10, 60));
 
-  // Nothing takes queries on the port, and the port is free for anyone.
-  ASSERT_TRUE(client.SendTo(port, BuildQuery(0x7301, "closed.example")));
-  EXPECT_FALSE(answers.Receive(300ms)) << "something answered a query to the port";
-  EXPECT_EQ(upstream.QueryCount(), 0u);
+  // Nothing takes queries on the port, and the port is free for anyone. No relay runs, so the
+  // peers have none to take datagrams from alone: what tells a relay's is the query's ID or its
+  // question, which another program's datagram does not carry.
+  const Bytes closed = BuildQuery(0x7301, "closed.example");
+  ASSERT_TRUE(client.SendTo(port, closed));
+  const Clock::time_point end = Clock::now() + 300ms;
+  for (auto left = 300ms; left.count() > 0;
+       left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now())) {
+    const std::optional<Bytes> got = answers.Receive(left);
+    if (!got) break;
+    EXPECT_FALSE(got->size() >= 12 && testsupport::IdOf(*got) == 0x7301)
+        << "something answered a query to the port";
+  }
+  for (const Bytes& query : upstream.QueryBytes())
+    EXPECT_NE(WithoutId(query), WithoutId(closed)) << "something forwarded a query to the port";
   EXPECT_FALSE(UdpPortBound(port)) << "the port " << port << " is still bound";
 }
 

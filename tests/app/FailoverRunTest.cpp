@@ -71,7 +71,7 @@ TEST_P(ExecutableFailoverTest, SecondAnswersWhileTheFirstIsSilentAndTheFirstIsUs
   const std::string list =
       "127.0.0.1:" + std::to_string(first.Port()) + ", 127.0.0.1:" + std::to_string(second.Port());
   ServiceRun run;
-  run.Override({"ForwardDNSQueryToHost=" + list});
+  run.ForwardTo({&first, &second});
   ASSERT_TRUE(run.Start());
   std::vector<std::string> banner = run.ExpectedBanner();
   banner[3] = "Forward from " + list + " to 127.0.0.1:" + std::to_string(run.Answers().Port());

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,7 +18,10 @@
 #include <vector>
 
 #include "app/ExecutableFixture.h"
+#include "app/ProcessSockets.h"
 #include "platform/SystemTexts.h"
+#include "relay/UpstreamLimits.h"
+#include "support/Loopback.h"
 
 namespace e2e {
 namespace {
@@ -63,12 +67,16 @@ class FamiliesRun {
     }
     std::string attempts;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-      listenPort_ = UdpPeer(case_.client).Port();
+      listenPort_ = testsupport::BoundBelowEphemeralPorts(case_.client == Loopback::kIpv4
+                                                              ? testsupport::kLoopback
+                                                              : testsupport::kIpv6Loopback)
+                        .LocalEndpoint()
+                        .port;
       WriteSettings();
       process_ = std::make_unique<Process>(std::vector<std::string>{},
                                            machine_.Environment(notify_.Name()),
                                            machine_.OutputStem());
-      if (notify_.WaitFor("READY=1", 5s)) return testing::AssertionSuccess();
+      if (notify_.WaitFor("READY=1", 5s)) return TakeOnlyTheRelays();
       const std::string end = process_->Wait(1s);
       attempts += "attempt " + std::to_string(attempt) + " on port " +
                   std::to_string(listenPort_) + ": " + end + ", standard error " +
@@ -79,6 +87,24 @@ class FamiliesRun {
       std::filesystem::remove(machine_.LogPath(), ignored);
     }
     return testing::AssertionFailure() << attempts;
+  }
+
+  /// Has the peers take datagrams only from the relay's sockets that send to them (its pool
+  /// sockets, its answer socket, its listener), so that another test run's datagram to their
+  /// ports is never taken for the relay's.
+  testing::AssertionResult TakeOnlyTheRelays() {
+    const std::size_t pool = relay::SocketsPerUpstream(1);
+    const auto upstreams = WaitForUdpSocketsConnectedTo(process_->Pid(), upstream_.LocalEndpoint(), pool);
+    const auto answering = WaitForUdpSocketsConnectedTo(process_->Pid(), answers_.LocalEndpoint(), 1);
+    if (upstreams.size() != pool || answering.size() != 1) {
+      return testing::AssertionFailure()
+             << "the relay has " << upstreams.size() << " sockets connected to the upstream (of "
+             << pool << ") and " << answering.size() << " to the answer endpoint (of 1)";
+    }
+    upstream_.ExpectFrom(PortsOf(upstreams));
+    answers_.ExpectFrom(PortsOf(answering));
+    client_.ExpectFrom({listenPort_});
+    return testing::AssertionSuccess();
   }
 
   /// Sends `query` from `client` to the listening port, answers it at the upstream as it
@@ -108,9 +134,9 @@ class FamiliesRun {
   }
 
   std::uint16_t ListenPort() const { return listenPort_; }
-  const UdpPeer& Client() const { return client_; }
-  const UdpPeer& Upstream() const { return upstream_; }
-  const UdpPeer& Answers() const { return answers_; }
+  UdpPeer& Client() { return client_; }
+  UdpPeer& Upstream() { return upstream_; }
+  UdpPeer& Answers() { return answers_; }
   const Machine& Box() const { return machine_; }
 
  private:

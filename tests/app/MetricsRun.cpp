@@ -35,8 +35,8 @@ MetricsRun::MetricsRun()
         return testsupport::BuildAnswer(query);
       }),
       metricsPort_(testsupport::FreeTcpPort()) {
-  run_.Override({"ForwardDNSQueryToHost=" + UpstreamAddress(),
-                 "MetricsListen=127.0.0.1:" + std::to_string(metricsPort_)});
+  run_.ForwardTo({&upstream_});
+  run_.Override({"MetricsListen=127.0.0.1:" + std::to_string(metricsPort_)});
 }
 
 std::string MetricsRun::UpstreamAddress() const {
@@ -51,13 +51,16 @@ testing::AssertionResult MetricsRun::Send(const KnownLoad& load) {
     if (!run_.Query(misses.back())) return testing::AssertionFailure() << "miss " << i << " not sent";
     const std::optional<Bytes> answer = run_.Answers().Receive(3s);
     if (!answer || answer->empty())
-      return testing::AssertionFailure() << "miss " << i << " not answered within 3 s";
+      return testing::AssertionFailure()
+             << "miss " << i << " not answered within 3 s" << run_.Answers().StrangersNote();
   }
   for (int i = 0; i < load.hits; ++i) {
     const Bytes& miss = misses.at(static_cast<std::size_t>(i) % misses.size());
     if (!run_.Query(testsupport::WithId(miss, ++nextId_)))
       return testing::AssertionFailure() << "hit " << i << " not sent";
-    if (!run_.Answers().Receive(3s)) return testing::AssertionFailure() << "hit " << i << " not answered";
+    if (!run_.Answers().Receive(3s))
+      return testing::AssertionFailure()
+             << "hit " << i << " not answered" << run_.Answers().StrangersNote();
   }
   for (int i = 0; i < load.timeouts; ++i) {
     const std::uint16_t id = ++nextId_;
@@ -66,7 +69,9 @@ testing::AssertionResult MetricsRun::Send(const KnownLoad& load) {
   }
   for (int i = 0; i < load.timeouts; ++i) {
     const std::optional<Bytes> empty = run_.Answers().Receive(5s);
-    if (!empty) return testing::AssertionFailure() << "no datagram for time-out " << i << " within 5 s";
+    if (!empty)
+      return testing::AssertionFailure() << "no datagram for time-out " << i << " within 5 s"
+                                         << run_.Answers().StrangersNote();
     if (!empty->empty())
       return testing::AssertionFailure() << "time-out " << i << " got an answer, not an empty datagram";
   }

@@ -135,8 +135,10 @@ TEST(ExecutableMetricsTest, HostileScrapersHoldUpNoQueryAndNoScrapeFromAnotherAd
     const Clock::time_point sent = Clock::now();
     ASSERT_TRUE(metrics.Run().Query(query));
     const std::optional<Bytes> answer = metrics.Run().Answers().Receive(3s);
-    ASSERT_TRUE(answer) << "query " << answered << " not answered while the endpoint was held";
-    EXPECT_EQ(*answer, BuildAnswer(query)) << "query " << answered << " timed out";
+    ASSERT_TRUE(answer) << "query " << answered << " not answered while the endpoint was held"
+                        << metrics.Run().Answers().StrangersNote();
+    EXPECT_EQ(*answer, BuildAnswer(query))
+        << "query " << answered << " timed out" << metrics.Run().Answers().StrangersNote();
     EXPECT_LT(Clock::now() - sent, 1s) << "query " << answered << " waited for the endpoint";
     ++answered;
 

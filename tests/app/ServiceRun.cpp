@@ -9,7 +9,9 @@
 #include <sstream>
 #include <utility>
 
+#include "app/ProcessSockets.h"
 #include "platform/SystemTexts.h"
+#include "relay/UpstreamLimits.h"
 #include "support/DnsMessages.h"
 
 namespace e2e {
@@ -77,7 +79,45 @@ testing::AssertionResult ServiceRun::Start() {
     return testing::AssertionFailure()
            << attempts << "READY=1 came, but nothing is bound to 127.0.0.1:" << listenPort_;
   }
+  return TakeOnlyTheRelays();
+}
+
+testing::AssertionResult ServiceRun::TakeOnlyTheRelays() {
+  const pid_t pid = process_->Pid();
+  const std::vector<platform::Endpoint> answering =
+      WaitForUdpSocketsConnectedTo(pid, answers_.LocalEndpoint(), 1);
+  if (answering.size() != 1) {
+    return testing::AssertionFailure()
+           << "the relay has " << answering.size() << " sockets connected to the answer endpoint";
+  }
+  answers_.ExpectFrom(answering[0]);
+  const std::size_t pool = relay::SocketsPerUpstream(upstreams_.size());
+  for (testsupport::FakeUpstream* upstream : upstreams_) {
+    std::vector<platform::Endpoint> sockets =
+        WaitForUdpSocketsConnectedTo(pid, upstream->LocalEndpoint(), pool);
+    if (sockets.size() != pool) {
+      return testing::AssertionFailure() << "the relay has " << sockets.size() << " of its "
+                                         << pool << " sockets connected to the upstream at "
+                                         << upstream->LocalEndpoint();
+    }
+    upstream->ExpectFrom(std::move(sockets));
+  }
+  client_.ExpectFrom({listenPort_});
   return testing::AssertionSuccess();
+}
+
+void ServiceRun::ForwardTo(std::vector<testsupport::FakeUpstream*> upstreams) {
+  upstreams_ = std::move(upstreams);
+  WriteSettings();
+}
+
+std::string ServiceRun::UpstreamList() const {
+  std::string list;
+  for (const testsupport::FakeUpstream* upstream : upstreams_) {
+    if (!list.empty()) list += ", ";
+    list += "127.0.0.1:" + std::to_string(upstream->Port());
+  }
+  return list;
 }
 
 std::string ServiceRun::AttemptReport(int attempt, std::size_t earlier,
@@ -104,7 +144,7 @@ void ServiceRun::LogTo(std::string name) {
 
 std::vector<std::string> ServiceRun::ExpectedBanner() const {
   const std::string loop = "127.0.0.1:";
-  return Banner(loop + std::to_string(listenPort_), loop + std::to_string(upstream_.Port()),
+  return Banner(loop + std::to_string(listenPort_), UpstreamList(),
                 loop + std::to_string(answers_.Port()), 100, cleanSeconds_);
 }
 
@@ -129,8 +169,11 @@ void ServiceRun::WriteSettings() {
   std::vector<std::string> lines = overrides_;
   const std::vector<std::string> own = {
       "LogFile=" + machine_.LogName(), "Debug=true", "ListenIP=127.0.0.1",
-      "ListenPort=" + std::to_string(listenPort_), "ForwardDNSQueryToHost=127.0.0.1",
-      "ForwardDNSQueryToPort=" + std::to_string(upstream_.Port()),
+      "ListenPort=" + std::to_string(listenPort_),
+      upstreams_.size() == 1 && upstreams_[0] == &upstream_
+          ? "ForwardDNSQueryToHost=127.0.0.1"
+          : "ForwardDNSQueryToHost=" + UpstreamList(),
+      "ForwardDNSQueryToPort=" + std::to_string(upstreams_.at(0)->Port()),
       "SendDNSResponseToHost=127.0.0.1",
       "SendDNSResponseToPort=" + std::to_string(answers_.Port()), "DiscardLogSize=100",
       "DiscardLogCleanSeconds=" + std::to_string(cleanSeconds_)};

@@ -39,10 +39,18 @@ class ServiceRun {
   explicit ServiceRun(int cleanSeconds = 60, bool silentUpstream = false,
                       bool abstractNotify = false);
 
-  /// Starts the program; succeeds once it reported ready, its listening port bound by then. A
-  /// failure says why: for every attempt the port, what the notification socket received and
-  /// how long that was waited for, how the program ended and what it wrote on standard error.
+  /// Starts the program; succeeds once it reported ready, its listening port bound by then, and
+  /// the peers take datagrams only from the relay's sockets that send to them: the answer
+  /// endpoint from its answer socket, each upstream from its pool, the client from its
+  /// listener (so that a datagram another test run sends to their ports is never read as the
+  /// relay's). A failure says why: for every attempt the port, what the notification socket
+  /// received and how long that was waited for, how the program ended and what it wrote on
+  /// standard error; or how many of the relay's sockets were found.
   testing::AssertionResult Start();
+
+  /// The relay forwards to `upstreams`, in this order, instead of the run's own (before Start;
+  /// they must outlive the run's program).
+  void ForwardTo(std::vector<testsupport::FakeUpstream*> upstreams);
 
   /// Settings saved in `form` (before Start).
   void SaveSettingsAs(SettingsForm form);
@@ -84,12 +92,17 @@ class ServiceRun {
   /// why the wait for READY=1 ended, how the program ended (`end`) and its standard error.
   std::string AttemptReport(int attempt, std::size_t earlier, const std::string& end) const;
   void WriteSettings();
+  /// The value of ForwardDNSQueryToHost for more than the run's own upstream.
+  std::string UpstreamList() const;
+  /// Has the peers take datagrams from the relay's sockets alone (see Start).
+  testing::AssertionResult TakeOnlyTheRelays();
 
   Machine machine_;
   testsupport::FakeUpstream upstream_;
   testsupport::AnswerEndpoint answers_;
   UdpPeer client_;
   NotifyReceiver notify_;
+  std::vector<testsupport::FakeUpstream*> upstreams_{&upstream_};
   std::uint16_t listenPort_;
   int cleanSeconds_;
   SettingsForm form_ = SettingsForm::Utf8;

@@ -57,9 +57,9 @@ Bytes WithoutTtls(Bytes answer) {
 }
 
 // A run whose one upstream is `upstream`, with `settings` ahead of the run's own.
-void UseUpstream(ServiceRun& run, const FakeTcpUpstream& upstream,
+void UseUpstream(ServiceRun& run, FakeTcpUpstream& upstream,
                  std::vector<std::string> settings = {}) {
-  settings.push_back("ForwardDNSQueryToHost=127.0.0.1:" + std::to_string(upstream.Port()));
+  run.ForwardTo({&upstream.Udp()});
   run.Override(std::move(settings));
 }
 

@@ -6,15 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
+#include <utility>
 
+#include "support/Loopback.h"
 #include "support/LoopbackAddress.h"
 
 namespace e2e {
 namespace {
 
 using testsupport::LoopbackAddress;
+using Clock = std::chrono::steady_clock;
 
 /// `port` of a loopback address in the system's form, with the length of that form.
 struct SystemAddress {
@@ -53,6 +58,20 @@ std::uint16_t PortOf(const sockaddr_storage& address) {
   return ntohs(ipv4.sin_port);
 }
 
+/// Whether `address` is the loopback address of `loopback`.
+bool IsOwnLoopback(const sockaddr_storage& address, Loopback loopback) {
+  if (loopback == Loopback::kIpv4) {
+    if (address.ss_family != AF_INET) return false;
+    sockaddr_in ipv4;
+    std::memcpy(&ipv4, &address, sizeof ipv4);
+    return ntohl(ipv4.sin_addr.s_addr) == INADDR_LOOPBACK;
+  }
+  if (address.ss_family != AF_INET6) return false;
+  sockaddr_in6 ipv6;
+  std::memcpy(&ipv6, &address, sizeof ipv6);
+  return IN6_IS_ADDR_LOOPBACK(&ipv6.sin6_addr);
+}
+
 }  // namespace
 
 UdpPeer::UdpPeer(Loopback loopback) : loopback_(loopback) {
@@ -68,14 +87,56 @@ UdpPeer::UdpPeer(Loopback loopback) : loopback_(loopback) {
 
 UdpPeer::~UdpPeer() { Close(); }
 
+platform::Endpoint UdpPeer::LocalEndpoint() const {
+  return {loopback_ == Loopback::kIpv4 ? testsupport::kLoopback : testsupport::kIpv6Loopback,
+          port_};
+}
+
 bool UdpPeer::SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const {
   const SystemAddress to(loopback_, port);
   return ::sendto(fd_, bytes.data(), bytes.size(), 0, to.Raw(), to.length) ==
          static_cast<ssize_t>(bytes.size());
 }
 
+void UdpPeer::ExpectFrom(std::vector<std::uint16_t> ports) {
+  if (ports.size() == 1) {
+    const SystemAddress peer(loopback_, ports[0]);
+    ::connect(fd_, peer.Raw(), peer.length);
+  }
+  expected_ = std::move(ports);
+}
+
 std::optional<std::vector<std::uint8_t>> UdpPeer::Receive(std::chrono::milliseconds timeout,
-                                                          std::uint16_t* sourcePort) const {
+                                                          std::uint16_t* sourcePort) {
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()),
+                               std::chrono::milliseconds(0));
+    std::uint16_t from = 0;
+    bool fromLoopback = false;
+    auto got = ReceiveAny(left, &from, &fromLoopback);
+    if (!got) {
+      if (strangers_ > 0) {
+        std::cerr << "peer at port " << port_ << ": nothing from the ports it reads within "
+                  << timeout.count() << " ms (" << strangers_ << " datagrams from strangers skipped)\n";
+      }
+      return std::nullopt;
+    }
+    if (!expected_ || (fromLoopback && std::find(expected_->begin(), expected_->end(), from) !=
+                                           expected_->end())) {
+      if (sourcePort != nullptr) *sourcePort = from;
+      return got;
+    }
+    ++strangers_;
+    std::cerr << "peer at port " << port_ << " skipped a datagram of " << got->size()
+              << " bytes from port " << from << ", not one it reads from (" << strangers_
+              << " skipped so far)\n";
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> UdpPeer::ReceiveAny(std::chrono::milliseconds timeout,
+                                                             std::uint16_t* sourcePort,
+                                                             bool* fromLoopback) const {
   pollfd waiting{fd_, POLLIN, 0};
   if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
   std::vector<std::uint8_t> buffer(65536);
@@ -85,7 +146,8 @@ std::optional<std::vector<std::uint8_t>> UdpPeer::Receive(std::chrono::milliseco
                                  reinterpret_cast<sockaddr*>(&from), &length);
   if (got < 0) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(got));
-  if (sourcePort != nullptr) *sourcePort = PortOf(from);
+  *sourcePort = PortOf(from);
+  *fromLoopback = IsOwnLoopback(from, loopback_);
   return buffer;
 }
 
@@ -94,7 +156,7 @@ void UdpPeer::Close() {
   fd_ = -1;
 }
 
-std::uint16_t FreePort() { return UdpPeer().Port(); }
+std::uint16_t FreePort() { return testsupport::BoundBelowEphemeralPorts().LocalEndpoint().port; }
 
 bool Ipv6LoopbackUsable() { return UdpPeer(Loopback::kIpv6).Port() != 0; }
 

@@ -3,9 +3,12 @@
 // relay's platform layer, and what the kernel says about bound ports.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "platform/IpAddress.h"
 
 namespace e2e {
 
@@ -16,6 +19,10 @@ enum class Loopback {
 };
 
 /// A UDP socket on a loopback address with a port the system picked.
+///
+/// Another program may send to its port too: a test of another run on the same machine that
+/// sends to a port it once had. Once the test names the ports it expects datagrams from
+/// (ExpectFrom), Receive reads only theirs.
 class UdpPeer {
  public:
   /// Bound at once to `loopback`; Port() is 0 when that failed.
@@ -26,25 +33,44 @@ class UdpPeer {
 
   /// The port; 0 when the socket could not be made.
   std::uint16_t Port() const { return port_; }
+  /// The loopback address and the port.
+  platform::Endpoint LocalEndpoint() const;
 
   /// Sends `bytes` to `port` of the peer's own loopback address as one datagram; true when all
   /// of it went.
   bool SendTo(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const;
 
+  /// Takes datagrams only from `ports` of the peer's own loopback address from now on: the
+  /// sockets of the relay that send here. With one port, the socket is connected to it, so that
+  /// the system drops anyone else's; Receive skips any other that still comes, and counts it.
+  void ExpectFrom(std::vector<std::uint16_t> ports);
+
   /// The next datagram within `timeout` (an empty one counts), or none; its source port in
-  /// `*sourcePort` when given.
+  /// `*sourcePort` when given. After ExpectFrom, the next from those ports, skipping any other.
   std::optional<std::vector<std::uint8_t>> Receive(std::chrono::milliseconds timeout,
-                                                   std::uint16_t* sourcePort = nullptr) const;
+                                                   std::uint16_t* sourcePort = nullptr);
+
+  /// How many datagrams from other sources Receive skipped.
+  std::size_t Strangers() const { return strangers_; }
 
  private:
   void Close();
 
+  /// The next datagram within `timeout` from anyone, with its source.
+  std::optional<std::vector<std::uint8_t>> ReceiveAny(std::chrono::milliseconds timeout,
+                                                      std::uint16_t* sourcePort,
+                                                      bool* fromLoopback) const;
+
   Loopback loopback_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::optional<std::vector<std::uint16_t>> expected_;  ///< none: anyone's
+  std::size_t strangers_ = 0;
 };
 
-/// A port on 127.0.0.1 that was free a moment ago, for the relay to listen on.
+/// A port on 127.0.0.1 that was free a moment ago, for the relay to listen on: below the
+/// system's range for port 0, so that no socket of another test or run is handed it meanwhile
+/// (support/Loopback.h, BoundBelowEphemeralPorts).
 std::uint16_t FreePort();
 
 /// Whether a socket can be bound to ::1 here: without it, the tests over IPv6 are skipped.

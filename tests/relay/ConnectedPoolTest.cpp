@@ -18,10 +18,11 @@ namespace {
 constexpr platform::IpAddress kOtherLoopback = platform::IpAddress::Ipv4(0x7f000002);
 constexpr platform::IpAddress kStrangerAddress = platform::IpAddress::Ipv4(0x7f000009);
 
-/// Takes the next query at `upstream` and answers it as the fake upstream does; gives it.
-std::optional<Bytes> AnswerNextQuery(platform::UdpSocket& upstream) {
+/// Takes the next query from `rig`'s pool at `upstream` and answers it as the fake upstream
+/// does; gives it.
+std::optional<Bytes> AnswerNextQuery(RelayRig& rig, platform::UdpSocket& upstream) {
   platform::Endpoint from;
-  auto query = ReceiveWithin(upstream, 3000ms, &from);
+  auto query = rig.ReceiveFromPool(upstream, 3000ms, &from);
   if (query) upstream.SendTo(from, BuildAnswer(*query));
   return query;
 }
@@ -78,7 +79,7 @@ TEST(RelayConnectedPool, FirstQueryAfterTheUpstreamIsBackIsAnswered) {
   RelayRig rig({.upstreamSockets = 1, .upstreamPort = at.port});
   const Bytes before = BuildQuery(1, "before.example");
   rig.Send(before);
-  ASSERT_TRUE(AnswerNextQuery(*upstream));
+  ASSERT_TRUE(AnswerNextQuery(rig, *upstream));
   EXPECT_EQ(rig.answers.Receive(), BuildAnswer(before));
 
   upstream.reset();
@@ -90,7 +91,7 @@ TEST(RelayConnectedPool, FirstQueryAfterTheUpstreamIsBackIsAnswered) {
   upstream->Bind(at);
   const Bytes back = BuildQuery(3, "back.example");
   rig.Send(back);
-  const auto forwarded = AnswerNextQuery(*upstream);
+  const auto forwarded = AnswerNextQuery(rig, *upstream);
   ASSERT_TRUE(forwarded) << "the first query after the upstream came back was lost";
   EXPECT_EQ(WithoutId(*forwarded), WithoutId(back));
   EXPECT_EQ(rig.answers.Receive(), BuildAnswer(back));
@@ -109,6 +110,7 @@ TEST(RelayConnectedPool, FirstAnswerAfterTheAnswerEndpointIsBackArrives) {
   std::optional<platform::UdpSocket> endpoint = BoundBelowEphemeralPorts();
   const platform::Endpoint at = endpoint->LocalEndpoint();
   RelayRig rig({.answerPort = at.port});
+  endpoint->Connect(rig.AnswerSocket());
   const Bytes before = BuildQuery(1, "before.example");
   rig.Send(before);
   EXPECT_EQ(ReceiveWithin(*endpoint, 3000ms), BuildAnswer(before));
@@ -121,6 +123,7 @@ TEST(RelayConnectedPool, FirstAnswerAfterTheAnswerEndpointIsBackArrives) {
 
   endpoint.emplace();
   endpoint->Bind(at);
+  endpoint->Connect(rig.AnswerSocket());
   const Bytes back = BuildQuery(3, "back.example");
   rig.Send(back);
   EXPECT_EQ(ReceiveWithin(*endpoint, 3000ms), BuildAnswer(back))
@@ -153,7 +156,7 @@ TEST(RelayConnectedPool, PoolFollowsTheUpstreamToItsNewAddress) {
   const Bytes second = BuildQuery(2, "second.example");
   rig.Send(second);
   platform::Endpoint from;
-  const auto forwarded = ReceiveWithin(moved, 3000ms, &from);
+  const auto forwarded = rig.ReceiveFromPool(moved, 3000ms, &from);
   ASSERT_TRUE(forwarded) << "the query did not follow the upstream";
   EXPECT_EQ(WithoutId(*forwarded), WithoutId(second));
   // The old address is a stranger now: even its answer with the relay's ID never arrives.

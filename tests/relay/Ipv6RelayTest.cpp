@@ -83,6 +83,9 @@ TEST_F(RelayIpv6, EmptyListenAddressTakesQueriesOverBothFamiliesOnOnePort) {
   EXPECT_EQ(bound.address, platform::IpAddress::Ipv6Any());
   platform::UdpSocket overIpv4 = BoundTo({kLoopback, 0});
   platform::UdpSocket overIpv6 = BoundTo({kIpv6Loopback, 0});
+  // Only the listener could send them anything: no other program's datagram reaches them.
+  overIpv4.Connect({kLoopback, bound.port});
+  overIpv6.Connect({kIpv6Loopback, bound.port});
 
   // One socket and one cache: a question asked over one family is a hit over the other.
   struct Step {
@@ -212,6 +215,9 @@ TEST_F(RelayUpstreamChangesFamily, PoolFollowsTheUpstreamToIpv6AndBack) {
                   return useIpv6->load() ? kIpv6Loopback : kLoopback;
                 },
                 .upstreamPort = port});
+  // They take only what the relay's pool sends: its sockets draw new ports as they move.
+  ipv4->ExpectFrom([&rig] { return rig.PoolSockets(0); });
+  ipv6->ExpectFrom([&rig] { return rig.PoolSockets(0); });
 
   constexpr int kQueries = 4;  // so that several of the pool's sockets are used
   const struct {

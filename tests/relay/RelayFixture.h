@@ -183,10 +183,21 @@ class RelayRig {
     upstream.Activate();
     for (const auto& more : moreClients) more->Activate();
     answer.Activate();
+    // The peers take only what the relay's own sockets send, so that a datagram another test
+    // run sends to their ports is never taken for the relay's.
+    fake.ExpectFrom([this] { return PoolSockets(0); });
+    for (std::size_t u = 0; u < moreFakes.size(); ++u) {
+      moreFakes[u]->ExpectFrom([this, u] { return PoolSockets(u + 1); });
+    }
+    answers.ExpectFrom([this] { return std::optional(answer.Socket().LocalEndpoint()); });
     loop.Start();
     listen = listener.LocalEndpoint();
     // Bound to every local address: the client's own is one of them.
     if (listen.address.IsUnspecified()) listen.address = client.LocalEndpoint().address;
+    // Nothing but the listener could send the client anything (the relay's other sockets are
+    // connected to their peers), so that a test's look for an answer sent back to who asked
+    // sees no other program's datagram.
+    client.Connect(listen);
   }
   ~RelayRig() { loop.Stop(); }
   RelayRig(const RelayRig&) = delete;
@@ -216,6 +227,49 @@ class RelayRig {
   /// Upstream number `u`'s counters in the relay.
   const relay::UpstreamCounters& CountersOf(std::size_t u) const {
     return handler.Counters().upstreams.at(u);
+  }
+
+  /// Where the sockets of upstream `u`'s pool send from, those that have a port yet (one that
+  /// is not connected has none); an unspecified address: bound to every address, sending from
+  /// the one that routes to their peer.
+  std::vector<platform::Endpoint> PoolSockets(std::size_t u) {
+    relay::UdpClient& pool = Upstream(u);
+    std::vector<platform::Endpoint> sockets;
+    for (std::size_t i = 0; i < pool.SocketCount(); ++i) {
+      const platform::Endpoint local = pool.Socket(i).LocalEndpoint();
+      if (local.port != 0) sockets.push_back(local);
+    }
+    return sockets;
+  }
+  /// The next datagram at `socket` (a test's own upstream) from a socket of upstream `u`'s pool
+  /// within `timeout`, its source in `*from`; a datagram from anyone else is skipped (and noted
+  /// on standard error). Waits at most `timeout`.
+  std::optional<Bytes> ReceiveFromPool(platform::UdpSocket& socket, std::chrono::milliseconds timeout,
+                                       platform::Endpoint* from = nullptr, std::size_t u = 0) {
+    const auto end = Clock::now() + timeout;
+    std::size_t strangers = 0;
+    for (;;) {
+      const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()), 0ms);
+      platform::Endpoint source;
+      auto got = ReceiveWithin(socket, left, &source);
+      if (!got) return got;
+      // A source on the peer's own address with a pool socket's port.
+      const std::vector<platform::Endpoint> pool = PoolSockets(u);
+      if (std::any_of(pool.begin(), pool.end(), [&](const platform::Endpoint& local) {
+            return local.port == source.port &&
+                   (local.address.IsUnspecified() || local.address == source.address);
+          })) {
+        if (from) *from = source;
+        return got;
+      }
+      testsupport::NoteStranger("test upstream", socket, source, got->size(), ++strangers);
+    }
+  }
+  /// Where the relay's answer socket sends from (an unspecified address: its peer's).
+  platform::Endpoint AnswerSocket() {
+    platform::Endpoint at = answer.Socket().LocalEndpoint();
+    if (at.address.IsUnspecified()) at.address = answers.LocalEndpoint().address;
+    return at;
   }
 
   /// The number of upstream `u`'s pool socket that `source` (as its fake upstream saw it) is.

@@ -467,7 +467,9 @@ TEST(TcpRetryWorker, AtMostSixtyFourExchangesAreTakenAtOnce) {
 
 TEST(TcpRetryWorker, QueriesNoFrameCarriesAreRefused) {
   Worker w;
-  const platform::Endpoint nowhere{kLoopback, testsupport::FreeTcpPort()};
+  // A port held bound and never listened on: no test of another run can listen there meanwhile.
+  const testsupport::RefusingTcpPort refusing;
+  const platform::Endpoint nowhere{kLoopback, refusing.Port()};
   EXPECT_FALSE(w.Ask(1, nowhere, Bytes{0x12}, Clock::now() + 100ms)) << "no ID";
   EXPECT_FALSE(w.Ask(2, nowhere, Bytes(0x10000, 0), Clock::now() + 100ms)) << "over 65,535 bytes";
 }

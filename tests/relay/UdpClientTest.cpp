@@ -25,6 +25,7 @@ TEST(RelayUdpClient, RefusalsAreResultsNotExceptions) {
   EXPECT_EQ(client.Send(BuildQuery(1, "a.example")).refusal, SendRefusal::kInactive);
 
   client.Activate();
+  peer.ExpectFrom(client.Socket().LocalEndpoint());
   const relay::SendResult sent = client.Send(BuildQuery(2, "a.example"));
   ASSERT_TRUE(sent.Sent());
   EXPECT_EQ(sent.to, (platform::Endpoint{kLoopback, peer.Port()}));
@@ -55,8 +56,18 @@ TEST(RelayUdpClient, HeldSendsLeaveTogetherInOrderFromTheirSockets) {
   client.ReleaseSends();
   EXPECT_EQ(client.QueuedCount(), 0u);
   for (std::uint16_t id = 0; id < 10; ++id) {
+    // From the client's four sockets alone: another program's datagram is no send of theirs.
     platform::Endpoint source;
-    const auto got = ReceiveWithin(peer.Socket(), std::chrono::milliseconds(3000), &source);
+    std::optional<Bytes> got;
+    const auto fromClient = [&] {
+      for (std::size_t i = 0; i < client.SocketCount(); ++i) {
+        if (client.Socket(i).LocalEndpoint().port == source.port) return true;
+      }
+      return false;
+    };
+    do {
+      got = ReceiveWithin(peer.Socket(), std::chrono::milliseconds(3000), &source);
+    } while (got && !fromClient());
     ASSERT_TRUE(got) << id;
     EXPECT_EQ(IdOf(*got), id);
     EXPECT_EQ(source.port, client.Socket(id % 4).LocalEndpoint().port);
@@ -87,6 +98,7 @@ TEST(RelayUdpClient, PoolHasNoPortUntilTheEndpointIsKnownAndIsThenConnectedToIt)
   }
   EXPECT_EQ(ports.size(), client.SocketCount()) << "each socket has a port of its own";
   EXPECT_FALSE(ports.count(0));
+  peer.ExpectFrom(client.Socket(3).LocalEndpoint());
   EXPECT_EQ(peer.Receive(), BuildQuery(2, "a.example"));
 }
 
@@ -118,6 +130,7 @@ TEST(RelayUdpClient, SendMeetingAClosedPortsReportIsTriedOnceMoreAndCounted) {
 
     peer.emplace();
     peer->Bind(at);
+    peer->Connect(client.Socket().LocalEndpoint());
     if (held) client.HoldSends();
     ASSERT_TRUE(client.Send(BuildQuery(2, "back.example")).Sent());
     if (held) client.ReleaseSends();

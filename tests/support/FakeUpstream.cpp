@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <iostream>
 #include <utility>
 
 #include "support/DnsMessages.h"
@@ -12,6 +13,16 @@ namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+namespace {
+
+/// An order of endpoints, for looking a source up among the peers.
+bool EndpointBefore(const platform::Endpoint& a, const platform::Endpoint& b) {
+  if (a.port != b.port) return a.port < b.port;
+  return a.address.Ipv6Bytes() < b.address.Ipv6Bytes();
+}
+
+}  // namespace
 
 std::optional<FakeUpstream::Bytes> FakeUpstream::Answer(const Bytes& query) {
   return BuildAnswer(query);
@@ -43,6 +54,44 @@ std::uint16_t FakeUpstream::Port() const { return socket_.LocalEndpoint().port; 
 
 platform::Endpoint FakeUpstream::LocalEndpoint() const { return socket_.LocalEndpoint(); }
 
+void FakeUpstream::ExpectFrom(std::vector<platform::Endpoint> peers) {
+  ExpectFrom([peers = std::move(peers)] { return peers; });
+}
+
+void FakeUpstream::ExpectFrom(PeerFinder find) {
+  std::lock_guard lock(mutex_);
+  find_ = std::move(find);
+  Find();
+  const auto kept = std::remove_if(queries_.begin(), queries_.end(),
+                                   [&](const Query& query) { return !FromPeer(query.source); });
+  strangers_ += static_cast<std::size_t>(queries_.end() - kept);
+  queries_.erase(kept, queries_.end());
+}
+
+void FakeUpstream::Find() {
+  peers_ = find_();
+  for (platform::Endpoint& peer : peers_) {
+    if (peer.address.IsUnspecified()) peer.address = socket_.LocalEndpoint().address;
+  }
+  std::sort(peers_.begin(), peers_.end(), EndpointBefore);
+}
+
+std::size_t FakeUpstream::Strangers() {
+  std::lock_guard lock(mutex_);
+  return strangers_;
+}
+
+std::string FakeUpstream::StrangersNote() { return testsupport::StrangersNote(Strangers()); }
+
+bool FakeUpstream::FromPeer(const platform::Endpoint& source) {
+  const auto known = [&] {
+    return std::binary_search(peers_.begin(), peers_.end(), source, EndpointBefore);
+  };
+  if (!find_ || known()) return true;
+  Find();
+  return known();
+}
+
 std::vector<FakeUpstream::Query> FakeUpstream::Queries() {
   std::lock_guard lock(mutex_);
   return queries_;
@@ -61,7 +110,10 @@ std::size_t FakeUpstream::QueryCount() {
 }
 
 bool FakeUpstream::WaitForQueries(std::size_t count) {
-  return WaitUntil([&] { return QueryCount() >= count; });
+  if (WaitUntil([&] { return QueryCount() >= count; })) return true;
+  std::cerr << "fake upstream at " << LocalEndpoint() << ": " << QueryCount() << " of " << count
+            << " queries came" << StrangersNote() << "\n";
+  return false;
 }
 
 std::vector<std::size_t> FakeUpstream::QueriesSeenAtAnswers() {
@@ -96,6 +148,11 @@ void FakeUpstream::Run() {
       Bytes query(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size));
       {
         std::lock_guard lock(mutex_);
+        if (!FromPeer(got->source)) {
+          ++strangers_;
+          NoteStranger("fake upstream", socket_, got->source, got->size, strangers_);
+          continue;
+        }
         queries_.push_back({query, got->source});
       }
       if (silent_) continue;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,11 @@ namespace testsupport {
 /// A fake upstream resolver on its own thread: records every query with its source and sends
 /// back what the responder makes of it (nothing when it gives none), `delay` after it came.
 /// Serves for two minutes at most, so that no run keeps its thread past a test's time-out.
+///
+/// Another program may send to its port too: a test of another run on the same machine that
+/// sends to a port it once had. Once the test names the relay's sockets that forward here
+/// (ExpectFrom), a datagram from any other source is neither recorded nor answered, only
+/// counted: no port of the relay's can be another program's.
 class FakeUpstream {
  public:
   using Bytes = std::vector<std::uint8_t>;
@@ -52,6 +58,24 @@ class FakeUpstream {
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
 
+  /// Takes queries from `peers` alone from now on (the relay's sockets that forward here, each
+  /// connected to this upstream): datagrams from elsewhere are counted in Strangers() and
+  /// neither recorded nor answered, and those recorded before from elsewhere are dropped from
+  /// the record and counted too. An unspecified address in a peer stands for this upstream's
+  /// own.
+  void ExpectFrom(std::vector<platform::Endpoint> peers);
+  /// The relay's sockets as they are when asked: a socket of a relay's pool gets its port only
+  /// once it is connected, which for a host name waits for the lookup.
+  using PeerFinder = std::function<std::vector<platform::Endpoint>()>;
+  /// The same for the peers `find` tells, asked now and again whenever a datagram comes from a
+  /// source not among those it told last (from the upstream's thread).
+  void ExpectFrom(PeerFinder find);
+  /// How many datagrams came from others than the peers since ExpectFrom, and before it from
+  /// others than those it named.
+  std::size_t Strangers();
+  /// "" or how many strangers' datagrams it left out, for a failure message.
+  std::string StrangersNote();
+
   /// The port the relay is to forward to.
   std::uint16_t Port() const;
   /// The address and port the relay is to forward to.
@@ -74,6 +98,11 @@ class FakeUpstream {
 
  private:
   void Run();
+  /// Whether a datagram from `source` is the relay's, asking the finder again when it is not
+  /// among the peers it told last; call with `mutex_` held.
+  bool FromPeer(const platform::Endpoint& source);
+  /// Asks the finder; call with `mutex_` held.
+  void Find();
 
   platform::UdpSocket socket_;
   Responder responder_;
@@ -82,6 +111,9 @@ class FakeUpstream {
   std::atomic<bool> silent_{false};
   std::mutex mutex_;
   std::vector<Query> queries_;
+  PeerFinder find_;                       ///< none: anyone's datagrams are taken
+  std::vector<platform::Endpoint> peers_;  ///< what the finder told last, sorted
+  std::size_t strangers_ = 0;
   std::vector<std::size_t> queriesSeenAtAnswers_;
   std::thread thread_;
 };

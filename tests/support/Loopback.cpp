@@ -2,7 +2,9 @@
 
 #include <array>
 #include <fstream>
+#include <iostream>
 #include <random>
+#include <sstream>
 
 namespace testsupport {
 
@@ -25,23 +27,31 @@ bool HasIpv6Loopback() {
   }
 }
 
-platform::UdpSocket BoundBelowEphemeralPorts(const platform::IpAddress& address) {
+std::uint16_t PortBelowEphemeralPorts(const std::function<bool(std::uint16_t)>& bind) {
   constexpr int kLowest = 10000;  // below it lie the ports of well-known services
   constexpr int kTries = 1000;
   int firstEphemeral = 0;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> firstEphemeral;
   std::mt19937 random(std::random_device{}());
-  platform::UdpSocket socket;
   for (int i = 0; i < kTries && firstEphemeral - kLowest >= kTries; ++i) {
     const int port = std::uniform_int_distribution<int>(kLowest, firstEphemeral - 1)(random);
+    if (bind(static_cast<std::uint16_t>(port))) return static_cast<std::uint16_t>(port);
+  }
+  return 0;
+}
+
+platform::UdpSocket BoundBelowEphemeralPorts(const platform::IpAddress& address) {
+  platform::UdpSocket socket;
+  const std::uint16_t taken = PortBelowEphemeralPorts([&](std::uint16_t port) {
     try {
-      socket.Bind({address, static_cast<std::uint16_t>(port)});
-      return socket;
+      socket.Bind({address, port});
+      return true;
     } catch (const platform::UdpError&) {
       socket = platform::UdpSocket();  // taken: another one
+      return false;
     }
-  }
-  socket.Bind({address, 0});
+  });
+  if (taken == 0) socket.Bind({address, 0});
   return socket;
 }
 
@@ -63,6 +73,20 @@ std::optional<std::vector<std::uint8_t>> ReceiveWithin(platform::UdpSocket& sock
     if (left.count() <= 0) return std::nullopt;
     waiter.Wait(static_cast<int>(left.count()));
   }
+}
+
+void NoteStranger(std::string_view sink, const platform::UdpSocket& socket,
+                  const platform::Endpoint& source, std::size_t size, std::size_t skipped) {
+  std::ostringstream note;
+  note << sink << " at " << socket.LocalEndpoint() << " skipped a datagram of " << size
+       << " bytes from " << source << ", not from the peer it reads (" << skipped
+       << " skipped so far)\n";
+  std::cerr << note.str();
+}
+
+std::string StrangersNote(std::size_t strangers) {
+  if (strangers == 0) return "";
+  return " (" + std::to_string(strangers) + " datagrams from strangers skipped)";
 }
 
 }  // namespace testsupport

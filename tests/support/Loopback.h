@@ -3,8 +3,12 @@
 // own platform layer, with ports of the system's choosing.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Udp.h"
@@ -41,10 +45,23 @@ bool HasIpv6Loopback();
 /// dual-stack socket, for an IPv6 address or ::).
 platform::UdpSocket BoundBelowEphemeralPorts(const platform::IpAddress& address = kLoopback);
 
+/// Tries `bind` on random ports below the system's ephemeral range (at most a thousand of them)
+/// and gives the first one it took; 0 when it took none or that range leaves no room.
+std::uint16_t PortBelowEphemeralPorts(const std::function<bool(std::uint16_t)>& bind);
+
 /// The next datagram on `socket` within `timeout` (an empty one counts), or none; its source in
 /// `*source` when given. Waits at most `timeout`.
 std::optional<std::vector<std::uint8_t>> ReceiveWithin(platform::UdpSocket& socket,
                                                        std::chrono::milliseconds timeout,
                                                        platform::Endpoint* source = nullptr);
+
+/// Notes on standard error that `sink` (what reads `socket`) skipped a datagram of `size` bytes
+/// from `source`, not from the peer it reads: a test of another run beside this one, sending to
+/// what it takes for a port of its own. `skipped` counts them so far.
+void NoteStranger(std::string_view sink, const platform::UdpSocket& socket,
+                  const platform::Endpoint& source, std::size_t size, std::size_t skipped);
+
+/// "", or how many strangers' datagrams a reader skipped, for its failure messages.
+std::string StrangersNote(std::size_t strangers);
 
 }  // namespace testsupport

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/Loopback.h"
+
 namespace testsupport {
 namespace {
 
@@ -119,6 +121,19 @@ bool TcpPeer::Readable(std::chrono::milliseconds timeout) const {
 }
 
 std::uint16_t FreeTcpPort() {
+  const auto free = [](std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+  };
+  if (const std::uint16_t below = PortBelowEphemeralPorts(free)) return below;
+  // No room below that range: the system's choice.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in address{};

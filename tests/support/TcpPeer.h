@@ -52,7 +52,9 @@ class TcpPeer {
   int fd_ = -1;
 };
 
-/// A port on 127.0.0.1 that no TCP socket was bound to a moment ago.
+/// A port on 127.0.0.1 that no TCP socket was bound to a moment ago, below the system's range
+/// for port 0 (and for the local ends of outgoing connections), so that no socket of another
+/// test or run is handed it meanwhile.
 std::uint16_t FreeTcpPort();
 
 /// A TCP port held bound and never listened on, for an upstream that refuses connections:

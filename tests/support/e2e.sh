@@ -123,9 +123,11 @@ answered() {
     grep -q "^$1.*$hex" "$WORK/answers.txt" 2>/dev/null && return 0
     sleep 0.1
   done
-  echo "    no answer with ID $1 for $2"
+  echo "    no answer with ID $1 for $2 ($(strangers) strangers' datagrams left out by the peers)"
   return 1
 }
+# How many datagrams the peers left out as another program's (support/peers.py says which).
+strangers() { grep -c '^stranger' "$WORK/upstream.state" 2>/dev/null || true; }
 # Sends the query ID for NAME and waits for its answer, as `answered` does.
 ask() { query "$1" "$2" && answered "$1" "$2"; }
 # Waits until the service holds its listening port on LISTEN_HOST: it binds it once its

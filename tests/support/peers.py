@@ -14,6 +14,14 @@
 # for "large.example.test": eleven TXT records of 255 bytes each. Without TCP_LOG nothing
 # listens there (the port is held bound), so that a TCP connection to the port is refused.
 #
+#
+# Another program may send to their ports too: a test of another run on the same machine that
+# sends to a port it once had. So the upstream takes only queries (12 bytes or more, QR clear)
+# from HOST, and the answer endpoint only datagrams from HOST that are answers (12 bytes or more,
+# QR set) or that come from a socket an answer came from before (the relay's answer socket, whose
+# time-outs are empty datagrams). Anything else is left out and noted in STATE_LOG as a
+# "stranger" line.
+#
 # Usage: python3 peers.py UPSTREAM_PORT ANSWER_PORT UPSTREAM_LOG ANSWER_LOG STATE_LOG [HOST [TCP_LOG]]
 import socket, struct, sys, threading, time
 
@@ -89,6 +97,15 @@ def note(path, line):
     with open(path, "a") as f:
         f.write(line + "\n")
 
+def same_host(source, host):
+    """Whether `source` (as recvfrom gives it) is the address `host`."""
+    return socket.inet_pton(socket.AF_INET6 if ":" in host else socket.AF_INET, source[0]) == \
+        socket.inet_pton(socket.AF_INET6 if ":" in host else socket.AF_INET, host)
+
+def note_stranger(state, where, datagram, source):
+    note(state, "stranger at the %s: %d bytes from %s port %d, left out"
+         % (where, len(datagram), source[0], source[1]))
+
 def upstream(host, port, path, state):
     asked = set()  # the names starting "flaky." asked so far, in wire form
     while True:
@@ -96,6 +113,9 @@ def upstream(host, port, path, state):
         note(state, "bound")
         while True:
             query, source = sock.recvfrom(65535)
+            if not same_host(source, host) or len(query) < 12 or query[2] & 0x80:
+                note_stranger(state, "upstream", query, source)
+                continue
             note(path, query.hex())
             if query[12:17] == b"\x04away":
                 break
@@ -152,9 +172,16 @@ def tcp_upstream(host, port, path, state):
         conn, _ = listener.accept()
         threading.Thread(target=serve_tcp, args=(conn, path), daemon=True).start()
 
-def answers(sock, path):
+def answers(sock, path, host, state):
+    relays = set()  # the sources answers came from: the relay's answer sockets, one a run
     while True:
-        note(path, sock.recvfrom(65535)[0].hex())
+        datagram, source = sock.recvfrom(65535)
+        if same_host(source, host) and len(datagram) >= 12 and datagram[2] & 0x80:
+            relays.add(source)
+        if source not in relays:
+            note_stranger(state, "answer endpoint", datagram, source)
+            continue
+        note(path, datagram.hex())
 
 if __name__ == "__main__":
     host = sys.argv[6] if len(sys.argv) > 6 else "127.0.0.1"
@@ -174,5 +201,6 @@ if __name__ == "__main__":
             refusing.bind((host, int(sys.argv[1])))
         except OSError:
             pass
-    threading.Thread(target=answers, args=(ans, sys.argv[4]), daemon=True).start()
+    threading.Thread(target=answers, args=(ans, sys.argv[4], host, sys.argv[5]),
+                     daemon=True).start()
     time.sleep(300)

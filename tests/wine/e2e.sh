@@ -57,12 +57,30 @@ cleanup() {
 trap cleanup EXIT
 
 wait_state() { quiet wine "$CTL" Service1 wait "$1" "$2"; }
+# Whether a line of the helper's query of Service1 ("STATE exit=N specific=N accepted=0xN")
+# matches the extended regular expression PATTERN; says what it answered otherwise.
+query_matches() {
+  local said
+  said=$(wine "$CTL" Service1 query 2>/dev/null | tr -d '\r')
+  grep -qE -- "$1" <<<"$said" && return 0
+  echo "    got:  '$said'"
+  return 1
+}
 
 step "create the wine prefix, boot a session that keeps running; services write event-log traces to its log"
 wine_boot "$SESSION_LOG" || exit 1
 mkdir -p "$INSTALL"
 cp "$EXE_SRC" "$EXE"
 cp "$CTL_SRC" "$CTL"
+# Waits until a socket listens on TCP port PORT, for at most ten seconds.
+wait_tcp_listening() {
+  for ((i = 0; i < 100; i++)); do
+    [[ -n "$(ss -H -t -l -n "sport = :$1")" ]] && return 0
+    sleep 0.1
+  done
+  echo "    nothing listens on TCP port $1 after 10 s"
+  return 1
+}
 # Whether a TCP port is free on 127.0.0.1, which free_ports (UDP) does not ask.
 tcp_port_free() {
   python3 -c 'import socket, sys
@@ -352,7 +370,7 @@ check "interrogate keeps it running" equals "$(wine "$CTL" Service1 interrogate 
 step "stop"
 check "sc stop" quiet wine sc stop Service1
 check "STOPPED" wait_state STOPPED 10
-check "exit code 0" grep -q '^STOPPED exit=0 ' <(wine "$CTL" Service1 query | tr -d '\r')
+check "exit code 0" query_matches '^STOPPED exit=0 '
 check "the listen port is released" port_free "$LISTEN_PORT"
 
 step "started again at once: the metrics port is taken back past the scrapes' closed connections"
@@ -360,6 +378,8 @@ echo "  note $(ss -H -t -n state time-wait "sport = :$METRICS_PORT" | wc -l) clo
   "linger on the metrics port"
 check "sc start" quiet wine sc start Service1
 check "RUNNING" wait_state RUNNING 10
+# RUNNING comes before the run binds its ports, which on a busy machine can be a while later.
+check "the metrics port is listened on" wait_tcp_listening "$METRICS_PORT"
 check "the metrics page answers" scrape --fail -o /dev/null "$METRICS_URL/metrics"
 check "sc stop" quiet wine sc stop Service1
 check "STOPPED" wait_state STOPPED 10
@@ -372,7 +392,7 @@ HOLDER_PID=$!
 check "port held" wait_grep 5 bound "$WORK/holder.out"
 quiet wine sc start Service1
 check "the service ends STOPPED" wait_state STOPPED 15
-check "its exit code is still 0" grep -q '^STOPPED exit=0 ' <(wine "$CTL" Service1 query | tr -d '\r')
+check "its exit code is still 0" query_matches '^STOPPED exit=0 '
 check "the failure is in the event log" wait_grep 5 \
   'eventlog:ReportEventW L"Service fehlgeschlagen bei execute:Socket konnte nicht gebunden werden. Adresse und Port werden bereits benutzt."' \
   "$SESSION_LOG"

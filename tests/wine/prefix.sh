@@ -63,16 +63,19 @@ service_state() {
   wine sc query "${1:-Service1}" 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'
 }
 
-# The processes other than this shell that still run in this prefix, on one line, once they
-# have had up to 10 s to end: `wineserver -k` has the server kill its clients, and `-w` returns
-# when the server itself has ended, which can be before the system has taken the last client
-# away; a process being killed is still listed until it has exited.
+# The processes other than this shell that still run in this prefix, on one line, each with its
+# command line, once they have had up to 30 s to end: `wineserver -k` has the server kill its
+# clients, and `-w` returns when the server itself has ended, which can be before the system has
+# taken the last client away; a process being killed is still listed until it has exited, which
+# on a machine busy with other test runs can take seconds.
 wine_processes_left() {
-  local left end=$((SECONDS + 10))
+  local left pid end=$((SECONDS + 30))
   while left=$(prefix_processes "$BASHPID") && [[ -n $left ]] && ((SECONDS < end)); do
     sleep 0.1
   done
-  printf '%s' "$left"
+  for pid in $left; do
+    printf '%s (%s) ' "$pid" "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+  done
 }
 # The processes of this prefix but this shell, its subshell PID (the one asking) and python's own.
 prefix_processes() {

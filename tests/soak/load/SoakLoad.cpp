@@ -347,7 +347,11 @@ struct Ledger {
 };
 
 // The answer endpoint: every datagram is an answer to a query listed under its ID that repeats
-// its question, or an empty datagram; anything else is counted as stray or misnamed.
+// its question, or an empty datagram; anything else is counted as stray or misnamed. Another
+// program may send to its port too (a test of another run on the same machine, sending to a
+// port it once had): so the first answer to a listed query names the relay's answer socket, the
+// endpoint is connected to it, and a datagram from anyone else, or anything before that answer,
+// is counted apart as a stranger's, never as the relay's.
 class AnswerEndpoint {
  public:
   explicit AnswerEndpoint(Ledger& ledger) : fd_(BoundSocket(32 << 20)), ledger_(ledger) {}
@@ -361,6 +365,7 @@ class AnswerEndpoint {
   std::atomic<std::uint64_t> empty{0};
   std::atomic<std::uint64_t> stray{0};      // an ID no query is listed under, or too short for one
   std::atomic<std::uint64_t> misnamed{0};   // the question of none of the queries under its ID
+  std::atomic<std::uint64_t> strangers{0};  // not from the relay's answer socket, or before it is known
   std::array<std::atomic<std::uint64_t>, kKinds> answered{};
   std::atomic<std::uint64_t> keptBytes{0};  // of the answers the relay caches: misses, delayed
 
@@ -374,12 +379,21 @@ class AnswerEndpoint {
         const int got = in.Receive(fd_);
         if (got <= 0) break;
         for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i)
-          Account(in.Data(i), in.messages[i].msg_len);
+          Account(in.Data(i), in.messages[i].msg_len, in.sources[i]);
       }
     }
   }
 
-  void Account(const std::uint8_t* datagram, std::size_t size) {
+  void Account(const std::uint8_t* datagram, std::size_t size, const sockaddr_in& source) {
+    if (relay_ && !(source.sin_addr.s_addr == relay_->sin_addr.s_addr &&
+                    source.sin_port == relay_->sin_port)) {
+      ++strangers;
+      return;
+    }
+    if (!relay_ && size < 2) {
+      ++strangers;
+      return;
+    }
     if (size == 0) {
       ++empty;
       return;
@@ -403,9 +417,18 @@ class AnswerEndpoint {
         queries.erase(query);
       }
     }
+    if (!kind && !relay_) {
+      ++strangers;
+      return;
+    }
     if (!kind) {
       ++(listed ? misnamed : stray);
       return;
+    }
+    if (!relay_) {
+      // Only the relay could know a listed query's ID and question: this is its answer socket.
+      relay_ = source;
+      ::connect(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source);
     }
     ++answered[*kind];
     if (*kind == Miss || *kind == Delayed) keptBytes += size;
@@ -414,6 +437,7 @@ class AnswerEndpoint {
 
   int fd_;
   Ledger& ledger_;
+  std::optional<sockaddr_in> relay_;  ///< the relay's answer socket, once its first answer came
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -897,10 +921,12 @@ class Run {
     std::printf("soak: sent by kind:");
     for (int k = 0; k < kKinds; ++k) std::printf(" %s %s", kKindNames[k], Grouped(sent_[k]).c_str());
     std::printf("\nsoak: answer endpoint: %s answers (%s owed), %s empty datagrams (%s owed), %s "
-                "stray, %s with another question than their query's\n",
+                "stray, %s with another question than their query's; %s from strangers left "
+                "out\n",
                 Grouped(tally.answered).c_str(), Grouped(tally.owedAnswers).c_str(),
                 Grouped(answers_.empty).c_str(), Grouped(tally.owedEmpty).c_str(),
-                Grouped(answers_.stray).c_str(), Grouped(answers_.misnamed).c_str());
+                Grouped(answers_.stray).c_str(), Grouped(answers_.misnamed).c_str(),
+                Grouped(answers_.strangers).c_str());
     std::printf("soak: receive-queue drops: relay listener %s, relay sockets in all %s, answer "
                 "endpoint %s, upstream %s; upstream got %s datagrams, could not send %s\n",
                 Grouped(drops.listener).c_str(), Grouped(drops.relay).c_str(),
