@@ -58,7 +58,8 @@ constexpr std::string_view kKeys[] = {"LogFile",
                                       "MaxTTL",
                                       "MaxNegativeTTL",
                                       "ServeStaleSeconds",
-                                      "MetricsListen"};
+                                      "MetricsListen",
+                                      "ClientPrefixV6"};
 // The keys whose value the run checks itself, so that one too long leaves the settings usable.
 constexpr std::string_view kCheckedByTheRun[] = {"AllowFrom", "MetricsListen"};
 // No value holds a line break, so this is never a value read.
@@ -320,6 +321,8 @@ void CheckServiceSettings(const std::string& root,
   const auto count = [&](std::size_t key) { return std::max(integer(key, 0), 0); };
   FUZZ_CHECK(settings.MaxPendingPerClient == count(12));
   FUZZ_CHECK(settings.MaxQueriesPerSecondPerClient == count(13));
+  FUZZ_CHECK(settings.ClientPrefixV6 ==
+             integer(20, static_cast<std::int32_t>(relay::kDefaultClientPrefixV6)));
   FUZZ_CHECK(settings.RetryTruncatedOverTCP ==
              (values[14].tooLong || AsciiUpper(values[14].text) != "FALSE"));
 }
