@@ -1348,7 +1348,7 @@ class FailoverRun {
     const relay::SocketRange range = rig_.output.SocketsOf(datagram.upstream);
     FUZZ_CHECK(datagram.socket >= range.first && datagram.socket < range.first + range.count);
     ++sentTo_[datagram.upstream];
-    if (sent_.size() < 512) sent_.push_back(datagram);
+    if (sent_.size() < kMostSent) sent_.push_back(datagram);
   }
 
   void TakeAnswers() { answers_ += rig_.output.TakeAnswers().size(); }
@@ -1370,17 +1370,25 @@ class FailoverRun {
     if (how & 0x08) from = in_.Below(upstreams_);  // a forgery when it is another upstream's
     if (how & 0x10) socket = in_.Below(upstreams_ * kPoolSockets);
     rig_.handler.UpstreamRead(socket, answer, rig_.output.UpstreamEndpoint(from), now_);
-    // A truncated answer is asked for again where it came from, which is where its datagram
-    // went; with the query as it went, under another ID.
+    // A truncated answer is asked for again where it came from, with the query as it went, under
+    // another ID. Which query that is, the socket, the ID and the sender it arrived with say,
+    // not the datagram it was made from: on another socket, or from another upstream, it may
+    // complete another datagram that went out under the same ID.
     // Truncated as the bytes say: the query itself may have had TC set, and the answer made
     // from it keeps its flags.
     const bool truncated = answer.size() > 2 && (answer[2] & 0x02) != 0;
     FUZZ_CHECK(rig_.asker.asked.size() <= 1);
     for (TcpAsked& asked : rig_.asker.asked) {
       FUZZ_CHECK(tcp_ && truncated);
-      FUZZ_CHECK(asked.upstream == rig_.output.UpstreamEndpoint(datagram.upstream));
-      FUZZ_CHECK(from == datagram.upstream);
-      FUZZ_CHECK(WithoutId(asked.query) == WithoutId(datagram.bytes));
+      FUZZ_CHECK(asked.upstream == rig_.output.UpstreamEndpoint(from));
+      const relay::SocketRange range = rig_.output.SocketsOf(from);
+      FUZZ_CHECK(socket >= range.first && socket < range.first + range.count);
+      const bool sentSo = std::any_of(sent_.begin(), sent_.end(), [&](const auto& went) {
+        return went.socket == socket && went.upstream == from && went.bytes.size() >= 2 &&
+               went.bytes[0] == answer[0] &&
+               went.bytes[1] == answer[1] && WithoutId(went.bytes) == WithoutId(asked.query);
+      });
+      FUZZ_CHECK(sentSo || sent_.size() == kMostSent);
       FUZZ_CHECK(asked.deadline > now_ && asked.deadline <= now_ + relay::kAnswerTimeout);
       for (const TcpAsked& other : asked_) FUZZ_CHECK(other.ticket != asked.ticket);
       asked_.push_back(std::move(asked));
@@ -1448,6 +1456,8 @@ class FailoverRun {
   std::uint64_t taken_ = 0;
   std::uint64_t answers_ = 0;
   std::vector<Bytes> kept_;  // the queries taken, without their IDs
+  // The first kMostSent datagrams sent upstream.
+  static constexpr std::size_t kMostSent = 512;
   std::vector<testsupport::RecordingOutput::Upstream> sent_;
   std::array<std::uint64_t, relay::kMaxUpstreams> sentTo_{};
   bool tcp_ = false;

@@ -194,7 +194,10 @@ class Run {
     c.id = {static_cast<std::uint8_t>(clientSerial_ >> 8),
             static_cast<std::uint8_t>(clientSerial_)};
     const std::uint16_t word = drawn ? in_.Word() : 0;
-    c.deadline = now_ + milliseconds(drawn ? word % 2048 : 1000);
+    // Never before the last client's: the table links clients in order of arrival and takes that
+    // for deadline order, as the relay's deadlines (a fixed time after arrival) always are.
+    c.deadline = std::max(now_ + milliseconds(drawn ? word % 2048 : 1000), lastDeadline_);
+    lastDeadline_ = c.deadline;
     // The word's top bits name the source; none when they are 0, so that inputs written before
     // sources were counted keep their meaning.
     c.source = ((drawn ? word / 2048 : clientSerial_) + kNamedSources) % (kNamedSources + 1);
@@ -408,24 +411,29 @@ class Run {
 
   void Advance() {
     now_ += milliseconds(in_.Word() % 4096);
+    // Every client whose deadline has come, wherever it stands, leaves, oldest first.
+    std::vector<ClientModel> due;
+    for (const ClientModel& c : clients_) {
+      if (c.deadline <= now_) due.push_back(c);
+    }
     std::vector<Waiter> out;
-    auto next = clients_.begin();
     table_.ExpireDue(now_, [&](const Waiter& w, const Exchange& x) {
+      FUZZ_CHECK(out.size() < due.size());
+      CheckExchangeOf(due[out.size()], x);
       out.push_back(w);
-      // Clients leave oldest first, so the one leaving now is the model's next one.
-      FUZZ_CHECK(next != clients_.end());
-      CheckExchangeOf(*next++, x);
     });
-    auto due = clients_.begin();
-    while (due != clients_.end() && due->deadline <= now_) ++due;
-    CheckSame(out, clients_.begin(), due);
-    while (clients_.begin() != due) {
-      const std::size_t serial = clients_.front().exchange;
+    CheckSame(out, due.begin(), due.end());
+    for (auto c = clients_.begin(); c != clients_.end();) {
+      if (c->deadline > now_) {
+        ++c;
+        continue;
+      }
+      const std::size_t serial = c->exchange;
       ExchangeModel& x = exchanges_.at(serial);
-      FUZZ_CHECK(x.clients.front() == clients_.begin());
+      FUZZ_CHECK(x.clients.front() == c);
       x.clients.erase(x.clients.begin());
-      Leave(clients_.front());
-      clients_.pop_front();
+      Leave(*c);
+      c = clients_.erase(c);
       if (x.clients.empty()) Forget(serial);
     }
   }
@@ -440,7 +448,12 @@ class Run {
     Time next;
     const bool any = table_.NextDeadline(next);
     FUZZ_CHECK(any == !clients_.empty());
-    if (any) FUZZ_CHECK(next == clients_.front().deadline);
+    if (!any) return;
+    // The earliest deadline of all, found by looking at every one.
+    const auto earliest = std::min_element(
+        clients_.begin(), clients_.end(),
+        [](const ClientModel& a, const ClientModel& b) { return a.deadline < b.deadline; });
+    FUZZ_CHECK(next == earliest->deadline);
   }
 
   void CheckExchangeOf(const ClientModel& client, const Exchange& x) {
@@ -480,6 +493,7 @@ class Run {
   PendingQueries& table_;
   fuzzsupport::InputReader& in_;
   Time now_ = Time{} + std::chrono::hours(1);
+  Time lastDeadline_{};  // of the newest client
   Clients clients_;  // in order of arrival
   std::unordered_map<std::size_t, ExchangeModel> exchanges_;
   std::unordered_map<std::uint64_t, std::size_t> byRoute_;

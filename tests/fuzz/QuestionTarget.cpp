@@ -2,8 +2,8 @@
 // fields, the question read once into a view, and the cache key. Beyond not crashing: the
 // fields and the view agree with the bytes and with every separate read, and the key is built only
 // for plain queries, it ignores what an upstream ignores (the ID, the letter case of the name,
-// bytes after the records) and it keeps apart what an upstream answers differently (the RD bit, the
-// type, the name's letters), so that no crafted query can share a cached answer it should not.
+// bytes after the records) and it keeps apart what an upstream answers differently (the RD and AD
+// bits, the type, the name's letters), so that no crafted query can share a cached answer it should not.
 
 #include <algorithm>
 #include <cstdint>
@@ -125,6 +125,7 @@ void CheckHeader(std::span<const std::uint8_t> d) {
   FUZZ_CHECK(header->Opcode() == ((d[2] >> 3) & 0x0Fu));
   FUZZ_CHECK(header->Tc() == ((d[2] & 0x02) != 0));
   FUZZ_CHECK(header->Rd() == ((d[2] & 0x01) != 0));
+  FUZZ_CHECK(header->Ad() == ((d[3] & 0x20) != 0));
   FUZZ_CHECK(header->Cd() == ((d[3] & 0x10) != 0));
   FUZZ_CHECK(header->Rcode() == (d[3] & 0x0Fu));
   FUZZ_CHECK(header->QuestionCount() == Read16(d, 4));
@@ -213,13 +214,14 @@ void CheckAlone(std::span<const std::uint8_t> d, const Reading& r) {
   FUZZ_CHECK(r.end - 4 - kHeader <= 255);
   FUZZ_CHECK(r.key.size() == relay::kCacheKeyShapeBytes + r.question.size());
   FUZZ_CHECK(r.key.compare(relay::kCacheKeyShapeBytes, std::string::npos, r.question) == 0);
+  // Every flag in the shape is the query's own, as its bytes carry it.
   const auto shape = static_cast<std::uint8_t>(r.key[0]);
   FUZZ_CHECK(shape < 128);
   FUZZ_CHECK(((shape & 1) != 0) == ((d[2] & 0x01) != 0));   // RD
   FUZZ_CHECK(((shape & 2) != 0) == ((d[3] & 0x10) != 0));   // CD
   FUZZ_CHECK(((shape & 64) != 0) == ((d[3] & 0x20) != 0));  // AD
-  FUZZ_CHECK(((shape & 4) != 0) == (Read16(d, 10) == 1));  // the one additional is its OPT
-  FUZZ_CHECK((shape & 8) == 0 || (shape & 4) != 0);        // DO only with an OPT record
+  FUZZ_CHECK(((shape & 4) != 0) == (Read16(d, 10) == 1));   // the one additional is its OPT
+  FUZZ_CHECK((shape & 8) == 0 || (shape & 4) != 0);         // DO only with an OPT record
   // The buffer's class only with an OPT record, and then always: none, 1,232, 4,096, more.
   FUZZ_CHECK((((shape >> 4) & 3) != 0) == ((shape & 4) != 0));
 }
@@ -267,6 +269,10 @@ void CheckAgainstVariants(std::span<const std::uint8_t> d, const Reading& r) {
     // Another RD bit is another upstream answer.
     const Reading otherRd = ReadChanged(d, [](Bytes& c) { c[2] ^= 0x01; });
     FUZZ_CHECK(otherRd.plain && otherRd.key != r.key);
+
+    // So is another AD bit: an upstream sets AD only for a query with AD or DO.
+    const Reading otherAd = ReadChanged(d, [](Bytes& c) { c[3] ^= 0x20; });
+    FUZZ_CHECK(otherAd.plain && otherAd.key != r.key);
 
     // Another type is another question (the type's low byte sits 4 bytes before the question's
     // end, which a plain query has inside it).

@@ -2,7 +2,7 @@
 // through the integer conversion. A value read is a piece of one line of the file, at most
 // 2,047 bytes, and one longer is marked too long and given only as its first 2,047 bytes; how
 // lines end and the letter case of a key change nothing; the integers are what an independent
-// reading of the same rules gives; any text read as an upstream list names at most eight
+// reading of the documented rules gives; any text read as an upstream list names at most eight
 // upstreams, one per comma-separated entry, each with a port of its own or the default, no two
 // of them one address and port, and the banner's form of a list reads back as the same list;
 // any text read as a list of allowed networks reads exactly when each of its entries reads
@@ -16,9 +16,10 @@
 
 #include <unistd.h>
 
-#include <charconv>
-#include <cstdint>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -57,42 +58,64 @@ constexpr std::string_view kKeys[] = {"LogFile",
                                       "MaxTTL",
                                       "MaxNegativeTTL",
                                       "ServeStaleSeconds",
-                                      "MetricsListen"};
+                                      "MetricsListen",
+                                      "ClientPrefixV6"};
 // The keys whose value the run checks itself, so that one too long leaves the settings usable.
 constexpr std::string_view kCheckedByTheRun[] = {"AllowFrom", "MetricsListen"};
 // No value holds a line break, so this is never a value read.
 constexpr std::string_view kMissing = "\nmissing";
 
-// The rules of IntegerText read once more, with the standard library's conversions.
+// An integer setting as docs/settings.md describes it, read by another road than the program's:
+// the text is cut into its parts (leading spaces, a sign, a prefix, a run of digits), each part is
+// checked against the list of forms allowed, and the digits alone go through strtoull, whose
+// range error and value are then held against the 32-bit bounds.
+//   decimal:     [spaces][+|-]digits, the value from -2147483648 to 2147483647;
+//   hexadecimal: [spaces][+|-]($|x|X|0x|0X) one to eight hex digits, the 32-bit pattern taken
+//                as signed, and a minus sign negating it in 32 bits (so -$80000000 stays the
+//                smallest value);
+// and anything else, trailing spaces and tabs included, no integer.
 std::optional<std::int32_t> ReferenceInteger(std::string_view text) {
-  std::size_t p = 0;
-  while (p < text.size() && text[p] == ' ') ++p;
-  bool negative = false;
-  if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
-  std::string_view rest = text.substr(p);
+  const std::size_t start = std::min(text.find_first_not_of(' '), text.size());
+  std::string_view rest = text.substr(start);
+  bool minus = false;
+  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
+    minus = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  constexpr std::string_view kHexPrefixes[] = {"0x", "0X", "$", "x", "X"};
   std::size_t prefix = 0;
-  if (rest.starts_with("0x") || rest.starts_with("0X")) {
-    prefix = 2;
-  } else if (rest.starts_with('$') || rest.starts_with('x') || rest.starts_with('X')) {
-    prefix = 1;
+  for (const std::string_view p : kHexPrefixes) {
+    if (rest.starts_with(p)) {
+      prefix = p.size();
+      break;
+    }
   }
-  if (prefix > 0) {
-    const std::string_view digits = rest.substr(prefix);
-    if (digits.empty() || digits.size() > 8) return std::nullopt;
-    std::uint32_t pattern = 0;
-    const auto [end, error] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), pattern, 16);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    if (digits.front() == '-' || digits.front() == '+') return std::nullopt;
-    if (negative) pattern = 0u - pattern;
-    return static_cast<std::int32_t>(pattern);
+  const std::string_view digits = rest.substr(prefix);
+  const bool hex = prefix != 0;
+  const std::string_view allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+  if (digits.empty() || digits.find_first_not_of(allowed) != std::string_view::npos)
+    return std::nullopt;
+  if (hex && digits.size() > 8) return std::nullopt;
+
+  const std::string copy(digits);
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long magnitude = std::strtoull(copy.c_str(), &end, hex ? 16 : 10);
+  FUZZ_CHECK(end == copy.c_str() + copy.size());
+  if (errno == ERANGE) return std::nullopt;
+  constexpr std::int64_t kTwoTo31 = std::int64_t{1} << 31;
+  if (hex) {
+    std::int64_t value = magnitude >= static_cast<unsigned long long>(kTwoTo31)
+                             ? static_cast<std::int64_t>(magnitude) - 2 * kTwoTo31
+                             : static_cast<std::int64_t>(magnitude);
+    if (minus) value = -value;
+    if (value == kTwoTo31) value = -kTwoTo31;  // the one negation that leaves 32 bits
+    return static_cast<std::int32_t>(value);
   }
-  if (rest.empty() || rest.front() < '0' || rest.front() > '9') return std::nullopt;
-  std::int64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), magnitude);
-  if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-  const std::int64_t value = negative ? -magnitude : magnitude;
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  if (magnitude > static_cast<unsigned long long>(kTwoTo31)) return std::nullopt;
+  const std::int64_t value =
+      minus ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  if (value >= kTwoTo31) return std::nullopt;
   return static_cast<std::int32_t>(value);
 }
 
@@ -284,7 +307,7 @@ void CheckServiceSettings(const std::string& root,
   // An integer too long to be read whole reads as the default, as an unreadable one does.
   const auto integer = [&](std::size_t key, std::int32_t fallback) {
     if (values[key].text == kMissing || values[key].tooLong) return fallback;
-    return shell::IntegerOrDefault(values[key].text, fallback);
+    return ReferenceInteger(values[key].text).value_or(fallback);
   };
   FUZZ_CHECK(settings.ListenPort == integer(3, 0));
   FUZZ_CHECK(settings.DiscardLogCleanSeconds == integer(9, 60));
@@ -298,6 +321,8 @@ void CheckServiceSettings(const std::string& root,
   const auto count = [&](std::size_t key) { return std::max(integer(key, 0), 0); };
   FUZZ_CHECK(settings.MaxPendingPerClient == count(12));
   FUZZ_CHECK(settings.MaxQueriesPerSecondPerClient == count(13));
+  FUZZ_CHECK(settings.ClientPrefixV6 ==
+             integer(20, static_cast<std::int32_t>(relay::kDefaultClientPrefixV6)));
   FUZZ_CHECK(settings.RetryTruncatedOverTCP ==
              (values[14].tooLong || AsciiUpper(values[14].text) != "FALSE"));
 }

@@ -208,6 +208,7 @@ def settings_seeds():
         "upstream-list-nine": b"1,2,3,4,5,6,7,8,9",
         "client-rules": b"[Options]\nAllowFrom=127.0.0.0/8, 192.0.2.1/24,\t::1 2001:db8::/32\n"
                         b"MaxPendingPerClient=$1000\nMaxQueriesPerSecondPerClient=-5\n",
+        "client-prefix": b"[Options]\nClientPrefixV6=48\nclientprefixv6=0x40\n",
         "tcp-retry-off": b"[Options]\nRetryTruncatedOverTCP=fAlSe\nretrytruncatedovertcp=TRUE\n",
         "allow-list": b"127.0.0.1, ::ffff:192.0.2.0/120 fe80::/10,,0.0.0.0/0\t::/0",
         "allow-list-malformed": b"192.0.2.0/24 192.0.2.0/024 [::1] fe80::1%1 /33 localhost",
