@@ -18,6 +18,7 @@
 #include "relay/admission/ClientRules.h"
 #include "relay/base/KeyedHash.h"
 #include "relay/base/LogSink.h"
+#include "relay/base/RelayClock.h"
 #include "relay/cache/AnswerCache.h"
 #include "relay/cache/AnswerLifetime.h"
 #include "relay/forward/DatagramOutput.h"

@@ -16,13 +16,11 @@
 #include "relay/admission/ClientTable.h"
 #include "relay/base/KeyedHash.h"
 #include "relay/base/RecordIndex.h"
+#include "relay/base/RelayClock.h"
 #include "relay/forward/UpstreamLimits.h"
 #include "relay/wire/Wire.h"
 
 namespace relay {
-
-/// The relay's monotonic clock.
-using RelayClock = std::chrono::steady_clock;
 
 /// How a forwarded query is told apart from every other in flight: the socket of the upstream
 /// pool it left from and the transaction ID the relay gave it. A datagram of fewer than two
