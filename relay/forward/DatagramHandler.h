@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Udp.h"
+#include "platform/IpAddress.h"
 #include "relay/admission/ClientKey.h"
 #include "relay/admission/ClientRateLimiter.h"
 #include "relay/admission/ClientRules.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/Udp.h"
+#include "platform/IpAddress.h"
 
 namespace relay {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Udp.h"
+#include "platform/IpAddress.h"
 #include "relay/admission/ClientKey.h"
 #include "relay/admission/ClientTable.h"
 #include "relay/base/KeyedHash.h"

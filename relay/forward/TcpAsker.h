@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/Udp.h"
+#include "platform/IpAddress.h"
 
 namespace relay {
 
