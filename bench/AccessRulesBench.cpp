@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "relay/AnswerCache.h"
-#include "relay/ClientRules.h"
-#include "relay/DatagramHandler.h"
-#include "relay/DatagramOutput.h"
-#include "relay/TcpAsker.h"
+#include "relay/admission/ClientRules.h"
+#include "relay/cache/AnswerCache.h"
+#include "relay/forward/DatagramHandler.h"
+#include "relay/forward/DatagramOutput.h"
+#include "relay/forward/TcpAsker.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/AnswerCache.h"
+#include "relay/cache/AnswerCache.h"
 
 namespace {
 

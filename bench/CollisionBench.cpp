@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "platform/Udp.h"
-#include "relay/AnswerCache.h"
-#include "relay/CacheKey.h"
-#include "relay/PendingQueries.h"
+#include "relay/cache/AnswerCache.h"
+#include "relay/forward/PendingQueries.h"
+#include "relay/wire/CacheKey.h"
 
 namespace {
 

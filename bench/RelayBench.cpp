@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "platform/Udp.h"
-#include "relay/AnswerCache.h"
-#include "relay/DatagramHandler.h"
-#include "relay/RelayLoop.h"
-#include "relay/UdpClient.h"
-#include "relay/UdpListener.h"
-#include "relay/UdpOutput.h"
+#include "relay/cache/AnswerCache.h"
+#include "relay/forward/DatagramHandler.h"
+#include "relay/io/RelayLoop.h"
+#include "relay/io/UdpClient.h"
+#include "relay/io/UdpListener.h"
+#include "relay/io/UdpOutput.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "relay/Wire.h"
+#include "relay/wire/Wire.h"
 
 namespace {
 

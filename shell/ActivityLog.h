@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/LocalTime.h"
-#include "relay/BackgroundWorker.h"
+#include "relay/base/BackgroundWorker.h"
 
 namespace shell {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "relay/ClientKey.h"
+#include "relay/admission/ClientKey.h"
 #include "shell/MetricsText.h"
 
 namespace shell {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/AnswerCache.h"
-#include "relay/RelayCounters.h"
+#include "relay/cache/AnswerCache.h"
+#include "relay/forward/RelayCounters.h"
 
 namespace shell {
 

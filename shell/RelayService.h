@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "platform/Service.h"
-#include "relay/AnswerCache.h"
-#include "relay/LogSink.h"
+#include "relay/base/LogSink.h"
+#include "relay/cache/AnswerCache.h"
 #include "shell/ActivityLog.h"
 #include "shell/RelaySettings.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "relay/ClientKey.h"
-#include "relay/LogSink.h"
-#include "relay/UdpClient.h"
+#include "relay/admission/ClientKey.h"
+#include "relay/base/LogSink.h"
+#include "relay/io/UdpClient.h"
 
 namespace shell {
 

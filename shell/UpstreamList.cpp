@@ -4,7 +4,7 @@
 
 #include "platform/AsciiText.h"
 #include "platform/Udp.h"
-#include "relay/UpstreamLimits.h"
+#include "relay/forward/UpstreamLimits.h"
 
 namespace shell {
 namespace {

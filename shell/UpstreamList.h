@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/UdpClient.h"
+#include "relay/io/UdpClient.h"
 
 namespace shell {
 

@@ -20,7 +20,7 @@
 #include "app/ExecutableFixture.h"
 #include "app/ProcessSockets.h"
 #include "platform/SystemTexts.h"
-#include "relay/UpstreamLimits.h"
+#include "relay/forward/UpstreamLimits.h"
 #include "support/Loopback.h"
 
 namespace e2e {

@@ -15,7 +15,7 @@
 #include "app/ExecutableFixture.h"
 #include "app/ProcessSockets.h"
 #include "platform/Udp.h"
-#include "relay/UpstreamLimits.h"
+#include "relay/forward/UpstreamLimits.h"
 #include "support/Loopback.h"
 
 namespace e2e {

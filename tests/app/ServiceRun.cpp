@@ -11,7 +11,7 @@
 
 #include "app/ProcessSockets.h"
 #include "platform/SystemTexts.h"
-#include "relay/UpstreamLimits.h"
+#include "relay/forward/UpstreamLimits.h"
 #include "support/DnsMessages.h"
 
 namespace e2e {

@@ -17,8 +17,8 @@
 
 #include "FuzzSupport.h"
 #include "platform/IpAddress.h"
-#include "relay/ClientKey.h"
-#include "relay/ClientTable.h"
+#include "relay/admission/ClientKey.h"
+#include "relay/admission/ClientTable.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "relay/PendingQueries.h"
+#include "relay/forward/PendingQueries.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "FuzzSupport.h"
 #include "platform/AsciiText.h"
-#include "relay/CacheKey.h"
-#include "relay/PresentationName.h"
-#include "relay/Question.h"
-#include "relay/Wire.h"
+#include "relay/wire/CacheKey.h"
+#include "relay/wire/PresentationName.h"
+#include "relay/wire/Question.h"
+#include "relay/wire/Wire.h"
 #include "support/NameText.h"
 
 namespace {

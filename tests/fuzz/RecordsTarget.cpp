@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "relay/AnswerLifetime.h"
-#include "relay/Wire.h"
+#include "relay/cache/AnswerLifetime.h"
+#include "relay/wire/Wire.h"
 
 namespace {
 

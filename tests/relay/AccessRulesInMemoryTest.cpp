@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "RelayFixture.h"
-#include "relay/AllowList.h"
-#include "relay/ClientRules.h"
+#include "relay/admission/AllowList.h"
+#include "relay/admission/ClientRules.h"
 
 namespace relaytest {
 namespace {

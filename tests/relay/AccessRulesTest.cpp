@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "RelayFixture.h"
-#include "relay/AllowList.h"
-#include "relay/ClientRules.h"
-#include "relay/Question.h"
+#include "relay/admission/AllowList.h"
+#include "relay/admission/ClientRules.h"
+#include "relay/wire/Question.h"
 
 namespace relaytest {
 namespace {

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "RelayFixture.h"
-#include "relay/AllowList.h"
-#include "relay/Question.h"
+#include "relay/admission/AllowList.h"
+#include "relay/wire/Question.h"
 
 namespace relaytest {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/IpAddress.h"
-#include "relay/AllowList.h"
+#include "relay/admission/AllowList.h"
 
 namespace relay {
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "relay/AnswerCache.h"
-#include "relay/CacheKey.h"
-#include "relay/Question.h"
+#include "relay/cache/AnswerCache.h"
+#include "relay/wire/CacheKey.h"
+#include "relay/wire/Question.h"
 #include "support/DnsMessages.h"
 
 namespace relay {

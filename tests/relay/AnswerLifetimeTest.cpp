@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/AnswerLifetime.h"
-#include "relay/Wire.h"
+#include "relay/cache/AnswerLifetime.h"
+#include "relay/wire/Wire.h"
 #include "support/DnsMessages.h"
 
 namespace relay {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "relay/BackgroundWorker.h"
+#include "relay/base/BackgroundWorker.h"
 
 namespace relay {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/CacheKey.h"
-#include "relay/KeyedHash.h"
+#include "relay/base/KeyedHash.h"
+#include "relay/wire/CacheKey.h"
 #include "support/DnsMessages.h"
 
 namespace relay {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/IpAddress.h"
-#include "relay/ClientKey.h"
-#include "relay/ClientRateLimiter.h"
+#include "relay/admission/ClientKey.h"
+#include "relay/admission/ClientRateLimiter.h"
 
 namespace relay {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/IpAddress.h"
-#include "relay/ClientKey.h"
-#include "relay/ClientTable.h"
+#include "relay/admission/ClientKey.h"
+#include "relay/admission/ClientTable.h"
 
 namespace relay {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "RelayFixture.h"
-#include "relay/CacheKey.h"
+#include "relay/wire/CacheKey.h"
 #include "support/TempDir.h"
 
 namespace relaytest {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "RelayFixture.h"
-#include "relay/UpstreamHealth.h"
+#include "relay/forward/UpstreamHealth.h"
 
 namespace relaytest {
 namespace {

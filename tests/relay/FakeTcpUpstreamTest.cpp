@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/Tcp.h"
-#include "relay/Wire.h"
+#include "relay/wire/Wire.h"
 #include "support/DnsMessages.h"
 #include "support/FakeTcpUpstream.h"
 #include "support/LargeAnswers.h"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "relay/HostAddress.h"
+#include "relay/forward/HostAddress.h"
 
 namespace relay {
 namespace {

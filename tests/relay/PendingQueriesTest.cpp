@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "relay/PendingQueries.h"
+#include "relay/forward/PendingQueries.h"
 
 namespace relay {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "RelayFixture.h"
-#include "relay/PresentationName.h"
-#include "relay/Wire.h"
+#include "relay/wire/PresentationName.h"
+#include "relay/wire/Wire.h"
 #include "shell/ActivityLog.h"
 #include "support/NameText.h"
 #include "support/TempDir.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "RelayFixture.h"
-#include "relay/Question.h"
+#include "relay/wire/Question.h"
 #include "support/NameText.h"
 
 namespace relaytest {

@@ -9,7 +9,7 @@
 
 #include "RelayFixture.h"
 #include "platform/AsciiText.h"
-#include "relay/Question.h"
+#include "relay/wire/Question.h"
 
 namespace relay {
 namespace {

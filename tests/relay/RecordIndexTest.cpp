@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "relay/RecordIndex.h"
+#include "relay/base/RecordIndex.h"
 
 namespace relay {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "RelayFixture.h"
-#include "relay/CacheKey.h"
-#include "relay/TcpAsker.h"
+#include "relay/forward/TcpAsker.h"
+#include "relay/wire/CacheKey.h"
 #include "support/LargeAnswers.h"
 #include "support/RecordingAsker.h"
 

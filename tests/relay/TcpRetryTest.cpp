@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "RelayFixture.h"
-#include "relay/Question.h"
-#include "relay/TcpAsker.h"
+#include "relay/forward/TcpAsker.h"
+#include "relay/wire/Question.h"
 #include "support/FakeTcpUpstream.h"
 #include "support/LargeAnswers.h"
 #include "support/Loopback.h"

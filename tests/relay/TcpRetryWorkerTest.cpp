@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/Tcp.h"
-#include "relay/CacheKey.h"
-#include "relay/TcpRetryWorker.h"
+#include "relay/io/TcpRetryWorker.h"
+#include "relay/wire/CacheKey.h"
 #include "support/DnsMessages.h"
 #include "support/Loopback.h"
 #include "support/TcpFraming.h"

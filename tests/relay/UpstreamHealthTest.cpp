@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "relay/RelayCounters.h"
-#include "relay/UpstreamHealth.h"
+#include "relay/forward/RelayCounters.h"
+#include "relay/forward/UpstreamHealth.h"
 
 namespace relay {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "relay/CacheKey.h"
-#include "relay/Question.h"
-#include "relay/Wire.h"
+#include "relay/wire/CacheKey.h"
+#include "relay/wire/Question.h"
+#include "relay/wire/Wire.h"
 #include "support/DnsMessages.h"
 
 namespace relay {

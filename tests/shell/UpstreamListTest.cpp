@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/IpAddress.h"
-#include "relay/HostAddress.h"
+#include "relay/forward/HostAddress.h"
 #include "shell/UpstreamList.h"
 
 namespace {

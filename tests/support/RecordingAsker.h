@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/Udp.h"
-#include "relay/PendingQueries.h"
-#include "relay/TcpAsker.h"
+#include "relay/forward/PendingQueries.h"
+#include "relay/forward/TcpAsker.h"
 
 namespace testsupport {
 

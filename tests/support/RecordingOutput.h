@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/Udp.h"
-#include "relay/DatagramOutput.h"
+#include "relay/forward/DatagramOutput.h"
 
 namespace testsupport {
 
