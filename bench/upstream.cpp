@@ -86,7 +86,7 @@ std::size_t BuildAnswer(const std::uint8_t* query, std::size_t size, std::uint8_
   out[0] = query[0];
   out[1] = query[1];
   out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));  // QR, the opcode and RD kept
-  out[3] = 0x80;                                                  // RA, NOERROR
+  out[3] = 0x80;                                                 // RA, NOERROR
   std::memset(out + 4, 0, 8);
   std::size_t end = 12;
   const bool oneQuestion = query[4] == 0 && query[5] == 1;
@@ -113,11 +113,10 @@ std::size_t BuildAnswer(const std::uint8_t* query, std::size_t size, std::uint8_
   out[5] = 1;  // QDCOUNT
   out[7] = 1;  // ANCOUNT
   std::memcpy(out + 12, query + 12, end - 12);
-  static constexpr std::array<std::uint8_t, 16> kRecord{
-      0xC0, 0x0C,              // the question's name
-      0x00, 0x01, 0x00, 0x01,  // A, IN
-      0x00, 0x00, 0x01, 0x2C,  // TTL 300
-      0x00, 0x04, 192,  0,    2, 1};  // 192.0.2.1
+  static constexpr std::array<std::uint8_t, 16> kRecord{0xC0, 0x0C,  // the question's name
+                                                        0x00, 0x01, 0x00, 0x01,         // A, IN
+                                                        0x00, 0x00, 0x01, 0x2C,         // TTL 300
+                                                        0x00, 0x04, 192,  0,    2, 1};  // 192.0.2.1
   std::memcpy(out + end, kRecord.data(), kRecord.size());
   return end + kRecord.size();
 }
@@ -333,11 +332,11 @@ int main(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&handled, sig);
   sigset_t waitMask;
   if (sigprocmask(SIG_BLOCK, &handled, &waitMask) != 0) Fail("sigprocmask");
-  struct sigaction stop{};
+  struct sigaction stop {};
   stop.sa_handler = OnStop;
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
-  struct sigaction report{};
+  struct sigaction report {};
   report.sa_handler = OnReport;
   sigaction(SIGUSR1, &report, nullptr);
 

@@ -198,9 +198,9 @@ void MetricsEndpoint::Serve() {
           c.received.clear();
           c.received.shrink_to_fit();
         }
-        c.sent += c.socket.Send(
-            std::span(reinterpret_cast<const std::uint8_t*>(c.reply.data()) + c.sent,
-                      c.reply.size() - c.sent));
+        c.sent +=
+            c.socket.Send(std::span(reinterpret_cast<const std::uint8_t*>(c.reply.data()) + c.sent,
+                                    c.reply.size() - c.sent));
         if (c.sent == c.reply.size()) {
           c.closing = true;
           c.socket.ShutdownSending();

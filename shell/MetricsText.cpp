@@ -153,7 +153,8 @@ void AddUpstreams(Page& page, const MetricsSnapshot& snapshot) {
     labels.push_back(std::move(label));
   }
   if (count == 0) return;
-  const std::vector<relay::CounterField> first = relay::UpstreamCounterFields(counters.upstreams[0]);
+  const std::vector<relay::CounterField> first =
+      relay::UpstreamCounterFields(counters.upstreams[0]);
   for (std::size_t f = 0; f < first.size(); ++f) {
     const std::string_view field = first[f].name;
     const bool up = field == "up";
@@ -199,8 +200,7 @@ void AddGauges(Page& page, const MetricsSnapshot& snapshot) {
   page.Sample("vellomir_send_queue_datagrams", "queue=\"answer\"",
               counters.answerQueuedDatagrams.load(std::memory_order_relaxed));
   for (std::size_t i = 0; i < std::min(counters.upstreamCount, counters.upstreams.size()); ++i) {
-    page.Sample("vellomir_send_queue_datagrams",
-                "queue=\"upstream" + std::to_string(i + 1) + "\"",
+    page.Sample("vellomir_send_queue_datagrams", "queue=\"upstream" + std::to_string(i + 1) + "\"",
                 counters.upstreams[i].queuedDatagrams.load(std::memory_order_relaxed));
   }
 }

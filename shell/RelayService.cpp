@@ -163,9 +163,9 @@ RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock c
           .onUserControl = [this] { WriteCounters(); },
       }),
       log_(std::move(format), std::move(clock)),
-      startTimeSeconds_(std::chrono::duration<double>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count()) {}
+      startTimeSeconds_(
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count()) {}
 
 RelayService::~RelayService() { relay_.reset(); }
 

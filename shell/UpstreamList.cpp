@@ -56,7 +56,8 @@ std::optional<relay::ClientEndpoint> ReadEntry(std::string_view entry, std::int3
       if (!port) return std::nullopt;
     }
   } else if (const std::size_t colon = entry.find(':');
-             colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+             colon != std::string_view::npos &&
+             entry.find(':', colon + 1) == std::string_view::npos) {
     // One ':' is a port's; every IPv6 text has two or more, and a bare one is all address.
     host = entry.substr(0, colon);
     port = ReadPort(entry.substr(colon + 1));
@@ -94,8 +95,8 @@ std::optional<std::vector<relay::ClientEndpoint>> ReadUpstreamList(std::string_v
   while (true) {
     if (list.size() == relay::kMaxUpstreams) return std::nullopt;
     const std::size_t comma = text.find(',', start);
-    const std::string_view entry = WithoutBlanks(
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view entry = WithoutBlanks(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (entry.empty()) return std::nullopt;
     std::optional<relay::ClientEndpoint> endpoint = ReadEntry(entry, defaultPort);
     if (!endpoint) return std::nullopt;

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "SystemSockets.h"
 #include "platform/SocketAddress.h"
 #include "platform/SystemTexts.h"
-#include "SystemSockets.h"
 
 namespace platform {
 
@@ -140,8 +140,7 @@ std::optional<UdpError> TcpSocket::ConnectFailure() const {
 Endpoint TcpSocket::LocalEndpoint() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), &length) !=
-      0)
+  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw SocketError(errno);
   return FromSockaddr(&address, length);
 }
@@ -149,8 +148,7 @@ Endpoint TcpSocket::LocalEndpoint() const {
 Endpoint TcpSocket::PeerEndpoint() const {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), &length) !=
-      0)
+  if (::getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw SocketError(errno);
   return FromSockaddr(&address, length);
 }
@@ -163,8 +161,8 @@ std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds ti
   std::vector<pollfd> polls(watches.size() + (wake != nullptr ? 1 : 0));
   for (std::size_t i = 0; i < watches.size(); ++i) {
     polls[i].fd = static_cast<int>(watches[i].socket->NativeHandle());
-    polls[i].events = static_cast<short>((watches[i].read ? POLLIN : 0) |
-                                         (watches[i].write ? POLLOUT : 0));
+    polls[i].events =
+        static_cast<short>((watches[i].read ? POLLIN : 0) | (watches[i].write ? POLLOUT : 0));
     watches[i].ready = false;
   }
   if (wake != nullptr) {

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <utility>
 
+#include "SystemSockets.h"
 #include "platform/SocketAddress.h"
 #include "platform/SystemTexts.h"
-#include "SystemSockets.h"
 
 namespace platform {
 

@@ -30,7 +30,8 @@ struct ClientKey {
   std::array<std::uint8_t, 20> HashedBytes() const {
     std::array<std::uint8_t, 20> hashed{};
     for (std::size_t i = 0; i < bytes.size(); ++i) hashed[i] = bytes[i];
-    for (std::size_t i = 0; i < 4; ++i) hashed[16 + i] = static_cast<std::uint8_t>(scope >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+      hashed[16 + i] = static_cast<std::uint8_t>(scope >> (8 * i));
     return hashed;
   }
 };
@@ -43,9 +44,9 @@ inline ClientKey ClientKeyOf(const platform::IpAddress& address,
   ClientKey key;
   key.bytes = address.Ipv6Bytes();
   if (address.IsIpv4()) return key;
-  const unsigned bits = prefixV6 < kShortestClientPrefixV6   ? kShortestClientPrefixV6
+  const unsigned bits = prefixV6 < kShortestClientPrefixV6  ? kShortestClientPrefixV6
                         : prefixV6 > kLongestClientPrefixV6 ? kLongestClientPrefixV6
-                                                             : prefixV6;
+                                                            : prefixV6;
   for (unsigned i = bits / 8; i < key.bytes.size(); ++i) {
     const unsigned kept = i == bits / 8 ? bits % 8 : 0;
     key.bytes[i] = static_cast<std::uint8_t>(key.bytes[i] & (0xFF00u >> kept));

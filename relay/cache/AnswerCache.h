@@ -132,8 +132,8 @@ class AnswerCache {
     /// leaves for it.
     /// `cachedAt` (milliseconds on the caller's clock) and `lifetime` (seconds) are kept with
     /// the entry for the caller to read back; the cache does not judge them.
-    void Add(std::string_view key, std::span<const std::uint8_t> answer,
-             std::int64_t cachedAt = 0, std::uint32_t lifetime = UINT32_MAX);
+    void Add(std::string_view key, std::span<const std::uint8_t> answer, std::int64_t cachedAt = 0,
+             std::uint32_t lifetime = UINT32_MAX);
     /// Destroys the oldest entry; does nothing when the cache is empty.
     void RemoveOldest();
     /// Changes the count limit; the cache is trimmed to it at the next Add.
@@ -202,7 +202,7 @@ class AnswerCache {
   std::int32_t maxEntries_ = 10;
   std::int64_t maxBytes_ = kDefaultMaxBytes;
   RecordIndex index_;       ///< from a key's hash to the place of its newest entry
-  std::string leavingKey_;   ///< the key of an entry that leaves, rebuilt to find its slot
+  std::string leavingKey_;  ///< the key of an entry that leaves, rebuilt to find its slot
   /// The figures of PublishedSizes, stored at every change under the lock.
   struct {
     std::atomic<std::size_t> count{0};

@@ -40,8 +40,9 @@ DatagramHandler::DatagramHandler(AnswerCache& cache, LogSink& log, DatagramOutpu
       // A second route only ever goes to a second upstream.
       rateLimitedClients_(tables.rateLimitedClients),
       hashKey_(tables.hashKey),
-      pending_(hashKey_, {.places = tables.waitingPlaces,
-                          .routes = upstreams_ > 1 ? 2 * tables.waitingPlaces : tables.waitingPlaces}),
+      pending_(hashKey_,
+               {.places = tables.waitingPlaces,
+                .routes = upstreams_ > 1 ? 2 * tables.waitingPlaces : tables.waitingPlaces}),
       health_(upstreams_, counters_) {
   for (std::size_t u = 0; u < upstreams_; ++u) sockets_[u] = output.SocketsOf(u);
   // Always, not only with MaxPendingPerClient: a full table makes room by the clients' counts.
@@ -64,8 +65,8 @@ void DatagramHandler::SetClientRules(const ClientRules& rules) {
   clientPrefixV6_ = rules.clientPrefixV6;
   rateLimiter_.reset();
   if (rules.maxQueriesPerSecondPerClient != 0)
-    rateLimiter_ = std::make_unique<ClientRateLimiter>(rules.maxQueriesPerSecondPerClient,
-                                                       hashKey_, rateLimitedClients_);
+    rateLimiter_ = std::make_unique<ClientRateLimiter>(rules.maxQueriesPerSecondPerClient, hashKey_,
+                                                       rateLimitedClients_);
 }
 
 void DatagramHandler::OversizedQueryArrived(const platform::Endpoint& source) {
@@ -190,8 +191,7 @@ bool DatagramHandler::ChooseRoute(std::span<const std::uint8_t> query, std::size
 DatagramHandler::SendOutcome DatagramHandler::SendQueryTo(std::size_t upstream,
                                                           std::span<const std::uint8_t> query,
                                                           RouteKind kind,
-                                                          RelayClock::time_point now,
-                                                          Route& sent) {
+                                                          RelayClock::time_point now, Route& sent) {
   UpstreamRoute route;
   if (!ChooseRoute(query, upstream, route)) return SendOutcome::kNoRoute;
   outgoing_.assign(query.begin(), query.end());
@@ -209,8 +209,7 @@ DatagramHandler::SendOutcome DatagramHandler::SendQueryTo(std::size_t upstream,
 }
 
 void DatagramHandler::Forward(std::span<const std::uint8_t> query, const QuestionView& question,
-                              const ClientKey& client, RelayClock::time_point now,
-                              bool joinable) {
+                              const ClientKey& client, RelayClock::time_point now, bool joinable) {
   // The first upstream that is up, in order; when none is, the first of all. One that cannot
   // be sent to counts as down, and the next is tried.
   Route first;
@@ -327,8 +326,7 @@ bool DatagramHandler::HoldFailure(std::uint32_t exchange, std::uint32_t route,
 }
 
 void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint8_t> data,
-                                   const platform::Endpoint& from,
-                                   RelayClock::time_point now) {
+                                   const platform::Endpoint& from, RelayClock::time_point now) {
   now_ = now;
   // Only an answer on the socket its query left from, from where the query went, with the
   // relay's ID and the query's question completes it; anything else (late, forged, stray) is

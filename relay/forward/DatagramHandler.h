@@ -44,7 +44,7 @@ inline constexpr std::size_t kUpstreamPoolSize = SocketsPerUpstream(1);
 /// default. Tests and fuzz targets take small tables, which are quick to make, and a fixed key,
 /// so that a run repeats exactly.
 struct HandlerTables {
-  std::size_t waitingPlaces = PendingQueries::kCapacity;  ///< clients that can wait at once
+  std::size_t waitingPlaces = PendingQueries::kCapacity;         ///< clients that can wait at once
   std::size_t rateLimitedClients = ClientRateLimiter::kClients;  ///< buckets kept, with a rate
   HashKey hashKey = RandomHashKey();
 };
@@ -158,12 +158,11 @@ class DatagramHandler {
   /// holds as many as anyone.
   bool TakeBusiestsOldestPlace(const ClientKey& client);
   /// A fresh route through one of `upstream`'s sockets; false after kRouteDraws collisions.
-  bool ChooseRoute(std::span<const std::uint8_t> query, std::size_t upstream,
-                   UpstreamRoute& route);
+  bool ChooseRoute(std::span<const std::uint8_t> query, std::size_t upstream, UpstreamRoute& route);
   /// Sends `query` to `upstream` by a fresh route with an ID of its own, as `kind`, and gives in
   /// `sent` the route it went by.
-  SendOutcome SendQueryTo(std::size_t upstream, std::span<const std::uint8_t> query,
-                          RouteKind kind, RelayClock::time_point now, Route& sent);
+  SendOutcome SendQueryTo(std::size_t upstream, std::span<const std::uint8_t> query, RouteKind kind,
+                          RelayClock::time_point now, Route& sent);
   /// Sends the query of `exchange`, if it was kept, once more as `kind` to the next upstream
   /// after `after` that is up and was not tried yet; true when it went.
   bool SendOnward(std::uint32_t exchange, std::size_t after, RouteKind kind,
@@ -240,7 +239,7 @@ class DatagramHandler {
   const HashKey hashKey_;  ///< of the tables' indexes
   PendingQueries pending_;
   RelayCounters counters_;
-  UpstreamHealth health_;  ///< after counters_, which it writes
+  UpstreamHealth health_;             ///< after counters_, which it writes
   std::unique_ptr<DumpFiles> dumps_;  ///< debug mode only
   /// A truncated answer being asked for again over TCP, under its exchange's serial (0: free).
   struct TcpRetry {

@@ -37,8 +37,9 @@ struct SocketRange {
 
 /// The handler's network: datagrams to the upstreams, each from one of its own sockets, and to
 /// the answer endpoint. The upstreams are numbered from 0 in order of preference, and their
-/// sockets follow one another from 0: upstream 0's first, then upstream 1's, and so on. Every send is one virtual call that never waits, never throws and, once warm,
-/// never allocates; a failure is a refusal the handler counts.
+/// sockets follow one another from 0: upstream 0's first, then upstream 1's, and so on. Every send
+/// is one virtual call that never waits, never throws and, once warm, never allocates; a failure is
+/// a refusal the handler counts.
 class DatagramOutput {
  public:
   virtual ~DatagramOutput() = default;

@@ -49,9 +49,8 @@ void DumpFiles::Shared::Run() {
       const std::uint64_t taken = slot.given;
       // At a stop the destructor has waited already; what is left is given up, except by a
       // writer let go while stalled: it writes out the rest of its pass.
-      if (!BackgroundWorker::RunUnlocked(*this, lock, [&] {
-            platform::WriteWholeSilently(slot.path, writing);
-          }))
+      if (!BackgroundWorker::RunUnlocked(*this, lock,
+                                         [&] { platform::WriteWholeSilently(slot.path, writing); }))
         return;
       slot.written = taken;
     }

@@ -58,8 +58,7 @@ void HostAddress::State::Run(std::chrono::milliseconds period) {
     });
     // A failure keeps the last good address: a resolver's hiccup must not make a working
     // relay stop sending.
-    if (found && generation == askedGeneration && !stopping)
-      current.Store(found);
+    if (found && generation == askedGeneration && !stopping) current.Store(found);
   }
 }
 

@@ -113,7 +113,8 @@ void PendingQueries::UnlinkHolding(std::uint32_t c) {
   } else {
     holding_[places.count] = places.nextHolding;
   }
-  if (places.nextHolding != kNone) clients_->At(places.nextHolding).prevHolding = places.prevHolding;
+  if (places.nextHolding != kNone)
+    clients_->At(places.nextHolding).prevHolding = places.prevHolding;
   places.prevHolding = places.nextHolding = kNone;
 }
 
@@ -145,19 +146,18 @@ bool PendingQueries::Answers(std::uint32_t r, const platform::Endpoint& from,
   return exchangeSlab_[record.exchange].data.question == question;
 }
 
-std::uint32_t PendingQueries::MatchRoute(const UpstreamRoute& route,
-                                         const platform::Endpoint& from,
+std::uint32_t PendingQueries::MatchRoute(const UpstreamRoute& route, const platform::Endpoint& from,
                                          std::string_view question) const {
   const std::uint32_t r = FindRoute(route);
   return r != kNone && Answers(r, from, question) ? r : kNone;
 }
 
-std::uint32_t PendingQueries::Start(const UpstreamRoute& route,
-                                    const platform::Endpoint& target, std::string_view question,
-                                    std::string_view key, std::span<const std::uint8_t> clientId,
+std::uint32_t PendingQueries::Start(const UpstreamRoute& route, const platform::Endpoint& target,
+                                    std::string_view question, std::string_view key,
+                                    std::span<const std::uint8_t> clientId,
                                     RelayClock::time_point deadline, const NameCase& nameCase,
-                                    std::uint16_t answerRoom, bool joinable,
-                                    std::uint8_t upstream, RelayClock::time_point sentAt) {
+                                    std::uint16_t answerRoom, bool joinable, std::uint8_t upstream,
+                                    RelayClock::time_point sentAt) {
   const std::uint32_t e = freeExchange_;
   ExchangeRecord& record = exchangeSlab_[e];
   freeExchange_ = record.nextFree;

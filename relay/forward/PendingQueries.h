@@ -65,12 +65,12 @@ struct Route {
 /// One query in flight upstream. Its texts are the record's own buffers, reused from query to
 /// query; a record that is free again keeps at most PendingQueries::kKeptTextBytes of each.
 struct Exchange {
-  std::string question;           ///< the question its answer must repeat (BuildQuestionKey)
-  std::string key;                ///< the cache key; empty for a query that is not plain
+  std::string question;  ///< the question its answer must repeat (BuildQuestionKey)
+  std::string key;       ///< the cache key; empty for a query that is not plain
   std::uint16_t answerRoom = kClassicUdpSize;  ///< the asker's buffer (QuestionView::answerRoom)
-  std::uint8_t tried = 0;      ///< a bit for each upstream the query went to (1 << upstream)
-  bool retried = false;        ///< it went once more after its first route's retry time
-  bool awaitingTcp = false;    ///< its truncated answer is being asked for again over TCP
+  std::uint8_t tried = 0;    ///< a bit for each upstream the query went to (1 << upstream)
+  bool retried = false;      ///< it went once more after its first route's retry time
+  bool awaitingTcp = false;  ///< its truncated answer is being asked for again over TCP
   /// Which exchange this is: unique among all the table started, 0 once it is forgotten, so that
   /// what refers to it after a while can tell whether it is still the one in flight.
   std::uint64_t serial = 0;
@@ -81,7 +81,7 @@ struct Exchange {
 /// The sizes of a table of pending queries, the service's by default. Tests and fuzz targets
 /// take small tables, which are quick to make and quick to fill.
 struct PendingSizes {
-  std::size_t places = 65536;                  ///< clients that can wait at once (at least 1)
+  std::size_t places = 65536;                   ///< clients that can wait at once (at least 1)
   std::size_t routes = std::size_t{2} * 65536;  ///< routes in flight at once (at least `places`)
   std::size_t heldFailureBytes = std::size_t{4} << 20;  ///< failure answers held back, together
 };
@@ -282,7 +282,7 @@ class PendingQueries {
     std::uint32_t newer = kNone;
     std::uint32_t nextOfExchange = kNone;
     std::uint32_t exchange = kNone;
-    std::uint32_t client = kNone;  ///< its record in clients_, when it was assigned one
+    std::uint32_t client = kNone;         ///< its record in clients_, when it was assigned one
     std::uint32_t olderOfClient = kNone;  ///< its client's waiting places, in arrival order
     std::uint32_t newerOfClient = kNone;
   };

@@ -73,9 +73,9 @@ struct UpstreamCounters {
 /// Where the queries went, which datagrams were dropped and which errors the relay went on
 /// after. Where no send and no handling fails, every query taken ends in exactly one datagram
 /// at the answer endpoint: queries = hits + answered + timedOut + tableFull + staleServed +
-/// clientFull + evicted. A datagram dropped unseen (notAllowed, rateLimited, oversized, answerFlagged) is
-/// no query taken. All are raised on the relay thread, but for wakeFailed, raised only by the
-/// thread that stops the relay.
+/// clientFull + evicted. A datagram dropped unseen (notAllowed, rateLimited, oversized,
+/// answerFlagged) is no query taken. All are raised on the relay thread, but for wakeFailed, raised
+/// only by the thread that stops the relay.
 struct RelayCounters {
   RelayCount queries;         ///< datagrams taken as queries
   RelayCount hits;            ///< answered from the cache
@@ -111,7 +111,7 @@ struct RelayCounters {
   /// How long each query waited for its datagram at the answer endpoint, by the relay's clock:
   /// from its batch's arrival to the moment its datagram was handed to the answer client.
   AnswerLatency answerLatency;
-  RelayGauge waitingClients{0};      ///< at the relay thread's last turn
+  RelayGauge waitingClients{0};         ///< at the relay thread's last turn
   RelayGauge answerQueuedDatagrams{0};  ///< in the answer client's send queue, likewise
   /// Each upstream's, in the order of the settings; the first upstreamCount are in use (none
   /// before a relay runs).

@@ -60,7 +60,7 @@ class UpstreamHealth {
  private:
   struct State {
     bool up = true;
-    int misses = 0;  ///< in a row
+    int misses = 0;         ///< in a row
     bool measured = false;  ///< an answer came, so srtt holds a time
     Clock::duration srtt{};
     Clock::duration probeInterval{};

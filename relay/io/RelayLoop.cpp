@@ -289,8 +289,7 @@ void RelayLoop::DrainListener() {
       continue;
     }
     try {
-      handler_.QueryArrived(slot.buffer.first(slot.received.size), slot.received.source,
-                            arrived);
+      handler_.QueryArrived(slot.buffer.first(slot.received.size), slot.received.source, arrived);
     } catch (const std::exception&) {
       handler_.Counters().handlingFailed.Add();  // ends the handling of this datagram only
     }

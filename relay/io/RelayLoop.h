@@ -32,8 +32,7 @@ class RelayLoop {
   RelayLoop(DatagramHandler& handler, UdpListener& listener, const UpstreamClients& upstreams,
             UdpClient& answer);
   /// A loop with one upstream client.
-  RelayLoop(DatagramHandler& handler, UdpListener& listener, UdpClient& upstream,
-            UdpClient& answer)
+  RelayLoop(DatagramHandler& handler, UdpListener& listener, UdpClient& upstream, UdpClient& answer)
       : RelayLoop(handler, listener, UpstreamClients(upstream), answer) {}
   /// Stops.
   ~RelayLoop();
@@ -107,7 +106,7 @@ class RelayLoop {
   const UpstreamClients upstreams_;
   UdpClient& answer_;
   std::optional<platform::WakeSocket> wake_;  ///< woken by a stop and by the TCP thread
-  std::unique_ptr<TcpRetryWorker> tcp_;  ///< with TCP retries only
+  std::unique_ptr<TcpRetryWorker> tcp_;       ///< with TCP retries only
   std::vector<TcpRetryWorker::Ended> tcpEnds_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

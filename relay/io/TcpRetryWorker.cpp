@@ -246,8 +246,8 @@ void TcpRetryWorker::Run() {
       Clock::time_point next = Clock::now() + kLongestWait;
       watches.clear();
       for (Connection& connection : connections) {
-        watches.push_back({&connection.Socket(), !connection.WantsToSend(),
-                           connection.WantsToSend(), false});
+        watches.push_back(
+            {&connection.Socket(), !connection.WantsToSend(), connection.WantsToSend(), false});
         next = std::min(next, connection.Asked().deadline);
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());

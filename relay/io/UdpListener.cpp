@@ -23,8 +23,7 @@ void UdpListener::Bind() {
                               static_cast<std::uint16_t>(binding_.port & 0xFFFF)};
   if (!binding_.address.empty()) {
     auto address = resolver_(binding_.address);
-    if (!address)
-      throw platform::UdpError(0, platform::texts::HostNotResolved(binding_.address));
+    if (!address) throw platform::UdpError(0, platform::texts::HostNotResolved(binding_.address));
     endpoint.address = *address;
   }
   platform::UdpSocket socket(platform::FamilyToBind(endpoint.address));

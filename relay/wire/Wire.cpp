@@ -153,8 +153,8 @@ std::optional<char> PlainShape(std::span<const std::uint8_t> d, QuestionView& vi
     return std::nullopt;
   // AD asks the upstream to say whether the data was validated, and it answers with AD only to a
   // query with AD or DO (RFC 6840 §5.7): an answer for one with AD is not one for a query without.
-  std::uint8_t shape = (header->Rd() ? kShapeRd : 0) | (header->Cd() ? kShapeCd : 0) |
-                       (header->Ad() ? kShapeAd : 0);
+  std::uint8_t shape =
+      (header->Rd() ? kShapeRd : 0) | (header->Cd() ? kShapeCd : 0) | (header->Ad() ? kShapeAd : 0);
   if (header->AdditionalCount() == 1) {
     std::size_t p = view.end;
     RecordView opt;

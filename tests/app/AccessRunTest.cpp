@@ -115,27 +115,26 @@ std::string PastTheLimit(const std::string& last, std::size_t keep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, ExecutableMalformedClientRulesTest,
-    testing::Values(
-        MalformedCase{"Name", "AllowFrom=localhost", "localhost", ""},
-        MalformedCase{"LengthPastFullAfterAGoodEntry", "AllowFrom=127.0.0.0/8, 127.0.0.0/33",
-                      "127.0.0.0/33", ""},
-        MalformedCase{"Zone", "AllowFrom=::1 fe80::1%1", "fe80::1%1", ""},
-        // Octal to other readers: 87.0.0.1.
-        MalformedCase{"LeadingZero", "AllowFrom=0127.0.0.1", "0127.0.0.1", ""},
-        // Only the empty value takes every sender.
-        MalformedCase{"OnlySeparators", "AllowFrom=\" , \"", " , ", ""},
-        // Cut at the limit, 0.0.0.0/16 would be 0.0.0.0/1: half of all senders.
-        MalformedCase{"PastTheReadersLimit", "AllowFrom=" + PastTheLimit("0.0.0.0/16", 9),
-                      "0.0.0.0/1...", ""},
-        MalformedCase{"PrefixBelow32", "ClientPrefixV6=31", "",
-                      "ClientPrefixV6: 31 liegt nicht zwischen 32 und 128."},
-        MalformedCase{"PrefixAbove128", "ClientPrefixV6=129", "",
-                      "ClientPrefixV6: 129 liegt nicht zwischen 32 und 128."},
-        MalformedCase{"PrefixNegative", "ClientPrefixV6=-64", "",
-                      "ClientPrefixV6: -64 liegt nicht zwischen 32 und 128."}),
-                         [](const testing::TestParamInfo<MalformedCase>& param) {
-                           return std::string(param.param.name);
-                         });
+    testing::Values(MalformedCase{"Name", "AllowFrom=localhost", "localhost", ""},
+                    MalformedCase{"LengthPastFullAfterAGoodEntry",
+                                  "AllowFrom=127.0.0.0/8, 127.0.0.0/33", "127.0.0.0/33", ""},
+                    MalformedCase{"Zone", "AllowFrom=::1 fe80::1%1", "fe80::1%1", ""},
+                    // Octal to other readers: 87.0.0.1.
+                    MalformedCase{"LeadingZero", "AllowFrom=0127.0.0.1", "0127.0.0.1", ""},
+                    // Only the empty value takes every sender.
+                    MalformedCase{"OnlySeparators", "AllowFrom=\" , \"", " , ", ""},
+                    // Cut at the limit, 0.0.0.0/16 would be 0.0.0.0/1: half of all senders.
+                    MalformedCase{"PastTheReadersLimit",
+                                  "AllowFrom=" + PastTheLimit("0.0.0.0/16", 9), "0.0.0.0/1...", ""},
+                    MalformedCase{"PrefixBelow32", "ClientPrefixV6=31", "",
+                                  "ClientPrefixV6: 31 liegt nicht zwischen 32 und 128."},
+                    MalformedCase{"PrefixAbove128", "ClientPrefixV6=129", "",
+                                  "ClientPrefixV6: 129 liegt nicht zwischen 32 und 128."},
+                    MalformedCase{"PrefixNegative", "ClientPrefixV6=-64", "",
+                                  "ClientPrefixV6: -64 liegt nicht zwischen 32 und 128."}),
+    [](const testing::TestParamInfo<MalformedCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // The fields of the last counters line on standard error ("Service1: queries=4 hits=0 …").
 std::map<std::string, std::string> LastCounters(const std::string& journal) {

@@ -46,9 +46,7 @@ std::map<std::string, std::string> FieldsOf(const std::string& line) {
 }
 
 // The counters line that SIGUSR1 gives, without its round-trip times.
-std::string AskForCounters(ServiceRun& run) {
-  return WithoutRoundTrips(run.AskForCountersLine());
-}
+std::string AskForCounters(ServiceRun& run) { return WithoutRoundTrips(run.AskForCountersLine()); }
 
 // How the second upstream answers: 150 ms later than the first, so that the probe's answer comes
 // first, or at once, so that the two race.
@@ -154,17 +152,19 @@ TEST_P(ExecutableFailoverTest, SecondAnswersWhileTheFirstIsSilentAndTheFirstIsUs
   EXPECT_EQ(run.Program().Wait(3s), "exit 0");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SecondUpstream, ExecutableFailoverTest,
-    testing::Values(FailoverCase{"Answers150msLater", 150ms}),
-    [](const testing::TestParamInfo<FailoverCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(SecondUpstream, ExecutableFailoverTest,
+                         testing::Values(FailoverCase{"Answers150msLater", 150ms}),
+                         [](const testing::TestParamInfo<FailoverCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // The second as quick as the first: over loopback their answers race, and the probe's answer
 // often comes after the second's has completed the query. It must still bring the first back.
-INSTANTIATE_TEST_SUITE_P(
-    SecondUpstreamRacingTheProbe, ExecutableFailoverTest,
-    testing::Values(FailoverCase{"AnswersAtOnce", 0ms}),
-    [](const testing::TestParamInfo<FailoverCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(SecondUpstreamRacingTheProbe, ExecutableFailoverTest,
+                         testing::Values(FailoverCase{"AnswersAtOnce", 0ms}),
+                         [](const testing::TestParamInfo<FailoverCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e

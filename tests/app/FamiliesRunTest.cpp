@@ -61,8 +61,7 @@ class FamiliesRun {
   /// open a thousand sockets each) is picked anew, up to three times; a failure says what each
   /// attempt saw.
   testing::AssertionResult Start() {
-    if (client_.Port() == 0 || upstream_.Port() == 0 || answers_.Port() == 0 ||
-        !notify_.Bound()) {
+    if (client_.Port() == 0 || upstream_.Port() == 0 || answers_.Port() == 0 || !notify_.Bound()) {
       return testing::AssertionFailure() << "the peers or the notification socket are not bound";
     }
     std::string attempts;
@@ -73,14 +72,13 @@ class FamiliesRun {
                         .LocalEndpoint()
                         .port;
       WriteSettings();
-      process_ = std::make_unique<Process>(std::vector<std::string>{},
-                                           machine_.Environment(notify_.Name()),
-                                           machine_.OutputStem());
+      process_ = std::make_unique<Process>(
+          std::vector<std::string>{}, machine_.Environment(notify_.Name()), machine_.OutputStem());
       if (notify_.WaitFor("READY=1", 5s)) return TakeOnlyTheRelays();
       const std::string end = process_->Wait(1s);
-      attempts += "attempt " + std::to_string(attempt) + " on port " +
-                  std::to_string(listenPort_) + ": " + end + ", standard error " +
-                  testing::PrintToString(process_->Stderr()) + "\n";
+      attempts += "attempt " + std::to_string(attempt) + " on port " + std::to_string(listenPort_) +
+                  ": " + end + ", standard error " + testing::PrintToString(process_->Stderr()) +
+                  "\n";
       if (process_->Stderr().find(platform::texts::kAddressInUse) == std::string::npos) break;
       // The attempt wrote its banner before its bind failed: the next run's log starts afresh.
       std::error_code ignored;
@@ -94,8 +92,10 @@ class FamiliesRun {
   /// ports is never taken for the relay's.
   testing::AssertionResult TakeOnlyTheRelays() {
     const std::size_t pool = relay::SocketsPerUpstream(1);
-    const auto upstreams = WaitForUdpSocketsConnectedTo(process_->Pid(), upstream_.LocalEndpoint(), pool);
-    const auto answering = WaitForUdpSocketsConnectedTo(process_->Pid(), answers_.LocalEndpoint(), 1);
+    const auto upstreams =
+        WaitForUdpSocketsConnectedTo(process_->Pid(), upstream_.LocalEndpoint(), pool);
+    const auto answering =
+        WaitForUdpSocketsConnectedTo(process_->Pid(), answers_.LocalEndpoint(), 1);
     if (upstreams.size() != pool || answering.size() != 1) {
       return testing::AssertionFailure()
              << "the relay has " << upstreams.size() << " sockets connected to the upstream (of "
@@ -190,20 +190,20 @@ INSTANTIATE_TEST_SUITE_P(
     Endpoints, ExecutableFamiliesTest,
     testing::Values(
         // ::1 in three of its forms.
-        FamilyCase{"AllOnIpv6", "::1", Loopback::kIpv6, "[::1]", "[::1]", Loopback::kIpv6,
-                   "[::1]", "0:0:0:0:0:0:0:1", Loopback::kIpv6, "[::1]"},
+        FamilyCase{"AllOnIpv6", "::1", Loopback::kIpv6, "[::1]", "[::1]", Loopback::kIpv6, "[::1]",
+                   "0:0:0:0:0:0:0:1", Loopback::kIpv6, "[::1]"},
         FamilyCase{"Ipv6ListenerIpv4Upstream", "[::1]", Loopback::kIpv6, "[::1]", "127.0.0.1",
                    Loopback::kIpv4, "127.0.0.1", "::1", Loopback::kIpv6, "[::1]"},
-        FamilyCase{"Ipv4ListenerIpv6Upstream", "127.0.0.1", Loopback::kIpv4, "127.0.0.1",
-                   "0::1", Loopback::kIpv6, "[::1]", "LOCALHOST", Loopback::kIpv4, "LOCALHOST"}),
+        FamilyCase{"Ipv4ListenerIpv6Upstream", "127.0.0.1", Loopback::kIpv4, "127.0.0.1", "0::1",
+                   Loopback::kIpv6, "[::1]", "LOCALHOST", Loopback::kIpv4, "LOCALHOST"}),
     [](const testing::TestParamInfo<FamilyCase>& param) { return std::string(param.param.name); });
 
 // An empty ListenIP listens on every local address of both families: a query over 127.0.0.1
 // and one over ::1 reach the same port, and nothing else can bind it on either loopback.
 TEST(ExecutableEmptyListenIpTest, TakesQueriesOverBothLoopbacksOnOnePort) {
   if (!Ipv6LoopbackUsable()) GTEST_SKIP() << kNoIpv6;
-  const FamilyCase c{"EmptyListenIp", "",     Loopback::kIpv4, "",  "::1",
-                     Loopback::kIpv6, "[::1]", "::1",          Loopback::kIpv6, "[::1]"};
+  const FamilyCase c{"EmptyListenIp", "",    Loopback::kIpv4, "",     "::1", Loopback::kIpv6,
+                     "[::1]",         "::1", Loopback::kIpv6, "[::1]"};
   FamiliesRun run(c);
   ASSERT_TRUE(run.Start());
   EXPECT_TRUE(UdpPortBound(run.ListenPort(), Loopback::kIpv4));

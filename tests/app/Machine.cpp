@@ -65,8 +65,7 @@ std::map<std::string, std::string> Machine::Snapshot() const {
   std::map<std::string, std::string> entries;
   std::error_code ec;
   auto it = std::filesystem::recursive_directory_iterator(root_, ec);
-  for (int count = 0;
-       !ec && it != std::filesystem::recursive_directory_iterator() && count < 10000;
+  for (int count = 0; !ec && it != std::filesystem::recursive_directory_iterator() && count < 10000;
        it.increment(ec), ++count) {
     const std::string name = it->path().string().substr(root_.size());
     std::error_code typeError;

@@ -21,8 +21,9 @@ std::string NameOf(const Bytes& query) {
   std::string name;
   for (std::size_t at = 12; at < query.size() && query[at] != 0; at += 1 + query[at]) {
     if (!name.empty()) name += '.';
-    name.append(query.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                query.begin() + static_cast<std::ptrdiff_t>(std::min(query.size(), at + 1 + query[at])));
+    name.append(
+        query.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+        query.begin() + static_cast<std::ptrdiff_t>(std::min(query.size(), at + 1 + query[at])));
   }
   return name;
 }
@@ -48,7 +49,8 @@ testing::AssertionResult MetricsRun::Send(const KnownLoad& load) {
   for (int i = 0; i < load.misses; ++i) {
     const std::uint16_t id = ++nextId_;
     misses.push_back(testsupport::BuildQuery(id, "miss-" + std::to_string(id) + ".example"));
-    if (!run_.Query(misses.back())) return testing::AssertionFailure() << "miss " << i << " not sent";
+    if (!run_.Query(misses.back()))
+      return testing::AssertionFailure() << "miss " << i << " not sent";
     const std::optional<Bytes> answer = run_.Answers().Receive(3s);
     if (!answer || answer->empty())
       return testing::AssertionFailure()
@@ -70,10 +72,11 @@ testing::AssertionResult MetricsRun::Send(const KnownLoad& load) {
   for (int i = 0; i < load.timeouts; ++i) {
     const std::optional<Bytes> empty = run_.Answers().Receive(5s);
     if (!empty)
-      return testing::AssertionFailure() << "no datagram for time-out " << i << " within 5 s"
-                                         << run_.Answers().StrangersNote();
+      return testing::AssertionFailure()
+             << "no datagram for time-out " << i << " within 5 s" << run_.Answers().StrangersNote();
     if (!empty->empty())
-      return testing::AssertionFailure() << "time-out " << i << " got an answer, not an empty datagram";
+      return testing::AssertionFailure()
+             << "time-out " << i << " got an answer, not an empty datagram";
   }
   return testing::AssertionSuccess();
 }

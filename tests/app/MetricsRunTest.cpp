@@ -46,8 +46,8 @@ std::optional<std::string> ScrapeOnceCounted(MetricsRun& metrics, int datagrams)
 TEST(ExecutableMetricsTest, PageAfterAKnownLoadMatchesTheCountersLineAndTheAnswers) {
   MetricsRun metrics;
   ASSERT_TRUE(metrics.Start());
-  const double launched = std::chrono::duration<double>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
+  const double launched =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const KnownLoad load{.misses = 5, .hits = 5, .timeouts = 2};
   ASSERT_TRUE(metrics.Send(load));
   EXPECT_FALSE(metrics.Run().Answers().Receive(200ms)) << "more datagrams than queries";
@@ -204,23 +204,20 @@ TEST_P(ExecutableMetricsListenTest, MalformedSettingStopsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ExecutableMetricsListenTest,
-    testing::Values(ListenCase{"Name", "metrics.example:9153"},
-                    ListenCase{"NoPort", "127.0.0.1"},
-                    ListenCase{"BareIpv6", "::1:9153"},
-                    ListenCase{"PortZero", "127.0.0.1:0"},
-                    ListenCase{"PortPastRange", "127.0.0.1:65536"},
-                    ListenCase{"LeadingZero", "127.0.0.01:9153"},
-                    // Cut at the reader's limit, it would read as 127.0.0.1:9153.
-                    ListenCase{"PastTheReadersLimit",
-                               "127.0.0.1:9153" + std::string(platform::kProfileValueLimit, ' ') + "1",
-                               "127.0.0.1:9153" + std::string(platform::kProfileValueLimit - 14, ' ') +
-                                   "..."}),
+    testing::Values(
+        ListenCase{"Name", "metrics.example:9153"}, ListenCase{"NoPort", "127.0.0.1"},
+        ListenCase{"BareIpv6", "::1:9153"}, ListenCase{"PortZero", "127.0.0.1:0"},
+        ListenCase{"PortPastRange", "127.0.0.1:65536"},
+        ListenCase{"LeadingZero", "127.0.0.01:9153"},
+        // Cut at the reader's limit, it would read as 127.0.0.1:9153.
+        ListenCase{"PastTheReadersLimit",
+                   "127.0.0.1:9153" + std::string(platform::kProfileValueLimit, ' ') + "1",
+                   "127.0.0.1:9153" + std::string(platform::kProfileValueLimit - 14, ' ') + "..."}),
     [](const testing::TestParamInfo<ListenCase>& param) { return std::string(param.param.name); });
 
 // Another socket listens on the port: the run stops as on a DNS port in use, before it is ready.
 TEST(ExecutableMetricsListenTest, PortInUseStopsTheRun) {
-  platform::TcpSocket held =
-      platform::TcpSocket::Listen({testsupport::kLoopback, 0}, 1);
+  platform::TcpSocket held = platform::TcpSocket::Listen({testsupport::kLoopback, 0}, 1);
   const std::uint16_t taken = held.LocalEndpoint().port;
   StoppedRun stopped("127.0.0.1:" + std::to_string(taken));
   const Machine::Run run = stopped.machine.RunToEnd({}, 5s);

@@ -42,8 +42,7 @@ bool NotifyReceiver::WaitFor(std::string_view line, std::chrono::milliseconds ti
   const auto start = Clock::now();
   const auto end = start + timeout;
   const auto ended = [&](const std::string& why) {
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     lastWait_ = why + " after " + std::to_string(waited.count()) + " ms of " +
                 std::to_string(timeout.count()) + " ms";
     return why == "found";

@@ -40,7 +40,8 @@ TEST_P(ExecutablePeersTest, StrangersJunkShiftsNoAnswerAndNoQuery) {
   ServiceRun run;
   const UdpPeer stranger;
   const auto sendJunk = [&] {
-    for (const std::uint16_t port : {run.Answers().Port(), run.Upstream().Port(), run.Client().Port()})
+    for (const std::uint16_t port :
+         {run.Answers().Port(), run.Upstream().Port(), run.Client().Port()})
       ASSERT_TRUE(stranger.SendTo(port, kJunk));
   };
   if (GetParam().beforeTheStart) sendJunk();

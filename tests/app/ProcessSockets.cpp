@@ -37,16 +37,15 @@ std::optional<platform::Endpoint> ParseEndpoint(const std::string& text) {
   for (std::size_t word = 0; word < colon / 8; ++word) {
     // The kernel prints each word as a number of this machine's byte order: copied back, it
     // lies in memory as the address's bytes did.
-    const auto bits =
-        static_cast<std::uint32_t>(std::stoul(text.substr(word * 8, 8), nullptr, 16));
+    const auto bits = static_cast<std::uint32_t>(std::stoul(text.substr(word * 8, 8), nullptr, 16));
     std::memcpy(bytes.data() + word * 4, &bits, 4);
   }
   const auto port = static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
   if (colon == 8) {
-    return platform::Endpoint{
-        platform::IpAddress::Ipv4((std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                                  (std::uint32_t{bytes[2]} << 8) | bytes[3]),
-        port};
+    return platform::Endpoint{platform::IpAddress::Ipv4((std::uint32_t{bytes[0]} << 24) |
+                                                        (std::uint32_t{bytes[1]} << 16) |
+                                                        (std::uint32_t{bytes[2]} << 8) | bytes[3]),
+                              port};
   }
   // IPv4-mapped IPv6 addresses read as the IPv4 address (IpAddress holds them alike).
   return platform::Endpoint{platform::IpAddress::Ipv6(bytes), port};

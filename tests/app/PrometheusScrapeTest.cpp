@@ -54,10 +54,10 @@ TEST(PrometheusScrapeTest, QueryApiReturnsTheQueriesCounted) {
   testsupport::WriteFile(folder / "prometheus.yml", ScrapeConfiguration(metrics.MetricsPort()));
   const std::uint16_t webPort = testsupport::FreeTcpPort();
   const std::string web = "127.0.0.1:" + std::to_string(webPort);
-  Process server({"--config.file=" + (folder / "prometheus.yml"),
-                  "--storage.tsdb.path=" + (folder / "data"), "--web.listen-address=" + web,
-                  "--web.external-url=http://" + web + "/"},
-                 {{"HOME", folder.Path()}}, folder / "prometheus", prometheus);
+  Process server(
+      {"--config.file=" + (folder / "prometheus.yml"), "--storage.tsdb.path=" + (folder / "data"),
+       "--web.listen-address=" + web, "--web.external-url=http://" + web + "/"},
+      {{"HOME", folder.Path()}}, folder / "prometheus", prometheus);
   ASSERT_TRUE(server.Started());
 
   // Its first scrapes come within a second or two of its start; bounded at 30 s.

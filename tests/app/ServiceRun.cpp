@@ -65,7 +65,8 @@ testing::AssertionResult ServiceRun::Start() {
     attempts += AttemptReport(attempt, earlier, end);
     if (ready) break;
     const bool portTaken =
-        end == "exit 1" && process_->Stderr().find(platform::texts::kAddressInUse) != std::string::npos;
+        end == "exit 1" &&
+        process_->Stderr().find(platform::texts::kAddressInUse) != std::string::npos;
     if (!portTaken || attempt == 3) return testing::AssertionFailure() << attempts;
     // Only a log the run wrote: what stood there before is the test's own.
     if (!planted) std::filesystem::remove(machine_.LogPath(), ignored);
@@ -96,9 +97,9 @@ testing::AssertionResult ServiceRun::TakeOnlyTheRelays() {
     std::vector<platform::Endpoint> sockets =
         WaitForUdpSocketsConnectedTo(pid, upstream->LocalEndpoint(), pool);
     if (sockets.size() != pool) {
-      return testing::AssertionFailure() << "the relay has " << sockets.size() << " of its "
-                                         << pool << " sockets connected to the upstream at "
-                                         << upstream->LocalEndpoint();
+      return testing::AssertionFailure()
+             << "the relay has " << sockets.size() << " of its " << pool
+             << " sockets connected to the upstream at " << upstream->LocalEndpoint();
     }
     upstream->ExpectFrom(std::move(sockets));
   }
@@ -168,14 +169,17 @@ void ServiceRun::Override(std::vector<std::string> lines) {
 void ServiceRun::WriteSettings() {
   std::vector<std::string> lines = overrides_;
   const std::vector<std::string> own = {
-      "LogFile=" + machine_.LogName(), "Debug=true", "ListenIP=127.0.0.1",
+      "LogFile=" + machine_.LogName(),
+      "Debug=true",
+      "ListenIP=127.0.0.1",
       "ListenPort=" + std::to_string(listenPort_),
       upstreams_.size() == 1 && upstreams_[0] == &upstream_
           ? "ForwardDNSQueryToHost=127.0.0.1"
           : "ForwardDNSQueryToHost=" + UpstreamList(),
       "ForwardDNSQueryToPort=" + std::to_string(upstreams_.at(0)->Port()),
       "SendDNSResponseToHost=127.0.0.1",
-      "SendDNSResponseToPort=" + std::to_string(answers_.Port()), "DiscardLogSize=100",
+      "SendDNSResponseToPort=" + std::to_string(answers_.Port()),
+      "DiscardLogSize=100",
       "DiscardLogCleanSeconds=" + std::to_string(cleanSeconds_)};
   lines.insert(lines.end(), own.begin(), own.end());
   machine_.WriteSettings(lines, form_);

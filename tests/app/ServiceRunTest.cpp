@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>

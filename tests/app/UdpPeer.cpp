@@ -118,12 +118,13 @@ std::optional<std::vector<std::uint8_t>> UdpPeer::Receive(std::chrono::milliseco
     if (!got) {
       if (strangers_ > 0) {
         std::cerr << "peer at port " << port_ << ": nothing from the ports it reads within "
-                  << timeout.count() << " ms (" << strangers_ << " datagrams from strangers skipped)\n";
+                  << timeout.count() << " ms (" << strangers_
+                  << " datagrams from strangers skipped)\n";
       }
       return std::nullopt;
     }
-    if (!expected_ || (fromLoopback && std::find(expected_->begin(), expected_->end(), from) !=
-                                           expected_->end())) {
+    if (!expected_ || (fromLoopback &&
+                       std::find(expected_->begin(), expected_->end(), from) != expected_->end())) {
       if (sourcePort != nullptr) *sourcePort = from;
       return got;
     }

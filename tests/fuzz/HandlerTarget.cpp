@@ -90,10 +90,10 @@ constexpr std::size_t kLongestUpstream = 1024;
 // A bound on the clients in flight, which keeps the model's scans short; the seeds were written
 // for it (when one answer to all of them had to fit a socket's receive queue).
 constexpr std::size_t kMostWaiting = 48;
-// The handlers' tables of waiting queries and of rate buckets: small, so that a fresh one costs little, and room
-// for more than kMostWaiting, so that the model's runs never find it full. The failover runs,
-// which have no such bound, do fill it.
-// A fixed hash key, so that every run takes the same paths.
+// The handlers' tables of waiting queries and of rate buckets: small, so that a fresh one costs
+// little, and room for more than kMostWaiting, so that the model's runs never find it full. The
+// failover runs, which have no such bound, do fill it. A fixed hash key, so that every run takes
+// the same paths.
 const relay::HandlerTables kTables{64, 64, relay::HashKey{13, 17}};
 
 // The senders the access rules are tried with, each with the client it counts as: an IPv4
@@ -337,9 +337,9 @@ class Run {
     rig_.handler.SetClientRules(access);
     upstreamFrom_ = rig_.output.UpstreamEndpoint();
     const relay::RelayCounters& c = rig_.handler.Counters();
-    before_ = {c.queries.Value(),    c.hits.Value(),       c.answered.Value(),
-               c.timedOut.Value(),   c.tableFull.Value(),  c.staleServed.Value(),
-               c.expired.Value(),    c.clientFull.Value(), c.notAllowed.Value(),
+    before_ = {c.queries.Value(),     c.hits.Value(),       c.answered.Value(),
+               c.timedOut.Value(),    c.tableFull.Value(),  c.staleServed.Value(),
+               c.expired.Value(),     c.clientFull.Value(), c.notAllowed.Value(),
                c.rateLimited.Value(), c.tcpRetries.Value(), c.tcpAnswered.Value(),
                c.tcpFailed.Value()};
     FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() == 0);
@@ -789,7 +789,8 @@ class Run {
       FUZZ_CHECK(!exchange.live || exchange.ticket != asked.ticket);
     FUZZ_CHECK(asked.upstream == upstreamFrom_);
     FUZZ_CHECK(asked.query.size() == flight.forwarded.size());
-    FUZZ_CHECK(std::equal(asked.query.begin() + 2, asked.query.end(), flight.forwarded.begin() + 2));
+    FUZZ_CHECK(
+        std::equal(asked.query.begin() + 2, asked.query.end(), flight.forwarded.begin() + 2));
     FUZZ_CHECK(asked.question == flight.question);
     FUZZ_CHECK(asked.deadline == first->deadline);
     flight.awaitingTcp = true;
@@ -1232,8 +1233,7 @@ class FailoverRun {
           // A ticket never given: nothing happens.
           const relay::RelayCounters& c = rig_.handler.Counters();
           const std::uint64_t ended = c.tcpAnswered.Value() + c.tcpFailed.Value();
-          rig_.handler.TcpExchangeEnded(in_.Flag() ? 0 : ~std::uint64_t{0} - in_.Byte(), {},
-                                        now_);
+          rig_.handler.TcpExchangeEnded(in_.Flag() ? 0 : ~std::uint64_t{0} - in_.Byte(), {}, now_);
           FUZZ_CHECK(c.tcpAnswered.Value() + c.tcpFailed.Value() == ended);
         }
         TakeSent();
@@ -1296,8 +1296,25 @@ class FailoverRun {
   // A plain query of a few names, so that queries join, hit and fail over one another's.
   Bytes Built() {
     const std::uint16_t id = in_.Word();
-    Bytes q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0, 0, 1, 0, 0, 0,
-            0, 0, 0, 1, static_cast<std::uint8_t>("abcA"[in_.Below(4)]), 0, 0, 1, 0, 1};
+    Bytes q{static_cast<std::uint8_t>(id >> 8),
+            static_cast<std::uint8_t>(id),
+            1,
+            0,
+            0,
+            1,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            1,
+            static_cast<std::uint8_t>("abcA"[in_.Below(4)]),
+            0,
+            0,
+            1,
+            0,
+            1};
     return q;
   }
 
@@ -1336,8 +1353,8 @@ class FailoverRun {
   void TakeSent() {
     for (const auto& datagram : rig_.output.TakeUpstream()) {
       FUZZ_CHECK(datagram.bytes.size() <= relay::PendingQueries::kKeptTextBytes);
-      FUZZ_CHECK(kept_.size() == 256 || std::find(kept_.begin(), kept_.end(),
-                                                  WithoutId(datagram.bytes)) != kept_.end());
+      FUZZ_CHECK(kept_.size() == 256 ||
+                 std::find(kept_.begin(), kept_.end(), WithoutId(datagram.bytes)) != kept_.end());
       Record(datagram);
     }
     TakeAnswers();
@@ -1363,7 +1380,8 @@ class FailoverRun {
     answer.resize(testsupport::MakeAnswer(answer.data(), datagram.bytes.size()));
     const std::uint8_t how = in_.Byte();
     constexpr std::uint8_t kRcodes[] = {0, 0, 2, 5, 3, 0, 2, 1};
-    if (answer.size() > 3) answer[3] = static_cast<std::uint8_t>((answer[3] & 0xF0) | kRcodes[how & 7]);
+    if (answer.size() > 3)
+      answer[3] = static_cast<std::uint8_t>((answer[3] & 0xF0) | kRcodes[how & 7]);
     if ((how & 0x20) && answer.size() > 2) answer[2] |= 0x02;  // TC
     std::size_t socket = datagram.socket;
     std::size_t from = datagram.upstream;
@@ -1385,8 +1403,8 @@ class FailoverRun {
       FUZZ_CHECK(socket >= range.first && socket < range.first + range.count);
       const bool sentSo = std::any_of(sent_.begin(), sent_.end(), [&](const auto& went) {
         return went.socket == socket && went.upstream == from && went.bytes.size() >= 2 &&
-               went.bytes[0] == answer[0] &&
-               went.bytes[1] == answer[1] && WithoutId(went.bytes) == WithoutId(asked.query);
+               went.bytes[0] == answer[0] && went.bytes[1] == answer[1] &&
+               WithoutId(went.bytes) == WithoutId(asked.query);
       });
       FUZZ_CHECK(sentSo || sent_.size() == kMostSent);
       FUZZ_CHECK(asked.deadline > now_ && asked.deadline <= now_ + relay::kAnswerTimeout);

@@ -36,7 +36,8 @@ using std::chrono::milliseconds;
 // Few of each, so that routes, keys and questions meet often.
 constexpr std::array<const char*, 4> kQuestions{"Qa", "QA", "q", ""};
 constexpr std::array<const char*, 4> kKeys{"", "\x01Qa", "\x01QA", "\x05Qa"};
-constexpr std::array<platform::Endpoint, 2> kPeers{{{platform::IpAddress::Ipv4(0x7f000001), 53}, {platform::IpAddress::Ipv4(0x7f000001), 54}}};
+constexpr std::array<platform::Endpoint, 2> kPeers{
+    {{platform::IpAddress::Ipv4(0x7f000001), 53}, {platform::IpAddress::Ipv4(0x7f000001), 54}}};
 constexpr std::uint32_t kSockets = 4;
 // The table's size: small, so that a fresh table for each input costs little and a run can
 // fill it, and its routes and failure budget with it.
@@ -59,7 +60,7 @@ struct ClientModel {
   std::uint8_t idSize = 0;
   std::array<std::uint8_t, 2> id{};
   Time deadline{};
-  std::size_t exchange = 0;  // the exchange's serial in the model
+  std::size_t exchange = 0;        // the exchange's serial in the model
   std::size_t source = kNoSource;  // the source it is named to, if any
 };
 using Clients = std::list<ClientModel>;
@@ -72,7 +73,7 @@ struct RouteModel {
 };
 
 struct ExchangeModel {
-  std::uint32_t number = 0;  // as PendingQueries gave it
+  std::uint32_t number = 0;        // as PendingQueries gave it
   std::vector<RouteModel> routes;  // in flight; the first one first, while it is
   std::string question;
   std::string key;
@@ -347,8 +348,7 @@ class Run {
     // Large ones now and then, so that the budget runs out within a run.
     const std::size_t size = in_.Flag() ? in_.Word() % 600 : in_.Word() % (2 * kHeldBudget);
     const std::vector<std::uint8_t> answer(size, static_cast<std::uint8_t>(serial));
-    const bool kept = x.failureBytes == 0 && size > 0 &&
-                      heldBytes_ + size <= kHeldBudget;
+    const bool kept = x.failureBytes == 0 && size > 0 && heldBytes_ + size <= kHeldBudget;
     FUZZ_CHECK(table_.HoldFailure(x.number, answer) == kept);
     if (kept) {
       x.failureBytes = size;
@@ -494,7 +494,7 @@ class Run {
   fuzzsupport::InputReader& in_;
   Time now_ = Time{} + std::chrono::hours(1);
   Time lastDeadline_{};  // of the newest client
-  Clients clients_;  // in order of arrival
+  Clients clients_;      // in order of arrival
   std::unordered_map<std::size_t, ExchangeModel> exchanges_;
   std::unordered_map<std::uint64_t, std::size_t> byRoute_;
   std::map<std::string, std::size_t> byKey_;
@@ -514,8 +514,9 @@ class Run {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Fresh for every input, so that no run depends on the ones before it.
-  PendingQueries table(relay::HashKey{0x0123456789abcdefULL, 0xfedcba9876543210ULL},
-                       {.places = kPlaces, .routes = kRoutePlaces, .heldFailureBytes = kHeldBudget});
+  PendingQueries table(
+      relay::HashKey{0x0123456789abcdefULL, 0xfedcba9876543210ULL},
+      {.places = kPlaces, .routes = kRoutePlaces, .heldFailureBytes = kHeldBudget});
   table.CountByClient();
   fuzzsupport::InputReader in(data, size);
   Run run(table, in);

@@ -3,7 +3,8 @@
 // fields and the view agree with the bytes and with every separate read, and the key is built only
 // for plain queries, it ignores what an upstream ignores (the ID, the letter case of the name,
 // bytes after the records) and it keeps apart what an upstream answers differently (the RD and AD
-// bits, the type, the name's letters), so that no crafted query can share a cached answer it should not.
+// bits, the type, the name's letters), so that no crafted query can share a cached answer it should
+// not.
 
 #include <algorithm>
 #include <cstdint>

@@ -92,8 +92,7 @@ void CheckNothingOutside(const Machine& m) {
 
 // Writes one to three value files of the product's key, named and filled from the input; gives
 // them by file name (a later one of the same name replaces an earlier one).
-std::map<std::string, std::string> PlantValueFiles(fuzzsupport::InputReader& in,
-                                                   const Machine& m) {
+std::map<std::string, std::string> PlantValueFiles(fuzzsupport::InputReader& in, const Machine& m) {
   std::map<std::string, std::string> files;
   for (std::size_t count = in.Below(3) + 1; count > 0; --count) {
     const Suffix& suffix = kSuffixes[in.Below(kSuffixes.size())];
@@ -145,8 +144,7 @@ void CheckReadBack(platform::RegistryKey& key, const ReadBack& expected) {
 
 // Written over with text from the input: one text value of that name is left, whatever was
 // there.
-void CheckWrittenOver(fuzzsupport::InputReader& in, platform::RegistryKey& key,
-                      const Machine& m) {
+void CheckWrittenOver(fuzzsupport::InputReader& in, platform::RegistryKey& key, const Machine& m) {
   const auto text = in.SizedBytes(4096);
   const std::string_view written(reinterpret_cast<const char*>(text.data()), text.size());
   FUZZ_CHECK(key.WriteText("RootPath", written));

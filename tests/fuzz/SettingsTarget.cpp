@@ -136,7 +136,8 @@ void CheckUpstreamList(std::string_view text) {
     const auto list = shell::ReadUpstreamList(text, defaultPort);
     if (!list) continue;
     FUZZ_CHECK(!list->empty() && list->size() <= relay::kMaxUpstreams);
-    FUZZ_CHECK(list->size() == static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+    FUZZ_CHECK(list->size() ==
+               static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
     for (const relay::ClientEndpoint& upstream : *list) {
       FUZZ_CHECK(!upstream.host.empty() && !IsBlank(upstream.host.front()) &&
                  !IsBlank(upstream.host.back()));
@@ -284,9 +285,9 @@ void CheckServiceSettings(const std::string& root,
       shell::ReadUpstreamList(settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort);
   bool cut = false;
   for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-    cut = cut || (values[i].tooLong && std::find(std::begin(kCheckedByTheRun),
-                                                 std::end(kCheckedByTheRun),
-                                                 kKeys[i]) == std::end(kCheckedByTheRun));
+    cut = cut ||
+          (values[i].tooLong && std::find(std::begin(kCheckedByTheRun), std::end(kCheckedByTheRun),
+                                          kKeys[i]) == std::end(kCheckedByTheRun));
   }
   const std::string& answerHost = settings.SendDNSResponseToHost;
   const bool answerHostReads =

@@ -133,7 +133,7 @@ std::vector<TextCase> AddressTexts() {
       {"fe80::1%%2", std::nullopt},
       {"[fe80::1]%2", std::nullopt},
       {"fe80::1%lo\0"sv, std::nullopt},  // the system would read the name only up to the zero
-      {"::1:", std::nullopt},  // a trailing ':'
+      {"::1:", std::nullopt},            // a trailing ':'
       {"1:", std::nullopt},
       {":1::", std::nullopt},
       {":", std::nullopt},
@@ -163,7 +163,8 @@ TEST(EndpointText, AddressTextsGiveTheirAddress) {
     SCOPED_TRACE(Shown(c.text));
     EXPECT_EQ(platform::ParseIpAddress(c.text), c.address);
     // Beside LOCALHOST, a literal host is exactly an address text.
-    EXPECT_EQ(platform::ParseLiteralHost(c.text), c.text == "localhost" ? V4(0x7f000001) : c.address);
+    EXPECT_EQ(platform::ParseLiteralHost(c.text),
+              c.text == "localhost" ? V4(0x7f000001) : c.address);
   }
 }
 
@@ -193,11 +194,8 @@ TEST(EndpointText, LocalhostInAnyCaseIsTheIpv4Loopback) {
     std::optional<IpAddress> literal;
   };
   const Case cases[] = {
-      {"LOCALHOST", V4(0x7f000001)},
-      {"LocalHost", V4(0x7f000001)},
-      {"[LOCALHOST]", std::nullopt},
-      {"LOCALHOST%1", std::nullopt},
-      {"LOCALHOST:53", std::nullopt},
+      {"LOCALHOST", V4(0x7f000001)}, {"LocalHost", V4(0x7f000001)},  {"[LOCALHOST]", std::nullopt},
+      {"LOCALHOST%1", std::nullopt}, {"LOCALHOST:53", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -215,8 +213,8 @@ TEST(EndpointText, ResolveHostTakesLiteralsAsTheyStand) {
   cases.push_back({"[LOCALHOST]", std::nullopt});
   cases.push_back({"localhost\0.example"sv, std::nullopt});  // not the name "localhost"
   // The forms the system's resolver reads as addresses of its own, never asked for.
-  for (const char* number : {"0127.0.0.1", "127.1", "2130706433", "0x7f000001", "0x7f.0.0.1",
-                             "127.0.0.1."})
+  for (const char* number :
+       {"0127.0.0.1", "127.1", "2130706433", "0x7f000001", "0x7f.0.0.1", "127.0.0.1."})
     cases.push_back({number, std::nullopt});
   const std::optional<std::string> failures = testsupport::RunWithoutNameServer([&cases] {
     std::string failed;
@@ -241,15 +239,16 @@ TEST(EndpointText, NoNumberIsAHostName) {
     const char* text;
     bool name;
   };
-  const Case cases[] = {
-      {"dns.example", true},   {"3com.example", true}, {"123.example", true},
-      {"host-1", true},        {"1e100.net", true},    {"dns.example.", true},
-      {"example.0x7g", true},  {"0127.0.0.1", false},  {"010.0.0.1", false},
-      {"127.1", false},        {"2130706433", false},  {"0x7f000001", false},
-      {"0X7F.0.0.1", false},   {"example.0x", false},  {"127.0.0.1.", false},
-      {"256.1.1.1", false},    {"1.2.3.4.5", false},   {"example.123", false},
-      {"127.0.0.1", false},  // an address, not a name
-  };
+  const Case cases[] =
+      {
+          {"dns.example", true},  {"3com.example", true}, {"123.example", true},
+          {"host-1", true},       {"1e100.net", true},    {"dns.example.", true},
+          {"example.0x7g", true}, {"0127.0.0.1", false},  {"010.0.0.1", false},
+          {"127.1", false},       {"2130706433", false},  {"0x7f000001", false},
+          {"0X7F.0.0.1", false},  {"example.0x", false},  {"127.0.0.1.", false},
+          {"256.1.1.1", false},   {"1.2.3.4.5", false},   {"example.123", false},
+          {"127.0.0.1", false},  // an address, not a name
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(platform::IsHostName(c.text), c.name);
@@ -300,8 +299,8 @@ TEST(EndpointText, AddressesAreWrittenInTheShortForm) {
 // here) and read back to the same address, from the short and from the full form.
 TEST(EndpointText, ShortFormMatchesTheSystemsForEveryPlaceOfZeros) {
   // No group is 0xffff where it would make an IPv4-mapped address.
-  constexpr std::array<std::uint16_t, 8> kValues = {0x2001, 0xdb8, 0xab, 0x1, 0xffff, 0xa, 0x100,
-                                                    0xc0de};
+  constexpr std::array<std::uint16_t, 8> kValues = {0x2001, 0xdb8, 0xab,  0x1,
+                                                    0xffff, 0xa,   0x100, 0xc0de};
   for (unsigned zeros = 0; zeros < 256; ++zeros) {
     std::array<std::uint16_t, 8> groups{};
     std::string full;

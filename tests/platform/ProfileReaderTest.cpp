@@ -84,8 +84,8 @@ const ProfileCase kCases[] = {
     {"KeyOfAnotherSection", "[S]\n[T]\nKey=v\n", "S", "Key", "<fallback>"},
     {"EmptyFile", "", "S", "Key", "<fallback>"},
     // A value past the limit is never given as the value: only its start, marked too long.
-    {"LongValueTooLong", "[S]\nKey=" + kLong + "\n", "S", "Key", kLong.substr(0, kProfileValueLimit),
-     true},
+    {"LongValueTooLong", "[S]\nKey=" + kLong + "\n", "S", "Key",
+     kLong.substr(0, kProfileValueLimit), true},
     {"TooLongValueKeepsItsOpeningQuote", "[S]\nKey=" + kQuotedLong + "\n", "S", "Key",
      kQuotedLong.substr(0, kProfileValueLimit), true},
     {"FittingQuotedValueUnquoted", "[S]\nKey=" + kQuotedFitting + "\n", "S", "Key",
@@ -169,7 +169,8 @@ class ProfileReaderTest : public ProfileFolder,
 
 TEST_P(ProfileReaderTest, ReadsAsThePrivateProfileReaderDoes) {
   const ProfileCase& c = GetParam();
-  const platform::ProfileValue read = ReadProfileString(Write(c.content), c.section, c.key, "<fallback>");
+  const platform::ProfileValue read =
+      ReadProfileString(Write(c.content), c.section, c.key, "<fallback>");
   EXPECT_EQ(read.tooLong, c.tooLong);
   EXPECT_EQ(read.text, c.expected);
 }
@@ -186,7 +187,8 @@ TEST(ProfileReaderFileTest, MissingFileGivesTheFallback) {
 
 TEST_F(ProfileFolder, FolderAtThePathGivesTheFallback) {
   fs::create_directory(folder_ / "Vellomir.ini");
-  EXPECT_EQ(ReadProfileString((folder_ / "Vellomir.ini").string(), "S", "Key", "dflt").text, "dflt");
+  EXPECT_EQ(ReadProfileString((folder_ / "Vellomir.ini").string(), "S", "Key", "dflt").text,
+            "dflt");
 }
 
 // Lines of ten megabytes, wherever they stand, leave the limits and the other entries as they

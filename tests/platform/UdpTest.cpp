@@ -133,7 +133,7 @@ TEST(UdpResolveHost, LocalhostDottedAndEmpty) {
     std::optional<platform::IpAddress> address;
   };
   const Case cases[] = {
-      {"LOCALHOST", kLoopback},      {"LocalHost", kLoopback},      {"localhost", kLoopback},
+      {"LOCALHOST", kLoopback},      {"LocalHost", kLoopback},    {"localhost", kLoopback},
       {"127.0.0.5", V4(0x7f000005)}, {"010.0.0.1", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -405,8 +405,7 @@ TEST_F(UdpSocketTest, SendErrorsThrowWithNumberAndSystemText) {
 TEST_F(UdpSocketTest, Ipv4SocketRefusesIpv6AddressesWithTheFamilyError) {
   UdpSocket socket(platform::SocketFamily::kIpv4);
   EXPECT_FALSE(socket.ReachesIpv6());
-  const std::string text =
-      platform::texts::SocketError(EAFNOSUPPORT, std::strerror(EAFNOSUPPORT));
+  const std::string text = platform::texts::SocketError(EAFNOSUPPORT, std::strerror(EAFNOSUPPORT));
   const auto payload = Bytes("v6");
   for (const platform::IpAddress& address :
        {kIpv6Loopback, V6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x53})}) {
@@ -416,7 +415,10 @@ TEST_F(UdpSocketTest, Ipv4SocketRefusesIpv6AddressesWithTheFamilyError) {
       std::function<void()> run;
     };
     const Call calls[] = {
-        {"Bind", [&] { socket.Bind({address, 0}); }},
+        {"Bind",
+         [&] {
+           socket.Bind({address, 0});
+         }},
         {"Connect", [&] { socket.Connect(target); }},
         {"SendTo", [&] { socket.SendTo(target, payload); }},
         {"TrySendTo", [&] { socket.TrySendTo(target, payload); }},
@@ -564,8 +566,8 @@ TEST_F(UdpConnectedTest, TakesOnlyItsPeersDatagramsAndIsClosedToEveryoneElse) {
     const char* what;
     platform::IpAddress address;
   };
-  for (const Stranger& stranger : {Stranger{"another port", kLoopback},
-                                   Stranger{"another address", V4(0x7f000009)}}) {
+  for (const Stranger& stranger :
+       {Stranger{"another port", kLoopback}, Stranger{"another address", V4(0x7f000009)}}) {
     SCOPED_TRACE(stranger.what);
     UdpSocket probe;
     probe.Bind({stranger.address, 0});
@@ -756,8 +758,8 @@ TEST_F(UdpDualStackTest, ConnectedSocketMovesBetweenPeersOfBothFamilies) {
   UdpSocket ipv6Peer = BoundToIpv6Loopback();
   for (const bool bound : {false, true}) {
     SCOPED_TRACE(bound ? "bound to [::]" : "unbound");
-    UdpSocket socket = bound ? testsupport::BoundBelowEphemeralPorts(platform::IpAddress::Ipv6Any())
-                             : UdpSocket();
+    UdpSocket socket =
+        bound ? testsupport::BoundBelowEphemeralPorts(platform::IpAddress::Ipv6Any()) : UdpSocket();
     const std::uint16_t boundPort = socket.LocalEndpoint().port;
     for (UdpSocket* peer : {&ipv4Peer, &ipv6Peer, &ipv4Peer}) {
       UdpSocket& other = peer == &ipv4Peer ? ipv6Peer : ipv4Peer;
@@ -843,8 +845,9 @@ TEST_F(UdpDualStackTest, SocketOnEveryAddressTakesBothLoopbacksInOneBatch) {
   for (int round = 0; round < 50 && next[0] + next[1] < 2 * kEach; ++round) {
     const std::size_t taken = socket.ReceiveBatch(slots);
     for (std::size_t i = 0; i < taken; ++i) {
-      const std::string payload(slots[i].buffer.begin(),
-                                slots[i].buffer.begin() + static_cast<long>(slots[i].received.size));
+      const std::string payload(
+          slots[i].buffer.begin(),
+          slots[i].buffer.begin() + static_cast<long>(slots[i].received.size));
       SCOPED_TRACE(payload);
       const int family = payload[0] == '6' ? 1 : 0;
       EXPECT_EQ(slots[i].received.source, senders[family]);

@@ -112,13 +112,13 @@ class AnswerTally {
 
 // What the load sent, by what each datagram is owed.
 struct LoadSent {
-  int taken = 0;          ///< datagrams the relay takes as queries
-  int owedAtOnce = 0;     ///< queries owed an answer: hits and upstream answers
-  int owedLater = 0;      ///< queries owed an empty datagram after the time-out
-  int answerFlagged = 0;  ///< answers sent where queries come: dropped unseen
-  int oversized = 0;      ///< longer than any query: dropped unseen
-  int tooShort = 0;       ///< one-byte queries, forwarded but unanswerable
-  int stale = 0;          ///< queries the upstream fails, which the expired answer stands in for
+  int taken = 0;            ///< datagrams the relay takes as queries
+  int owedAtOnce = 0;       ///< queries owed an answer: hits and upstream answers
+  int owedLater = 0;        ///< queries owed an empty datagram after the time-out
+  int answerFlagged = 0;    ///< answers sent where queries come: dropped unseen
+  int oversized = 0;        ///< longer than any query: dropped unseen
+  int tooShort = 0;         ///< one-byte queries, forwarded but unanswerable
+  int stale = 0;            ///< queries the upstream fails, which the expired answer stands in for
   int surelyForwarded = 0;  ///< queries with a name of their own: each reaches the upstream
   std::set<std::string> firstHalfNames;  ///< the "h" names asked in the first half
   int expiredAtLeast = 0;                ///< queries certain to find their answer expired
@@ -230,8 +230,7 @@ void ExpectCountersMatch(const RelayRig& rig, const LoadSent& sent, int answered
             static_cast<std::uint64_t>(answered));
   EXPECT_EQ(c.timedOut.Value() + c.tableFull.Value(), static_cast<std::uint64_t>(empty));
   EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
-                                   c.tableFull.Value() + c.staleServed.Value() +
-                                   c.evicted.Value());
+                                   c.tableFull.Value() + c.staleServed.Value() + c.evicted.Value());
   // Every failed "t" query got the expired answer, and was counted as such, not as answered.
   EXPECT_EQ(c.staleServed.Value(), static_cast<std::uint64_t>(sent.stale));
   EXPECT_GE(c.expired.Value(), static_cast<std::uint64_t>(sent.expiredAtLeast));
@@ -354,8 +353,7 @@ TEST(RelayAccounting, WithAFlappingFirstUpstreamEveryQueryEndsInExactlyOneDatagr
   const relay::RelayCounters& c = rig.handler.Counters();
   EXPECT_EQ(c.queries.Value(), static_cast<std::uint64_t>(taken));
   EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
-                                   c.tableFull.Value() + c.staleServed.Value() +
-                                   c.evicted.Value());
+                                   c.tableFull.Value() + c.staleServed.Value() + c.evicted.Value());
   EXPECT_EQ(c.hits.Value() + c.answered.Value() + c.staleServed.Value(),
             static_cast<std::uint64_t>(tally.Answered()));
   EXPECT_EQ(c.timedOut.Value() + c.tableFull.Value(), static_cast<std::uint64_t>(tally.Empty()));
@@ -363,9 +361,9 @@ TEST(RelayAccounting, WithAFlappingFirstUpstreamEveryQueryEndsInExactlyOneDatagr
             c.queries.Value());
   EXPECT_EQ(c.tableFull.Value(), 0u);
   EXPECT_EQ(c.sendFailed.Value(), 0u);
-  EXPECT_EQ(rig.answer.DroppedCount() + rig.Upstream(0).DroppedCount() +
-                rig.Upstream(1).DroppedCount(),
-            0u);
+  EXPECT_EQ(
+      rig.answer.DroppedCount() + rig.Upstream(0).DroppedCount() + rig.Upstream(1).DroppedCount(),
+      0u);
   // The load took the routes it was made for: the first upstream went down, left queries
   // unanswered and failed some, and the second took them. (Whether a probe brings the first back
   // within the load depends on the query it rides on, which may be one no upstream answers.)

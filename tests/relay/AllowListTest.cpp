@@ -83,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"EmptyText", "", {}, nullptr},
         // Only the empty text takes every sender: entries gone missing must not open the relay.
         ReadCase{"SeparatorsOnly", " ,\t, ,,\t", {}, " ,\t, ,,\t"},
-        ReadCase{"OneComma", ",", {}, ","},
-        ReadCase{"OneBlank", " ", {}, " "},
+        ReadCase{"OneComma", ",", {}, ","}, ReadCase{"OneBlank", " ", {}, " "},
         ReadCase{"Commas", "127.0.0.0/8,192.0.2.0/24", Networks{"127.0.0.0/8", "192.0.2.0/24"},
                  nullptr},
         ReadCase{"Spaces", "127.0.0.0/8 192.0.2.0/24", Networks{"127.0.0.0/8", "192.0.2.0/24"},
@@ -95,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"LeadingTrailingAndDoubled", ", \t127.0.0.1,, ::1 ,\t ,2001:db8::/32, ",
                  Networks{"127.0.0.1/32", "::1/128", "2001:db8::/32"}, nullptr},
         ReadCase{"SameNetworkTwice", "198.51.100.0/22 198.51.101.0/22",
-                 Networks{"198.51.100.0/22", "198.51.100.0/22"},
-                 nullptr},
+                 Networks{"198.51.100.0/22", "198.51.100.0/22"}, nullptr},
         // Neither is a separator: the entry is the whole run up to the next one.
         ReadCase{"SemicolonIsNoSeparator", "127.0.0.1;::1", {}, "127.0.0.1;::1"},
         ReadCase{"NoBreakSpaceIsNoSeparator", "127.0.0.1\xC2\xA0::1", {}, "127.0.0.1\xC2\xA0::1"},

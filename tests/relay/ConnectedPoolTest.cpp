@@ -51,8 +51,8 @@ TEST(RelayConnectedPool, StrangersDatagramsNeverReachThePoolOrTheAnswerSocket) {
   for (const Target& target : {Target{"the pool socket the query left from", forwarded.source},
                                Target{"another pool socket", otherPoolSocket},
                                Target{"the answer socket", answerSocket}}) {
-    for (const Sender& sender : {Sender{"another port", kLoopback},
-                                 Sender{"another address", kStrangerAddress}}) {
+    for (const Sender& sender :
+         {Sender{"another port", kLoopback}, Sender{"another address", kStrangerAddress}}) {
       SCOPED_TRACE(testing::Message() << target.what << " from " << sender.what);
       EXPECT_TRUE(AnswersAsAClosedPort(sender.address, target.port, forged))
           << "the port answered as an open one";
@@ -150,8 +150,8 @@ TEST(RelayConnectedPool, PoolFollowsTheUpstreamToItsNewAddress) {
   platform::UdpSocket moved;
   moved.Bind({kOtherLoopback, rig.fake.Port()});
   address->store(kOtherLoopback.Ipv4Bits());
-  ASSERT_TRUE(WaitUntil(
-      [&] { return rig.upstream.Endpoint()->address == kOtherLoopback; }, 5000ms));
+  ASSERT_TRUE(
+      WaitUntil([&] { return rig.upstream.Endpoint()->address == kOtherLoopback; }, 5000ms));
 
   const Bytes second = BuildQuery(2, "second.example");
   rig.Send(second);

@@ -65,8 +65,7 @@ struct LifetimeRig : DirectHandler {
 /// Every query so far ended in exactly one datagram, and the counters say which way.
 void ExpectEveryQueryAccounted(const relay::RelayCounters& c) {
   EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
-                                   c.tableFull.Value() + c.staleServed.Value() +
-                                   c.evicted.Value());
+                                   c.tableFull.Value() + c.staleServed.Value() + c.evicted.Value());
 }
 
 /// The answer to `query` with one record in each section, with these TTLs, and an OPT record.

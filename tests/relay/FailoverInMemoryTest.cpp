@@ -55,7 +55,8 @@ struct Failover {
   }
   /// `sent`'s upstream answers it at `at`, as an upstream does or with a failure.
   void Answer(const Sent& sent, Time at, std::uint8_t rcode = 0) {
-    handler.UpstreamRead(sent.socket, rcode == 0 ? BuildAnswer(sent.bytes) : FailureTo(sent.bytes, rcode),
+    handler.UpstreamRead(sent.socket,
+                         rcode == 0 ? BuildAnswer(sent.bytes) : FailureTo(sent.bytes, rcode),
                          output.UpstreamEndpoint(sent.upstream), at);
   }
   /// Whether `sent` went to `upstream` from one of its sockets and carries `query` under an ID
@@ -64,9 +65,8 @@ struct Failover {
     const relay::SocketRange range = output.SocketsOf(upstream);
     if (sent.upstream != upstream || sent.socket < range.first ||
         sent.socket >= range.first + range.count)
-      return ::testing::AssertionFailure()
-             << "socket " << sent.socket << " is upstream " << sent.upstream << "'s, not "
-             << upstream << "'s";
+      return ::testing::AssertionFailure() << "socket " << sent.socket << " is upstream "
+                                           << sent.upstream << "'s, not " << upstream << "'s";
     if (WithoutId(sent.bytes) != WithoutId(query))
       return ::testing::AssertionFailure() << "another datagram than the query went";
     return ::testing::AssertionSuccess();
@@ -79,7 +79,8 @@ struct Failover {
   /// keeps the next upstream's retry time at 400 ms.
   void TakeDown(std::size_t upstream, Time at) {
     for (int i = 0; i < relay::UpstreamHealth::kMissesToGoDown; ++i)
-      Ask(static_cast<std::uint16_t>(0x7000 + i), "down" + std::to_string(++downs) + ".example", at);
+      Ask(static_cast<std::uint16_t>(0x7000 + i), "down" + std::to_string(++downs) + ".example",
+          at);
     for (const Sent& sent : TakeSent()) ASSERT_EQ(sent.upstream, upstream);
     handler.CompleteDue(at + 400ms);
     for (const Sent& retry : TakeSent()) Answer(retry, at + 500ms);
@@ -181,7 +182,8 @@ TEST(FailoverInMemory, SilentUpstreamGoesDownIsProbedAfterASecondAndIsUsedAgainO
   const Sent straight = rig.OneSent();
   EXPECT_TRUE(rig.WentTo(straight, 1, BuildQuery(1, "a.example")));
   rig.Answer(straight, down + 999ms);
-  EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildAnswer(BuildQuery(1, "a.example"))}));
+  EXPECT_EQ(rig.output.TakeAnswers(),
+            (std::vector<Bytes>{BuildAnswer(BuildQuery(1, "a.example"))}));
 
   // Then a probe beside the real route, the same query under another ID; one at a time.
   const Bytes probed = BuildQuery(2, "b.example");
@@ -240,7 +242,8 @@ TEST(FailoverInMemory, FailureAnswerSendsTheQueryOnAtOnceAndTheNextAnswerIsRelay
     EXPECT_EQ(rig.Of(1).answers.Value(), 1u);
 
     rig.Ask(0x3333, "fail.example", kStart + 30ms);
-    EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildAnswer(BuildQuery(0x3333, "fail.example"))}))
+    EXPECT_EQ(rig.output.TakeAnswers(),
+              (std::vector<Bytes>{BuildAnswer(BuildQuery(0x3333, "fail.example"))}))
         << "the good answer is a hit";
     EXPECT_TRUE(rig.TakeSent().empty());
   }
@@ -300,7 +303,8 @@ TEST(FailoverInMemory, FailureIsRelayedAtOnceWhenNoUpstreamIsLeftToTry) {
     for (std::size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(IdOf(answers[i]), i == 0 ? 0x1111 : 0x2222);
       EXPECT_TRUE(failed.contains(RcodeOf(answers[i]))) << "a failure an upstream gave";
-      EXPECT_EQ(WithoutId(answers[i]), WithoutId(FailureTo(first, static_cast<std::uint8_t>(RcodeOf(answers[i])))));
+      EXPECT_EQ(WithoutId(answers[i]),
+                WithoutId(FailureTo(first, static_cast<std::uint8_t>(RcodeOf(answers[i])))));
     }
     EXPECT_EQ(rig.handler.PendingCount(), 0u);
   }
@@ -335,7 +339,8 @@ TEST(FailoverInMemory, StaleAnswerWinsOverAFailure) {
 }
 
 TEST(FailoverInMemory, QueryLongerThanAnyPlainOneGoesToOneUpstreamOnly) {
-  const Bytes query = BuildQuery(0x5555, "long.example", testsupport::kTypeA, testsupport::kClassIn, 600);
+  const Bytes query =
+      BuildQuery(0x5555, "long.example", testsupport::kTypeA, testsupport::kClassIn, 600);
   {
     SCOPED_TRACE("silent: no retry");
     Failover rig;

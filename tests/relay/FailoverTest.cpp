@@ -113,7 +113,8 @@ TEST(RelayFailover, SilentFirstUpstreamIsLeftToTheSecondAndUsedAgainOnceItAnswer
   // a real answer, never the empty datagram of the deadline.
   const std::vector<Bytes> first = DistinctQueries(0x100, 3, "dead");
   SendAll(rig, first);
-  ExpectEachAnswered(rig, first, [](const Bytes& q) { return AnswerWithAddress(q, kSecondsOctet); });
+  ExpectEachAnswered(rig, first,
+                     [](const Bytes& q) { return AnswerWithAddress(q, kSecondsOctet); });
   EXPECT_EQ(rig.Fake(0).QueryCount(), 3u);
   EXPECT_EQ(rig.Fake(1).QueryCount(), 3u) << "each query went once more, to the second";
   EXPECT_EQ(rig.CountersOf(0).timeouts.Value(), 3u);
@@ -148,7 +149,8 @@ TEST(RelayFailover, UpstreamBackButSlowerThanTheOtherIsUsedAgain) {
   rig.fake.SetSilent(true);
   const std::vector<Bytes> first = DistinctQueries(0x100, 3, "slow");
   SendAll(rig, first);
-  ExpectEachAnswered(rig, first, [](const Bytes& q) { return AnswerWithAddress(q, kSecondsOctet); });
+  ExpectEachAnswered(rig, first,
+                     [](const Bytes& q) { return AnswerWithAddress(q, kSecondsOctet); });
   ASSERT_FALSE(rig.CountersOf(0).up.load());
 
   rig.fake.SetSilent(false);
@@ -186,11 +188,10 @@ TEST_P(RelayFailoverOnFailure, SecondUpstreamsAnswerIsRelayedAndCached) {
   EXPECT_EQ(rig.handler.Counters().answered.Value(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, RelayFailoverOnFailure,
-    ::testing::Values(FailureCase{"ServFail", FakeUpstream::ServerFailure},
-                      FailureCase{"Refused", FakeUpstream::Refused}),
-    [](const auto& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Failures, RelayFailoverOnFailure,
+                         ::testing::Values(FailureCase{"ServFail", FakeUpstream::ServerFailure},
+                                           FailureCase{"Refused", FakeUpstream::Refused}),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 // What a client gets when no upstream answers well, and when.
 struct AllFailCase {
@@ -212,7 +213,8 @@ TEST_P(RelayFailoverAllFail, ClientGetsTheFailureOrTheEmptyDatagramOnce) {
   const auto took = Clock::now() - sent;
   ASSERT_TRUE(got) << "nothing relayed";
   if (c.rcode) {
-    EXPECT_EQ(*got, BuildFailure(query, *c.rcode)) << "rcode " << (got->empty() ? 0 : RcodeOf(*got));
+    EXPECT_EQ(*got, BuildFailure(query, *c.rcode))
+        << "rcode " << (got->empty() ? 0 : RcodeOf(*got));
     EXPECT_EQ(rig.handler.Counters().answered.Value(), 1u);
   } else {
     EXPECT_TRUE(got->empty()) << "rcode " << RcodeOf(*got);
@@ -227,19 +229,19 @@ TEST_P(RelayFailoverAllFail, ClientGetsTheFailureOrTheEmptyDatagramOnce) {
   EXPECT_FALSE(rig.answers.Receive(200ms)) << "a second datagram for one query";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Upstreams, RelayFailoverAllFail,
-    ::testing::Values(
-        // None is left to try: the last failure is relayed at once. (The first one, held, would
-        // be relayed at the deadline.)
-        AllFailCase{"BothFail", FakeUpstream::ServerFailure, FakeUpstream::Refused,
-                    kRcodeRefused, false},
-        AllFailCase{"FirstFailsSecondSilent", FakeUpstream::ServerFailure, FakeUpstream::Silent,
-                    kRcodeServerFailure, true},
-        AllFailCase{"FirstSilentSecondFails", FakeUpstream::Silent, FakeUpstream::ServerFailure,
-                    kRcodeServerFailure, true},
-        AllFailCase{"BothSilent", FakeUpstream::Silent, FakeUpstream::Silent, std::nullopt, true}),
-    [](const auto& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Upstreams, RelayFailoverAllFail,
+                         ::testing::Values(
+                             // None is left to try: the last failure is relayed at once. (The first
+                             // one, held, would be relayed at the deadline.)
+                             AllFailCase{"BothFail", FakeUpstream::ServerFailure,
+                                         FakeUpstream::Refused, kRcodeRefused, false},
+                             AllFailCase{"FirstFailsSecondSilent", FakeUpstream::ServerFailure,
+                                         FakeUpstream::Silent, kRcodeServerFailure, true},
+                             AllFailCase{"FirstSilentSecondFails", FakeUpstream::Silent,
+                                         FakeUpstream::ServerFailure, kRcodeServerFailure, true},
+                             AllFailCase{"BothSilent", FakeUpstream::Silent, FakeUpstream::Silent,
+                                         std::nullopt, true}),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 // The first upstream answers after the retry time, but before the deadline: the second's answer
 // completes the query, and the first's comes to no route.
@@ -332,11 +334,10 @@ TEST_P(RelayFailoverForgery, FromTheOtherUpstreamIsDropped) {
   EXPECT_EQ(rig.handler.Counters().hits.Value(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, RelayFailoverForgery,
-    ::testing::Values(ForgeryCase{"SecondRouteFromTheFirstUpstream", 1, 0},
-                      ForgeryCase{"FirstRouteFromTheSecondUpstream", 0, 1}),
-    [](const auto& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Routes, RelayFailoverForgery,
+                         ::testing::Values(ForgeryCase{"SecondRouteFromTheFirstUpstream", 1, 0},
+                                           ForgeryCase{"FirstRouteFromTheSecondUpstream", 0, 1}),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 // Every query to an upstream leaves from a socket of that upstream's own pool, first routes,
 // retries and probes alike.

@@ -95,9 +95,10 @@ TEST(FairPlacesInMemory, TakingTheLastPlaceOfTheExchangeToJoinForwardsTheQueryAn
   EXPECT_EQ(WithoutId(sent[0].bytes), WithoutId(BuildQuery(3, "shared.example")));
   EXPECT_EQ(rig.Counts().joined.Value(), 0u);
 
-  rig.handler.UpstreamRead(sent[0].socket, BuildAnswer(sent[0].bytes), rig.output.UpstreamEndpoint(),
-                           kStart);
-  EXPECT_EQ(rig.output.TakeAnswers(), std::vector<Bytes>{BuildAnswer(BuildQuery(3, "shared.example"))});
+  rig.handler.UpstreamRead(sent[0].socket, BuildAnswer(sent[0].bytes),
+                           rig.output.UpstreamEndpoint(), kStart);
+  EXPECT_EQ(rig.output.TakeAnswers(),
+            std::vector<Bytes>{BuildAnswer(BuildQuery(3, "shared.example"))});
   rig.handler.CompleteAll();
   rig.ExpectEveryQueryAccountedFor();
 }

@@ -60,7 +60,8 @@ TEST(RelayFlood, OneLostAnswerAmongTwentyThousandLeavesRoomForNewQueries) {
   EXPECT_TRUE(WaitUntil([&] {
     return c.hits.Value() + c.answered.Value() + c.timedOut.Value() + c.tableFull.Value() ==
            c.queries.Value();
-  })) << c.queries.Value() << " queries taken";
+  })) << c.queries.Value()
+      << " queries taken";
   const auto real = rig.Ask(BuildQuery(2, "real.example"));
   ASSERT_TRUE(real);
   EXPECT_FALSE(real->empty()) << "a real miss was cut off";

@@ -88,7 +88,8 @@ TEST(HandlerInMemory, DatagramsOffTheRouteCompleteNothing) {
     EXPECT_EQ(rig.handler.PendingCount(), 1u);
     EXPECT_EQ(rig.handler.Counters().unmatched.Value(), 1u);
 
-    rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint(), kStart);
+    rig.handler.UpstreamRead(rig.socket, BuildAnswer(rig.forwarded), rig.UpstreamEndpoint(),
+                             kStart);
     EXPECT_EQ(rig.answers.Receive(), BuildAnswer(rig.query));
   }
 }

@@ -38,8 +38,8 @@ constexpr auto kHoldLimit = 5s;
 constexpr platform::IpAddress V4(std::uint32_t bits) { return platform::IpAddress::Ipv4(bits); }
 constexpr platform::IpAddress kFirst = platform::IpAddress::Ipv4(0xC0000201);  // 192.0.2.1
 // 2001:db8::2: a lookup may change the family
-constexpr platform::IpAddress kSecond = platform::IpAddress::Ipv6(
-    {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+constexpr platform::IpAddress kSecond =
+    platform::IpAddress::Ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
 
 // "<prefix><number>", built by appending (GCC 12 misreports a literal plus std::to_string).
 std::string Numbered(std::string_view prefix, int number) {

@@ -42,8 +42,8 @@ TEST_F(RelayIpv6, EveryMixOfFamiliesRelaysAMissAndServesTheHit) {
       for (const Family& out : {kIpv4, kIpv6}) {
         SCOPED_TRACE(testing::Message() << "listen " << listen.name << ", upstream " << up.name
                                         << ", answers " << out.name);
-        RelayRig rig({.upstreamHost = up.text, .listenAddress = listen.text,
-                      .answerHost = out.text});
+        RelayRig rig(
+            {.upstreamHost = up.text, .listenAddress = listen.text, .answerHost = out.text});
         EXPECT_EQ(rig.listen.address, listen.address);
 
         const Bytes miss = BuildQuery(0x1a2b, "mixed.example");
@@ -120,8 +120,10 @@ TEST_F(RelayIpv6, EmptyListenAddressTakesQueriesOverBothFamiliesOnOnePort) {
 TEST_F(RelayIpv6Forgery, ForgedAnswersToAnIpv6UpstreamAreDroppedAndNeverCached) {
   constexpr std::uint16_t kClientId = 0x5555;
   const Bytes query = BuildQuery(kClientId, "forged6.example");
-  const RelayRig::Options options{.responder = FakeUpstream::Silent, .upstreamHost = "::1",
-                                  .listenAddress = "::1", .answerHost = "::1"};
+  const RelayRig::Options options{.responder = FakeUpstream::Silent,
+                                  .upstreamHost = "::1",
+                                  .listenAddress = "::1",
+                                  .answerHost = "::1"};
   // A rig whose upstream's port is free on 127.0.0.1 too, for the forger there, and whose ID
   // for the query is not the client's (1 in 65,536), which would make that forgery the answer.
   std::optional<RelayRig> rig;

@@ -72,10 +72,16 @@ TEST_F(PendingQueriesTest, AnswerMatchesOnlyItsOwnRouteSourceAndQuestion) {
       {"other socket of the pool", {8, 0x1234}, kUpstream, "Qexample", false},
       {"the client's own ID", {7, 0xAAAA}, kUpstream, "Qexample", false},
       {"other source port", route, {kUpstream.address, 5354}, "Qexample", false},
-      {"other source address", route, {platform::IpAddress::Ipv4(0x7f000002), kUpstream.port},
-       "Qexample", false},
-      {"::1 for 127.0.0.1", route, {platform::IpAddress::Ipv6Loopback(), kUpstream.port},
-       "Qexample", false},
+      {"other source address",
+       route,
+       {platform::IpAddress::Ipv4(0x7f000002), kUpstream.port},
+       "Qexample",
+       false},
+      {"::1 for 127.0.0.1",
+       route,
+       {platform::IpAddress::Ipv6Loopback(), kUpstream.port},
+       "Qexample",
+       false},
       {"127.0.0.1 as IPv4-mapped IPv6",
        route,
        {platform::IpAddress::Ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}),
@@ -246,7 +252,8 @@ TEST_F(PendingQueriesTest, MostHeldAndTheTakenPlaceFollowAModel) {
   constexpr int kClients = 6;
   std::array<ClientKey, kClients> clients;
   for (int i = 0; i < kClients; ++i)
-    clients[i] = ClientKeyOf(platform::IpAddress::Ipv4(0x0a000000u + static_cast<std::uint32_t>(i)));
+    clients[i] =
+        ClientKeyOf(platform::IpAddress::Ipv4(0x0a000000u + static_cast<std::uint32_t>(i)));
   struct Place {
     std::uint32_t exchange;
     int client;
@@ -470,9 +477,9 @@ TEST_F(PendingQueriesTest, ExchangeHasSeveralRoutesEachMatchedFromItsOwnUpstream
 TEST_F(PendingQueriesTest, UnjudgedRoutesOfEachUpstreamAreKeptInSendingOrder) {
   std::vector<std::uint32_t> routes;  // upstream 0: even IDs, upstream 1: odd
   for (std::uint32_t i = 0; i < 6; ++i) {
-    const std::uint32_t e = pending.Start({0, i}, kUpstream, "Q" + std::to_string(i), {}, Id(1),
-                                          kT0 + 1s, {}, kClassicUdpSize, true,
-                                          static_cast<std::uint8_t>(i % 2), kT0 + i * 1ms);
+    const std::uint32_t e =
+        pending.Start({0, i}, kUpstream, "Q" + std::to_string(i), {}, Id(1), kT0 + 1s, {},
+                      kClassicUdpSize, true, static_cast<std::uint8_t>(i % 2), kT0 + i * 1ms);
     routes.push_back(pending.FindRoute({0, i}));
     EXPECT_EQ(pending.ExchangeOfRoute(routes.back()), e);
   }
@@ -507,8 +514,7 @@ TEST_F(PendingQueriesTest, RouteRoomKeepsAFirstRouteForEveryExchangeThatMayStart
   // until, with the first routes kept for the other half, the slab would be full.
   constexpr std::uint32_t kHalf = PendingQueries::kCapacity / 2;
   std::vector<std::uint32_t> exchanges;
-  for (std::uint32_t i = 0; i < kHalf; ++i)
-    exchanges.push_back(Start({0, i}, "Q", 1, kT0 + 1s));
+  for (std::uint32_t i = 0; i < kHalf; ++i) exchanges.push_back(Start({0, i}, "Q", 1, kT0 + 1s));
   std::uint32_t added = 0;
   for (std::uint32_t round = 0; pending.RouteRoom(); ++round) {
     for (std::uint32_t i = 0; i < kHalf && pending.RouteRoom(); ++i, ++added)

@@ -53,9 +53,9 @@ using testsupport::IdOf;
 using testsupport::kClassIn;
 using testsupport::kIpv6Loopback;
 using testsupport::kLoopback;
-using testsupport::LoopbackNumber;
 using testsupport::kTypeA;
 using testsupport::kTypeAAAA;
+using testsupport::LoopbackNumber;
 using testsupport::ReceiveWithin;
 using testsupport::WaitUntil;
 using testsupport::WithId;
@@ -85,8 +85,8 @@ inline bool AnswersAsAClosedPort(platform::UdpSocket& probe, const platform::End
 }
 
 /// As above, from a probe on a port of `address` that the system picks.
-inline bool AnswersAsAClosedPort(const platform::IpAddress& address,
-                                 const platform::Endpoint& port, const Bytes& datagram) {
+inline bool AnswersAsAClosedPort(const platform::IpAddress& address, const platform::Endpoint& port,
+                                 const Bytes& datagram) {
   platform::UdpSocket probe = BoundTo({address, 0});
   return AnswersAsAClosedPort(probe, port, datagram);
 }
@@ -138,8 +138,8 @@ class RelayRig {
     std::size_t upstreamSockets = 8;
     std::string upstreamHost = "127.0.0.1";
     platform::HostResolver lookUp = platform::LookUpHost;  ///< for host names only
-    std::uint16_t upstreamPort = 0;  ///< where the upstream client sends; 0: the fake upstream
-    std::uint16_t answerPort = 0;    ///< where the answer client sends; 0: `answers`
+    std::uint16_t upstreamPort = 0;       ///< where the upstream client sends; 0: the fake upstream
+    std::uint16_t answerPort = 0;         ///< where the answer client sends; 0: `answers`
     relay::LifetimeRules lifetimes = {};  ///< how long answers live, set before the loop starts
     /// Where the listener binds, as ListenIP is written (empty: every local address of both
     /// families); the client sends from this address when it is one written out.
@@ -244,12 +244,14 @@ class RelayRig {
   /// The next datagram at `socket` (a test's own upstream) from a socket of upstream `u`'s pool
   /// within `timeout`, its source in `*from`; a datagram from anyone else is skipped (and noted
   /// on standard error). Waits at most `timeout`.
-  std::optional<Bytes> ReceiveFromPool(platform::UdpSocket& socket, std::chrono::milliseconds timeout,
+  std::optional<Bytes> ReceiveFromPool(platform::UdpSocket& socket,
+                                       std::chrono::milliseconds timeout,
                                        platform::Endpoint* from = nullptr, std::size_t u = 0) {
     const auto end = Clock::now() + timeout;
     std::size_t strangers = 0;
     for (;;) {
-      const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()), 0ms);
+      const auto left =
+          std::max(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()), 0ms);
       platform::Endpoint source;
       auto got = ReceiveWithin(socket, left, &source);
       if (!got) return got;
@@ -299,9 +301,9 @@ class RelayRig {
   relay::AnswerCache cache;
   RecordingLog log;
   relay::UdpClient upstream;  ///< the first upstream's, sending to `fake`
-  std::vector<std::unique_ptr<FakeUpstream>> moreFakes;  ///< the upstreams after the first
+  std::vector<std::unique_ptr<FakeUpstream>> moreFakes;        ///< the upstreams after the first
   std::vector<std::unique_ptr<relay::UdpClient>> moreClients;  ///< sending to moreFakes
-  relay::UpstreamClients upstreams;  ///< `upstream`, then moreClients
+  relay::UpstreamClients upstreams;                            ///< `upstream`, then moreClients
   relay::UdpClient answer;
   relay::UdpOutput output;
   relay::DatagramHandler handler;

@@ -95,7 +95,8 @@ TEST(RelayRigPeers, StrangersAtTheRigsPortsShiftNoAnswer) {
   platform::UdpSocket stranger = BoundToLoopback();
   stranger.SendTo(rig.answers.LocalEndpoint(), kJunk);
   stranger.SendTo(rig.fake.LocalEndpoint(), kJunk);
-  ASSERT_TRUE(WaitUntil([&] { return rig.fake.Strangers() == 1; })) << "the stranger's did not come";
+  ASSERT_TRUE(WaitUntil([&] { return rig.fake.Strangers() == 1; }))
+      << "the stranger's did not come";
   for (std::uint16_t id = 1; id <= 3; ++id) {
     const Bytes query = BuildQuery(id, "rig" + std::to_string(id) + ".example");
     EXPECT_EQ(rig.Ask(query), BuildAnswer(query)) << "query " << id << rig.answers.StrangersNote();

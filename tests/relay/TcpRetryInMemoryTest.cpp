@@ -272,8 +272,8 @@ TEST_F(TcpRetryInMemory, TruncatedAnswerIsRelayedAtOnceWhenNoTcpExchangeIsAsked)
     SCOPED_TRACE(c.label);
     TcpRig& rig = NewRig(1, c.withAsker);
     rig.asker.refuse = c.refuse;
-    const Bytes query = BuildQuery(0x1111, "tc.example", testsupport::kTypeA,
-                                   testsupport::kClassIn, c.querySize);
+    const Bytes query =
+        BuildQuery(0x1111, "tc.example", testsupport::kTypeA, testsupport::kClassIn, c.querySize);
     const Sent sent = rig.Miss(query, kStart);
     rig.AnswerCut(sent, kStart + c.answeredAfter);
     EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildTruncatedAnswer(query)}));
@@ -287,9 +287,8 @@ TEST_F(TcpRetryInMemory, TruncatedAnswerIsRelayedAtOnceWhenNoTcpExchangeIsAsked)
 TEST_F(TcpRetryInMemory, PastSixtyFourExchangesUnderWayTheTruncatedAnswerIsRelayedAtOnce) {
   TcpRig& rig = NewRig();
   for (std::size_t i = 0; i < relay::kMaxTcpRetries; ++i) {
-    const Sent sent =
-        rig.Miss(BuildQuery(static_cast<std::uint16_t>(i), "q" + std::to_string(i) + ".example"),
-                 kStart);
+    const Sent sent = rig.Miss(
+        BuildQuery(static_cast<std::uint16_t>(i), "q" + std::to_string(i) + ".example"), kStart);
     rig.AnswerCut(sent, kStart + 1ms);
   }
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
@@ -407,8 +406,8 @@ TEST_F(TcpRetryInMemory, EndsOfTicketsNotUnderWayChangeNothing) {
   const AskedQuestion asked = rig.OneAsked();
   const Bytes whole = BuildAnswer(asked.query, 2000);
 
-  for (const std::uint64_t stray : {std::uint64_t{0}, asked.ticket + 1, asked.ticket - 1,
-                                    ~std::uint64_t{0}}) {
+  for (const std::uint64_t stray :
+       {std::uint64_t{0}, asked.ticket + 1, asked.ticket - 1, ~std::uint64_t{0}}) {
     SCOPED_TRACE(stray);
     rig.EndTcp(stray, whole, kStart + 2ms);
     rig.EndTcp(stray, {}, kStart + 2ms);

@@ -60,11 +60,11 @@ Bytes Joined(std::initializer_list<Bytes> parts) {
 
 /// What a scripted upstream does with its one connection.
 struct Plan {
-  bool readQuery = true;     ///< false: closed as soon as it is taken, unread
-  Bytes reply;               ///< sent once the whole framed query came, framing and all
-  std::size_t chunk = 0;     ///< bytes a write; 0: all at once
+  bool readQuery = true;               ///< false: closed as soon as it is taken, unread
+  Bytes reply;                         ///< sent once the whole framed query came, framing and all
+  std::size_t chunk = 0;               ///< bytes a write; 0: all at once
   std::chrono::milliseconds pause{0};  ///< between writes
-  bool closeAfter = true;    ///< closed once the reply is sent; else held open until the end
+  bool closeAfter = true;  ///< closed once the reply is sent; else held open until the end
   /// Sent over and over for this long after the query came, unless the worker closes the
   /// connection first; 0: once.
   std::chrono::milliseconds streamFor{0};

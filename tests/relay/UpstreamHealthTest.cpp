@@ -87,8 +87,8 @@ TEST(UpstreamHealth, RetryTimeIsFourSmoothedRoundTripsBetweenFiftyAndFourHundred
       {"a fast upstream: never under 50 ms", {1ms}, 50ms},
       {"a slow one: never over 400 ms", {150ms}, 400ms},
       {"just under the top", {99ms}, 396ms},
-      {"an eighth of the next sample", {80ms, 0ms}, 280ms},     // 80 - 80 / 8 = 70
-      {"and of the one after", {80ms, 0ms, 150ms}, 320ms},      // 70 + 80 / 8 = 80
+      {"an eighth of the next sample", {80ms, 0ms}, 280ms},  // 80 - 80 / 8 = 70
+      {"and of the one after", {80ms, 0ms, 150ms}, 320ms},   // 70 + 80 / 8 = 80
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

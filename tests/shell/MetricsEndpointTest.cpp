@@ -2,8 +2,6 @@
 // against real clients, the hostile ones among them (too much, too slowly, too many at once),
 // each followed by a scrape that must still be served.
 
-#include "shell/MetricsEndpoint.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 
 #include "platform/SystemTexts.h"
 #include "platform/Udp.h"
+#include "shell/MetricsEndpoint.h"
 #include "shell/MetricsText.h"
 #include "support/Loopback.h"
 #include "support/TcpPeer.h"
@@ -34,8 +33,9 @@ using testsupport::LoopbackNumber;
 using testsupport::ParseHttpReply;
 using testsupport::TcpPeer;
 
-constexpr const char* kPage = "# HELP vellomir_queries_total Q.\n# TYPE vellomir_queries_total "
-                              "counter\nvellomir_queries_total 7\n";
+constexpr const char* kPage =
+    "# HELP vellomir_queries_total Q.\n# TYPE vellomir_queries_total "
+    "counter\nvellomir_queries_total 7\n";
 
 struct HeadCase {
   const char* name;
@@ -81,11 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
     Heads, MetricsReplyTest,
     testing::Values(
         HeadCase{"Get", "GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", true},
-        HeadCase{"GetAsPrometheusSendsIt",
-                 "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9153\r\nUser-Agent: Prometheus/2.42.0"
-                 "\r\nAccept: application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4"
-                 ";q=0.5\r\nAccept-Encoding: gzip\r\nX-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n",
-                 "HTTP/1.1 200 OK", true},
+        HeadCase{
+            "GetAsPrometheusSendsIt",
+            "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9153\r\nUser-Agent: Prometheus/2.42.0"
+            "\r\nAccept: application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4"
+            ";q=0.5\r\nAccept-Encoding: gzip\r\nX-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n",
+            "HTTP/1.1 200 OK", true},
         HeadCase{"Head", "HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", true},
         HeadCase{"QueryString", "GET /metrics?name[]=vellomir_queries_total HTTP/1.1\r\n\r\n",
                  "HTTP/1.1 200 OK", true},
@@ -114,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"VersionNotADigit", "GET /metrics HTTP/1.x\r\n\r\n", "HTTP/1.1 400 Bad Request",
                  false},
         HeadCase{"MissingVersion", "GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
-        HeadCase{"WordAfterVersion", "GET /metrics HTTP/1.1 x\r\n\r\n",
-                 "HTTP/1.1 400 Bad Request", false},
+        HeadCase{"WordAfterVersion", "GET /metrics HTTP/1.1 x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                 false},
         HeadCase{"TwoSpaces", "GET  /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
         HeadCase{"EmptyLine", "\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
         HeadCase{"Junk", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
@@ -150,8 +151,8 @@ class MetricsEndpointTest : public testing::Test {
     const HttpReply reply = ParseHttpReply(*got);
     if (reply.statusLine != "HTTP/1.1 200 OK" || reply.body != page) {
       return testing::AssertionFailure()
-             << "answered " << testing::PrintToString(got->substr(0, 300)) << " ("
-             << got->size() << " bytes)";
+             << "answered " << testing::PrintToString(got->substr(0, 300)) << " (" << got->size()
+             << " bytes)";
     }
     return testing::AssertionSuccess();
   }
@@ -161,8 +162,8 @@ class MetricsEndpointTest : public testing::Test {
 
   const std::string page_ = kPage;
   std::atomic<bool> pageFails_{false};
-  std::unique_ptr<MetricsEndpoint> endpoint_ = std::make_unique<MetricsEndpoint>(
-      platform::Endpoint{testsupport::kLoopback, 0}, [this] {
+  std::unique_ptr<MetricsEndpoint> endpoint_ =
+      std::make_unique<MetricsEndpoint>(platform::Endpoint{testsupport::kLoopback, 0}, [this] {
         if (pageFails_) throw std::runtime_error("the figures cannot be read");
         return page_;
       });

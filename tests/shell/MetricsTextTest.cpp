@@ -2,8 +2,6 @@
 // names, the latency histogram, the upstreams' labels, the gauges, and the real promtool's
 // verdict on the whole page.
 
-#include "shell/MetricsText.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/MetricsText.h"
 #include "support/MetricsPage.h"
 
 namespace shell {
@@ -32,12 +31,12 @@ struct DistinctCounters {
 
   explicit DistinctCounters(std::vector<std::string> addresses) {
     relay::RelayCount* own[] = {
-        &counters.queries,        &counters.hits,          &counters.forwarded,
-        &counters.joined,         &counters.answered,      &counters.timedOut,
-        &counters.tableFull,      &counters.oversized,     &counters.answerFlagged,
-        &counters.unmatched,      &counters.sendFailed,    &counters.receiveFailed,
-        &counters.handlingFailed, &counters.wakeFailed,    &counters.expired,
-        &counters.staleServed,    &counters.notAllowed,    &counters.rateLimited,
+        &counters.queries,        &counters.hits,       &counters.forwarded,
+        &counters.joined,         &counters.answered,   &counters.timedOut,
+        &counters.tableFull,      &counters.oversized,  &counters.answerFlagged,
+        &counters.unmatched,      &counters.sendFailed, &counters.receiveFailed,
+        &counters.handlingFailed, &counters.wakeFailed, &counters.expired,
+        &counters.staleServed,    &counters.notAllowed, &counters.rateLimited,
         &counters.clientFull,     &counters.evicted};
     std::uint64_t next = 1;
     for (relay::RelayCount* count : own) count->Add(next++);
@@ -64,8 +63,8 @@ struct DistinctCounters {
   }
 
   std::string Line() const {
-    return "Service1: " + relay::FormatCounters(counters, snapshot.sendDropped,
-                                                snapshot.sendRetried);
+    return "Service1: " +
+           relay::FormatCounters(counters, snapshot.sendDropped, snapshot.sendRetried);
   }
 };
 
@@ -103,8 +102,8 @@ TEST_P(MetricsTextTest, ShowsEveryFieldOfTheCountersLineOnceWithItsValue) {
   const std::string page = FormatMetrics(figures.snapshot);
   const std::map<std::string, double> expected =
       testsupport::SeriesOfCountersLine(figures.Line(), c.labels);
-  ASSERT_EQ(expected.size(), relay::CounterFields(figures.counters, 0, 0).size() +
-                                 6 * c.addresses.size())
+  ASSERT_EQ(expected.size(),
+            relay::CounterFields(figures.counters, 0, 0).size() + 6 * c.addresses.size())
       << figures.Line();
 
   const std::map<std::string, double> values = MetricsValues(page);
@@ -169,25 +168,25 @@ TEST_P(MetricsTextTest, PassesPromtool) {
 
 INSTANTIATE_TEST_SUITE_P(
     Upstreams, MetricsTextTest,
-    testing::Values(
-        UpstreamsCase{"None", {}, {}},
-        UpstreamsCase{"One", {"127.0.0.1:53"}, {"127.0.0.1:53"}},
-        // An address is written as the banner writes it; a quote, a backslash or a line feed
-        // in it must not end the label.
-        UpstreamsCase{"ThreeOneWithQuoteAndBackslash",
-                      {"127.0.0.1:5301", "[::1]:5302", "odd\"name\\here\nx:53"},
-                      {"127.0.0.1:5301", "[::1]:5302", "odd\\\"name\\\\here\\nx:53"}},
-        // The page is UTF-8 whatever the bytes of a host name: a name from a settings file in
-        // Latin-1, or bytes that are no UTF-8 (an overlong form, a surrogate, past U+10FFFF, a
-        // character cut short), have each byte that is no part of a character written U+FFFD;
-        // characters of UTF-8 stay as they are.
-        UpstreamsCase{"HostNamesNotInUtf8",
-                      {"m\xfcnchen.example:53", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80.example:53",
-                       "\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82:53"},
-                      {"m" + kReplacement + "nchen.example:53",
-                       "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80.example:53",
-                       Repeated(kReplacement, 2) + "|" + Repeated(kReplacement, 3) + "|" +
-                           Repeated(kReplacement, 4) + "|" + Repeated(kReplacement, 2) + ":53"}}),
+    testing::Values(UpstreamsCase{"None", {}, {}},
+                    UpstreamsCase{"One", {"127.0.0.1:53"}, {"127.0.0.1:53"}},
+                    // An address is written as the banner writes it; a quote, a backslash or a line
+                    // feed in it must not end the label.
+                    UpstreamsCase{"ThreeOneWithQuoteAndBackslash",
+                                  {"127.0.0.1:5301", "[::1]:5302", "odd\"name\\here\nx:53"},
+                                  {"127.0.0.1:5301", "[::1]:5302", "odd\\\"name\\\\here\\nx:53"}},
+                    // The page is UTF-8 whatever the bytes of a host name: a name from a settings
+                    // file in Latin-1, or bytes that are no UTF-8 (an overlong form, a surrogate,
+                    // past U+10FFFF, a character cut short), have each byte that is no part of a
+                    // character written U+FFFD; characters of UTF-8 stay as they are.
+                    UpstreamsCase{
+                        "HostNamesNotInUtf8",
+                        {"m\xfcnchen.example:53", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80.example:53",
+                         "\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82:53"},
+                        {"m" + kReplacement + "nchen.example:53",
+                         "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80.example:53",
+                         Repeated(kReplacement, 2) + "|" + Repeated(kReplacement, 3) + "|" +
+                             Repeated(kReplacement, 4) + "|" + Repeated(kReplacement, 2) + ":53"}}),
     [](const testing::TestParamInfo<UpstreamsCase>& param) {
       return std::string(param.param.name);
     });
@@ -227,8 +226,8 @@ TEST(MetricsTextGaugesTest, ShowTheCacheTheWaitingClientsTheQueuesAndTheBuild) {
 TEST(MetricsTextLatencyTest, BucketsAreCumulativeAndCountEqualsInf) {
   DistinctCounters figures({});
   relay::AnswerLatency& latency = figures.counters.answerLatency;
-  const std::chrono::nanoseconds waits[] = {0ns,    -5ns,      100us, 100001ns, 1ms,
-                                            7ms,    999999us,  1s,    1000001us, 3s};
+  const std::chrono::nanoseconds waits[] = {0ns, -5ns,     100us, 100001ns,  1ms,
+                                            7ms, 999999us, 1s,    1000001us, 3s};
   for (const std::chrono::nanoseconds wait : waits) latency.Record(wait);
   const std::string page = FormatMetrics(figures.snapshot);
 

@@ -343,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TcpRetryCase{"TrueStaysOn", "RetryTruncatedOverTCP=TRUE\r\n", true},
                       TcpRetryCase{"NoStaysOn", "RetryTruncatedOverTCP=no\r\n", true},
                       TcpRetryCase{"ZeroStaysOn", "RetryTruncatedOverTCP=0\r\n", true},
-                      TcpRetryCase{"FalseWithMoreStaysOn", "RetryTruncatedOverTCP=FALSE!\r\n", true},
+                      TcpRetryCase{"FalseWithMoreStaysOn", "RetryTruncatedOverTCP=FALSE!\r\n",
+                                   true},
                       TcpRetryCase{"EmptyStaysOn", "RetryTruncatedOverTCP=\r\n", true}),
     [](const auto& p) { return std::string(p.param.label); });
 
@@ -660,24 +661,25 @@ TEST_P(TooLongValue, MakesTheSettingsUnusable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, TooLongValue,
-    ::testing::Values(TooLongCase{"ListenIP", kAddressPastTheLimit},
-                      TooLongCase{"ListenPort", kZerosPastTheLimit},
-                      TooLongCase{"ForwardDNSQueryToHost", kAddressPastTheLimit},
-                      TooLongCase{"ForwardDNSQueryToPort", kZerosPastTheLimit},
-                      TooLongCase{"SendDNSResponseToHost", kAddressPastTheLimit},
-                      TooLongCase{"SendDNSResponseToPort", kZerosPastTheLimit},
-                      TooLongCase{"DiscardLogSize", kZerosPastTheLimit},
-                      TooLongCase{"DiscardLogBytes", kZerosPastTheLimit},
-                      TooLongCase{"DiscardLogCleanSeconds", kZerosPastTheLimit},
-                      TooLongCase{"Debug", "TRUE" + std::string(platform::kProfileValueLimit, ' ') + "x"},
-                      TooLongCase{"ExpireByTTL", "FALSE" + std::string(platform::kProfileValueLimit, ' ') + "x"},
-                      TooLongCase{"MaxTTL", kZerosPastTheLimit},
-                      TooLongCase{"MaxNegativeTTL", kZerosPastTheLimit},
-                      TooLongCase{"ServeStaleSeconds", kZerosPastTheLimit},
-                      TooLongCase{"MaxPendingPerClient", kZerosPastTheLimit},
-                      TooLongCase{"MaxQueriesPerSecondPerClient", kZerosPastTheLimit},
-                      TooLongCase{"RetryTruncatedOverTCP",
-                                  "FALSE" + std::string(platform::kProfileValueLimit, ' ') + "x"}),
+    ::testing::Values(
+        TooLongCase{"ListenIP", kAddressPastTheLimit},
+        TooLongCase{"ListenPort", kZerosPastTheLimit},
+        TooLongCase{"ForwardDNSQueryToHost", kAddressPastTheLimit},
+        TooLongCase{"ForwardDNSQueryToPort", kZerosPastTheLimit},
+        TooLongCase{"SendDNSResponseToHost", kAddressPastTheLimit},
+        TooLongCase{"SendDNSResponseToPort", kZerosPastTheLimit},
+        TooLongCase{"DiscardLogSize", kZerosPastTheLimit},
+        TooLongCase{"DiscardLogBytes", kZerosPastTheLimit},
+        TooLongCase{"DiscardLogCleanSeconds", kZerosPastTheLimit},
+        TooLongCase{"Debug", "TRUE" + std::string(platform::kProfileValueLimit, ' ') + "x"},
+        TooLongCase{"ExpireByTTL", "FALSE" + std::string(platform::kProfileValueLimit, ' ') + "x"},
+        TooLongCase{"MaxTTL", kZerosPastTheLimit},
+        TooLongCase{"MaxNegativeTTL", kZerosPastTheLimit},
+        TooLongCase{"ServeStaleSeconds", kZerosPastTheLimit},
+        TooLongCase{"MaxPendingPerClient", kZerosPastTheLimit},
+        TooLongCase{"MaxQueriesPerSecondPerClient", kZerosPastTheLimit},
+        TooLongCase{"RetryTruncatedOverTCP",
+                    "FALSE" + std::string(platform::kProfileValueLimit, ' ') + "x"}),
     [](const auto& p) { return std::string(p.param.key); });
 
 // A log path cut short would name another file: there is no log, and the settings are unusable.
@@ -699,12 +701,16 @@ TEST_F(SettingsFixture, TooLongLogFileWritesNoLog) {
 // stay usable, so that the run reaches the check and its message.
 TEST_F(SettingsFixture, TooLongAccessAndMetricsValuesAreKeptMarkedAsCut) {
   PlantInstalledRootPath();
-  const std::string networks = "192.0.2.0/24, " + std::string(platform::kProfileValueLimit, ' ') + "0.0.0.0/16";
-  const std::string metrics = "127.0.0.1:9153" + std::string(platform::kProfileValueLimit, ' ') + "1";
-  WriteIni(std::string(kSampleIni) + "AllowFrom=" + networks + "\r\nMetricsListen=" + metrics + "\r\n");
+  const std::string networks =
+      "192.0.2.0/24, " + std::string(platform::kProfileValueLimit, ' ') + "0.0.0.0/16";
+  const std::string metrics =
+      "127.0.0.1:9153" + std::string(platform::kProfileValueLimit, ' ') + "1";
+  WriteIni(std::string(kSampleIni) + "AllowFrom=" + networks + "\r\nMetricsListen=" + metrics +
+           "\r\n");
   ASSERT_TRUE(Load());
   EXPECT_EQ(service_.Settings.AllowFrom, networks.substr(0, platform::kProfileValueLimit) + "...");
-  EXPECT_EQ(service_.Settings.MetricsListen, metrics.substr(0, platform::kProfileValueLimit) + "...");
+  EXPECT_EQ(service_.Settings.MetricsListen,
+            metrics.substr(0, platform::kProfileValueLimit) + "...");
 }
 
 TEST_F(SettingsFixture, MissingSettingsFileWritesNothing) {

@@ -55,27 +55,44 @@ INSTANTIATE_TEST_SUITE_P(
                   {"resolver.example", 5300}}},
         // Every IPv6 text has two colons or more: a bare one is all address, even where its
         // last group could pass for a port.
-        ListCase{"BareIpv6HasNoPort", "2001:db8::53,::1:53", 5300,
+        ListCase{"BareIpv6HasNoPort",
+                 "2001:db8::53,::1:53",
+                 5300,
                  {{"2001:db8::53", 5300}, {"::1:53", 5300}}},
         ListCase{"BracketsWithoutAPort", "[::1]", 53, {{"[::1]", 53}}},
-        ListCase{"Ipv6WithAZone", "fe80::1%2, [fe80::2%3]:54", 53,
+        ListCase{"Ipv6WithAZone",
+                 "fe80::1%2, [fe80::2%3]:54",
+                 53,
                  {{"fe80::1%2", 53}, {"[fe80::2%3]", 54}}},
-        ListCase{"Ipv4MappedInBrackets", "[::ffff:127.0.0.1]:53", 0,
-                 {{"[::ffff:127.0.0.1]", 53}}},
-        ListCase{"LocalhostInAnyCase", "LOCALHOST, localhost:54", 53,
+        ListCase{"Ipv4MappedInBrackets", "[::ffff:127.0.0.1]:53", 0, {{"[::ffff:127.0.0.1]", 53}}},
+        ListCase{"LocalhostInAnyCase",
+                 "LOCALHOST, localhost:54",
+                 53,
                  {{"LOCALHOST", 53}, {"localhost", 54}}},
-        ListCase{"NamesWithPorts", "dns.example:853,resolver", 53,
+        ListCase{"NamesWithPorts",
+                 "dns.example:853,resolver",
+                 53,
                  {{"dns.example", 853}, {"resolver", 53}}},
-        ListCase{"BlanksAroundEntries", " \t127.0.0.1 \t,\t[::1]:54  ,  LOCALHOST:55\t", 53,
+        ListCase{"BlanksAroundEntries",
+                 " \t127.0.0.1 \t,\t[::1]:54  ,  LOCALHOST:55\t",
+                 53,
                  {{"127.0.0.1", 53}, {"[::1]", 54}, {"LOCALHOST", 55}}},
-        ListCase{"EveryEntryItsOwnPortNeedsNoDefault", "127.0.0.1:53,[::1]:54", 0,
+        ListCase{"EveryEntryItsOwnPortNeedsNoDefault",
+                 "127.0.0.1:53,[::1]:54",
+                 0,
                  {{"127.0.0.1", 53}, {"[::1]", 54}}},
-        ListCase{"PortBounds", "127.0.0.1:1,127.0.0.2:65535", 0,
+        ListCase{"PortBounds",
+                 "127.0.0.1:1,127.0.0.2:65535",
+                 0,
                  {{"127.0.0.1", 1}, {"127.0.0.2", 65535}}},
-        ListCase{"PortWithLeadingZeros", "127.0.0.1:00053,127.0.0.2:0000065535", 0,
+        ListCase{"PortWithLeadingZeros",
+                 "127.0.0.1:00053,127.0.0.2:0000065535",
+                 0,
                  {{"127.0.0.1", 53}, {"127.0.0.2", 65535}}},
         // The default port is taken as it stands, as the one upstream's always was.
-        ListCase{"DefaultPortUnchecked", "upstream, 127.0.0.1:53", -1,
+        ListCase{"DefaultPortUnchecked",
+                 "upstream, 127.0.0.1:53",
+                 -1,
                  {{"upstream", -1}, {"127.0.0.1", 53}}},
         ListCase{"DefaultPortBeyond16Bits", "upstream", 70000, {{"upstream", 70000}}},
         ListCase{"EightUpstreams",
@@ -158,8 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"LeadingZero", "0127.0.0.1", 53},
         MalformedCase{"LeadingZeroInTheLastPart", "127.0.0.01:53", 53},
         MalformedCase{"LeadingZeroInADottedIpv6Tail", "[::ffff:127.0.0.01]:53", 53},
-        MalformedCase{"ShortIpv4Form", "127.1", 53},
-        MalformedCase{"OneNumber", "2130706433", 53},
+        MalformedCase{"ShortIpv4Form", "127.1", 53}, MalformedCase{"OneNumber", "2130706433", 53},
         MalformedCase{"HexNumber", "0x7f000001:53", 53},
         MalformedCase{"AddressWithAFinalDot", "127.0.0.1.", 53}),
     [](const auto& p) { return std::string(p.param.label); });
@@ -185,17 +201,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Not the same upstream: another port, another address, or a name beside an address it may
 // resolve to.
-INSTANTIATE_TEST_SUITE_P(
-    NoDuplicates, ReadableList,
-    ::testing::Values(
-        ListCase{"SameAddressOtherPorts", "127.0.0.1:53, 127.0.0.1:54", 0,
-                 {{"127.0.0.1", 53}, {"127.0.0.1", 54}}},
-        ListCase{"OtherZones", "fe80::1%1, fe80::1%2", 53, {{"fe80::1%1", 53}, {"fe80::1%2", 53}}},
-        ListCase{"NameBesideAnAddress", "dns.example, 192.0.2.1", 53,
-                 {{"dns.example", 53}, {"192.0.2.1", 53}}},
-        ListCase{"OtherNames", "dns.example, dns2.example", 53,
-                 {{"dns.example", 53}, {"dns2.example", 53}}}),
-    [](const auto& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(NoDuplicates, ReadableList,
+                         ::testing::Values(ListCase{"SameAddressOtherPorts",
+                                                    "127.0.0.1:53, 127.0.0.1:54",
+                                                    0,
+                                                    {{"127.0.0.1", 53}, {"127.0.0.1", 54}}},
+                                           ListCase{"OtherZones",
+                                                    "fe80::1%1, fe80::1%2",
+                                                    53,
+                                                    {{"fe80::1%1", 53}, {"fe80::1%2", 53}}},
+                                           ListCase{"NameBesideAnAddress",
+                                                    "dns.example, 192.0.2.1",
+                                                    53,
+                                                    {{"dns.example", 53}, {"192.0.2.1", 53}}},
+                                           ListCase{"OtherNames",
+                                                    "dns.example, dns2.example",
+                                                    53,
+                                                    {{"dns.example", 53}, {"dns2.example", 53}}}),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 // The host texts an entry keeps reach the address written, as an upstream's host text does,
 // without asking any resolver.
@@ -205,8 +228,8 @@ TEST(UpstreamListHosts, ReachTheAddressWrittenWithoutALookup) {
       "192.0.2.2",
       53);
   ASSERT_TRUE(list.has_value());
-  const char* const expected[] = {"2001:db8::53",  "2001:db8::54", "fe80::1%2",
-                                  "192.0.2.1",     "127.0.0.1",    "192.0.2.2"};
+  const char* const expected[] = {"2001:db8::53", "2001:db8::54", "fe80::1%2",
+                                  "192.0.2.1",    "127.0.0.1",    "192.0.2.2"};
   ASSERT_EQ(list->size(), std::size(expected));
   auto lookups = std::make_shared<std::atomic<int>>(0);
   for (std::size_t i = 0; i < list->size(); ++i) {

@@ -49,8 +49,9 @@ std::optional<std::vector<std::uint8_t>> AnswerEndpoint::Receive(
     platform::Endpoint source;
     auto got = ReceiveWithin(socket_, left, &source);
     if (!got && strangers_ > 0) {
-      std::cerr << "answer endpoint at " << socket_.LocalEndpoint() << ": nothing from its peer within "
-                << timeout.count() << " ms" << StrangersNote() << "\n";
+      std::cerr << "answer endpoint at " << socket_.LocalEndpoint()
+                << ": nothing from its peer within " << timeout.count() << " ms" << StrangersNote()
+                << "\n";
     }
     if (!got || FromPeer(source)) return got;
     NoteStranger("answer endpoint", socket_, source, got->size(), ++strangers_);

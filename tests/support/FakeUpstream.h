@@ -111,7 +111,7 @@ class FakeUpstream {
   std::atomic<bool> silent_{false};
   std::mutex mutex_;
   std::vector<Query> queries_;
-  PeerFinder find_;                       ///< none: anyone's datagrams are taken
+  PeerFinder find_;                        ///< none: anyone's datagrams are taken
   std::vector<platform::Endpoint> peers_;  ///< what the finder told last, sorted
   std::size_t strangers_ = 0;
   std::vector<std::size_t> queriesSeenAtAnswers_;

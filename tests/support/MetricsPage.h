@@ -115,7 +115,8 @@ inline PromtoolVerdict CheckWithPromtool(const std::string& promtool, const std:
   const std::string in = folder / "page.txt";
   const std::string out = folder / "verdict.txt";
   WriteFile(in, page);
-  const std::string command = "'" + promtool + "' check metrics < '" + in + "' > '" + out + "' 2>&1";
+  const std::string command =
+      "'" + promtool + "' check metrics < '" + in + "' > '" + out + "' 2>&1";
   const int status = std::system(command.c_str());
   PromtoolVerdict verdict;
   verdict.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;

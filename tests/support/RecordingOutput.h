@@ -50,7 +50,8 @@ class RecordingOutput : public relay::DatagramOutput {
   /// An output of `upstreamSockets` upstream sockets whose upstream is at `upstream`: each
   /// datagram sent upstream is said to have gone there.
   explicit RecordingOutput(std::size_t upstreamSockets = 16,
-                           platform::Endpoint upstream = {platform::IpAddress::Ipv4(0x7f000001), 53},
+                           platform::Endpoint upstream = {platform::IpAddress::Ipv4(0x7f000001),
+                                                          53},
                            platform::Endpoint answer = {platform::IpAddress::Ipv4(0x7f000001), 54})
       : RecordingOutput(std::vector<UpstreamSetup>{{upstreamSockets, upstream}}, answer) {}
 

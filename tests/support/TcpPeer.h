@@ -64,8 +64,7 @@ class RefusingTcpPort {
  public:
   /// Binds `port` of `address` (port 0: one the system picks). Bound() is false when another
   /// socket has that port.
-  explicit RefusingTcpPort(const platform::IpAddress& address = kLoopback,
-                           std::uint16_t port = 0);
+  explicit RefusingTcpPort(const platform::IpAddress& address = kLoopback, std::uint16_t port = 0);
   ~RefusingTcpPort();
   RefusingTcpPort(const RefusingTcpPort&) = delete;
   RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;

@@ -64,7 +64,8 @@ std::optional<std::string> RunWithoutNameServer(const std::function<std::string(
   const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
   ::unlink(confPath);
   if (!waited) return "the child process could not be started or waited for";
-  if (!WIFEXITED(status)) return "the child process died of signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status))
+    return "the child process died of signal " + std::to_string(WTERMSIG(status));
   if (WEXITSTATUS(status) == kNoNamespace) return std::nullopt;
   if (WEXITSTATUS(status) != 0) return "the child process could not report its failures";
   return failures;

@@ -88,7 +88,18 @@ constexpr std::int64_t kWindow = 128;
 // So much of answers kept (with room for each entry's few bytes more) ends that warm-up.
 constexpr std::uint64_t kCacheStorageBytes = 5u << 19;  // 2.5 MiB
 
-enum Kind : std::uint8_t { Hit, Miss, Delayed, Silent, Late, Opcode, Flagged, Large, Short, kKinds };
+enum Kind : std::uint8_t {
+  Hit,
+  Miss,
+  Delayed,
+  Silent,
+  Late,
+  Opcode,
+  Flagged,
+  Large,
+  Short,
+  kKinds
+};
 constexpr std::array<const char*, kKinds> kKindNames = {
     "hit", "miss", "delayed", "silent", "late", "opcode", "flagged", "large", "short"};
 // The first letter of each kind's names, which the upstream reads and the answer endpoint checks.
@@ -98,8 +109,8 @@ Kind KindOf(std::uint64_t sequence) {
   const unsigned position = static_cast<unsigned>(sequence % 20);
   if (position < 10) return Hit;
   if (position < 13) return Miss;
-  static constexpr std::array<Kind, 7> kRest = {Delayed, Silent, Late, Opcode, Flagged, Large,
-                                                Short};
+  static constexpr std::array<Kind, 7> kRest = {Delayed, Silent, Late, Opcode,
+                                                Flagged, Large,  Short};
   return kRest[position - 13];
 }
 // Whether the relay takes the kind as a query (and so owes one datagram for it).
@@ -117,7 +128,6 @@ bool MayBeAnswered(Kind kind) { return OwedAnAnswer(kind) || kind == Late; }
   std::fprintf(stderr, "soak load: %s: %s\n", what, std::strerror(errno));
   std::exit(2);
 }
-
 
 int BoundSocket(int receiveBuffer) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -151,8 +161,18 @@ void AppendName(Bytes& out, const std::string& name) {
 }
 
 Bytes Query(std::uint16_t id, std::uint8_t flags, const std::string& name) {
-  Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), flags, 0, 0, 1,
-             0, 0, 0, 0, 0, 0};
+  Bytes q = {static_cast<std::uint8_t>(id >> 8),
+             static_cast<std::uint8_t>(id),
+             flags,
+             0,
+             0,
+             1,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0};
   AppendName(q, name);
   q.insert(q.end(), {0, 1, 0, 1});  // A, IN
   return q;
@@ -254,7 +274,9 @@ class Upstream {
  public:
   Upstream() : fd_(BoundSocket(8 << 20)) {}
   std::uint16_t Port() const { return PortOf(fd_); }
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
   void Stop() {
     stop_ = true;
     thread_.join();
@@ -298,8 +320,9 @@ class Upstream {
               ++overflowed_;
               continue;
             }
-            queue.push_back({Clock::now() + (letter == 'd' ? kDelayed : kLate), in.sources[i],
-                             Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length))});
+            queue.push_back(
+                {Clock::now() + (letter == 'd' ? kDelayed : kLate), in.sources[i],
+                 Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length))});
             continue;
           }
           Send(in.sources[i], out.data(), length);
@@ -356,16 +379,19 @@ class AnswerEndpoint {
  public:
   explicit AnswerEndpoint(Ledger& ledger) : fd_(BoundSocket(32 << 20)), ledger_(ledger) {}
   std::uint16_t Port() const { return PortOf(fd_); }
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
   void Stop() {
     stop_ = true;
     thread_.join();
   }
 
   std::atomic<std::uint64_t> empty{0};
-  std::atomic<std::uint64_t> stray{0};      // an ID no query is listed under, or too short for one
-  std::atomic<std::uint64_t> misnamed{0};   // the question of none of the queries under its ID
-  std::atomic<std::uint64_t> strangers{0};  // not from the relay's answer socket, or before it is known
+  std::atomic<std::uint64_t> stray{0};     // an ID no query is listed under, or too short for one
+  std::atomic<std::uint64_t> misnamed{0};  // the question of none of the queries under its ID
+  std::atomic<std::uint64_t> strangers{
+      0};  // not from the relay's answer socket, or before it is known
   std::array<std::atomic<std::uint64_t>, kKinds> answered{};
   std::atomic<std::uint64_t> keptBytes{0};  // of the answers the relay caches: misses, delayed
 
@@ -410,8 +436,9 @@ class AnswerEndpoint {
       std::lock_guard<std::mutex> held(ledger_.lock);
       std::vector<std::uint64_t>& queries = ledger_.listed[id];
       listed = !queries.empty();
-      const auto query = std::find_if(queries.begin(), queries.end(),
-                                      [&](std::uint64_t sequence) { return LabelOf(sequence) == label; });
+      const auto query = std::find_if(queries.begin(), queries.end(), [&](std::uint64_t sequence) {
+        return LabelOf(sequence) == label;
+      });
       if (query != queries.end()) {
         kind = KindOf(*query);
         queries.erase(query);
@@ -507,7 +534,8 @@ UdpDrops ReadUdpDrops() {
     drops.byInode[f[9]] = dropped;
     const std::size_t colon = f[1].find(':');
     if (colon != std::string::npos && f[1].substr(0, colon) == "0100007F")
-      drops.byPort[static_cast<std::uint16_t>(std::strtoul(f[1].c_str() + colon + 1, nullptr, 16))] =
+      drops
+          .byPort[static_cast<std::uint16_t>(std::strtoul(f[1].c_str() + colon + 1, nullptr, 16))] =
           dropped;
   }
   return drops;
@@ -576,13 +604,20 @@ Options ParseOptions(int argc, char** argv) {
       std::exit(2);
     }
     const char* value = argv[++i];
-    if (name == "--rate") o.rate = std::strtod(value, nullptr);
-    else if (name == "--measure-seconds") o.measureSeconds = std::atoi(value);
-    else if (name == "--seconds") o.seconds = std::atoi(value);
-    else if (name == "--sample-seconds") o.sampleSeconds = std::max(1, std::atoi(value));
-    else if (name == "--warmup-seconds") o.warmupSeconds = std::atoi(value);
-    else if (name == "--cache-entries") o.cacheEntries = std::atol(value);
-    else if (name == "--relay-stderr") o.relayStderr = value;
+    if (name == "--rate")
+      o.rate = std::strtod(value, nullptr);
+    else if (name == "--measure-seconds")
+      o.measureSeconds = std::atoi(value);
+    else if (name == "--seconds")
+      o.seconds = std::atoi(value);
+    else if (name == "--sample-seconds")
+      o.sampleSeconds = std::max(1, std::atoi(value));
+    else if (name == "--warmup-seconds")
+      o.warmupSeconds = std::atoi(value);
+    else if (name == "--cache-entries")
+      o.cacheEntries = std::atol(value);
+    else if (name == "--relay-stderr")
+      o.relayStderr = value;
     else {
       std::fprintf(stderr, "soak load: unknown option %s\n", name.c_str());
       std::exit(2);
@@ -609,15 +644,17 @@ class Run {
 
   int Go() {
     const UdpDrops dropsBefore = ReadUdpDrops();
-    listenerDropsBefore_ = dropsBefore.byPort.count(relayPort_) ? dropsBefore.byPort.at(relayPort_) : 0;
+    listenerDropsBefore_ =
+        dropsBefore.byPort.count(relayPort_) ? dropsBefore.byPort.at(relayPort_) : 0;
     double rate = o_.rate;
     if (rate <= 0) {
       const double maximum = MeasureMaximum();
       rate = maximum / 2;
-      std::printf("soak: closed-loop maximum %s datagrams/s over %d s (at most %lld answers owed "
-                  "at once); pacing at half of it\n",
-                  Grouped(static_cast<std::uint64_t>(maximum)).c_str(), o_.measureSeconds,
-                  static_cast<long long>(kWindow));
+      std::printf(
+          "soak: closed-loop maximum %s datagrams/s over %d s (at most %lld answers owed "
+          "at once); pacing at half of it\n",
+          Grouped(static_cast<std::uint64_t>(maximum)).c_str(), o_.measureSeconds,
+          static_cast<long long>(kWindow));
     }
     rate = std::max(rate, 20.0);
     std::printf("soak: pacing %s datagrams/s for %d s, a batch every 2 ms; samples every %d s\n",
@@ -677,8 +714,10 @@ class Run {
     while (answers_.keptBytes < kCacheStorageBytes && Clock::now() < giveUp) {
       batch.clear();
       while (batch.size() < 8) {
-        if (KindOf(next_) == Miss) SendOne(batch);
-        else ++next_;  // never sent: the sequence numbers of other kinds are left out
+        if (KindOf(next_) == Miss)
+          SendOne(batch);
+        else
+          ++next_;  // never sent: the sequence numbers of other kinds are left out
       }
       SendAll(client_, relay_, batch);
       while (ledger_.owedAtOnce - ledger_.answeredAtOnce > kWindow && Clock::now() < giveUp)
@@ -912,42 +951,48 @@ class Run {
   }
 
   void PrintCounts(const Drops& drops, const Tally& tally) const {
-    std::printf("soak: paced %s datagrams in %.1f s (%s/s)%s; %s datagrams in all, with the "
-                "measurement\n",
-                Grouped(pacedSent_).c_str(), pacedSeconds_,
-                Grouped(static_cast<std::uint64_t>(static_cast<double>(pacedSent_) / pacedSeconds_)).c_str(),
-                skipped_ ? (", " + Grouped(skipped_) + " skipped while the pacer was held up").c_str() : "",
-                Grouped(tally.sentAll).c_str());
+    std::printf(
+        "soak: paced %s datagrams in %.1f s (%s/s)%s; %s datagrams in all, with the "
+        "measurement\n",
+        Grouped(pacedSent_).c_str(), pacedSeconds_,
+        Grouped(static_cast<std::uint64_t>(static_cast<double>(pacedSent_) / pacedSeconds_))
+            .c_str(),
+        skipped_ ? (", " + Grouped(skipped_) + " skipped while the pacer was held up").c_str() : "",
+        Grouped(tally.sentAll).c_str());
     std::printf("soak: sent by kind:");
-    for (int k = 0; k < kKinds; ++k) std::printf(" %s %s", kKindNames[k], Grouped(sent_[k]).c_str());
-    std::printf("\nsoak: answer endpoint: %s answers (%s owed), %s empty datagrams (%s owed), %s "
-                "stray, %s with another question than their query's; %s from strangers left "
-                "out\n",
-                Grouped(tally.answered).c_str(), Grouped(tally.owedAnswers).c_str(),
-                Grouped(answers_.empty).c_str(), Grouped(tally.owedEmpty).c_str(),
-                Grouped(answers_.stray).c_str(), Grouped(answers_.misnamed).c_str(),
-                Grouped(answers_.strangers).c_str());
-    std::printf("soak: receive-queue drops: relay listener %s, relay sockets in all %s, answer "
-                "endpoint %s, upstream %s; upstream got %s datagrams, could not send %s\n",
-                Grouped(drops.listener).c_str(), Grouped(drops.relay).c_str(),
-                Grouped(drops.answer).c_str(), Grouped(drops.upstream).c_str(),
-                Grouped(upstream_.Received()).c_str(), Grouped(upstream_.Overflowed()).c_str());
+    for (int k = 0; k < kKinds; ++k)
+      std::printf(" %s %s", kKindNames[k], Grouped(sent_[k]).c_str());
+    std::printf(
+        "\nsoak: answer endpoint: %s answers (%s owed), %s empty datagrams (%s owed), %s "
+        "stray, %s with another question than their query's; %s from strangers left "
+        "out\n",
+        Grouped(tally.answered).c_str(), Grouped(tally.owedAnswers).c_str(),
+        Grouped(answers_.empty).c_str(), Grouped(tally.owedEmpty).c_str(),
+        Grouped(answers_.stray).c_str(), Grouped(answers_.misnamed).c_str(),
+        Grouped(answers_.strangers).c_str());
+    std::printf(
+        "soak: receive-queue drops: relay listener %s, relay sockets in all %s, answer "
+        "endpoint %s, upstream %s; upstream got %s datagrams, could not send %s\n",
+        Grouped(drops.listener).c_str(), Grouped(drops.relay).c_str(),
+        Grouped(drops.answer).c_str(), Grouped(drops.upstream).c_str(),
+        Grouped(upstream_.Received()).c_str(), Grouped(upstream_.Overflowed()).c_str());
   }
 
   void JudgeAccounting(const Drops& drops, const Tally& tally, std::uint64_t taken) {
     const std::uint64_t arrived = tally.answered + answers_.empty;
     Check(arrived == taken && answers_.stray == 0,
-          "nothing lost: " + Grouped(taken) + " queries taken (" + Grouped(QueriesSent()) + " sent, " +
-              Grouped(QueriesSent() - taken) + " of the " + Grouped(drops.listener) +
-              " datagrams dropped at the listener were queries), " +
-              Grouped(arrived) + " datagrams at the answer endpoint, " +
-              Grouped(answers_.stray) + " without a query listed under their ID");
+          "nothing lost: " + Grouped(taken) + " queries taken (" + Grouped(QueriesSent()) +
+              " sent, " + Grouped(QueriesSent() - taken) + " of the " + Grouped(drops.listener) +
+              " datagrams dropped at the listener were queries), " + Grouped(arrived) +
+              " datagrams at the answer endpoint, " + Grouped(answers_.stray) +
+              " without a query listed under their ID");
     Check(answers_.misnamed == 0, "every answer repeats the question of the query it answers");
     // Where nothing was dropped on the way, each kind ends as it must: a time-out only for the
     // names the upstream leaves unanswered in time and for the short datagrams, and every answer
     // owed has come before its ID is used again. A late answer the relay found before it looked
     // at the clock (its thread held up past the time-out) ends its query as well as a time-out.
-    if (drops.listener + drops.relay + drops.answer + drops.upstream + upstream_.Overflowed() == 0) {
+    if (drops.listener + drops.relay + drops.answer + drops.upstream + upstream_.Overflowed() ==
+        0) {
       const std::uint64_t late = answers_.answered[Late];
       Check(tally.answered == tally.owedAnswers + late && answers_.empty + late == tally.owedEmpty,
             "each kind ended as it must: " + Grouped(tally.answered) + " answers and " +
@@ -964,16 +1009,19 @@ class Run {
   // only where the listener dropped nothing.
   void PrintExpectedLog(bool judged) const {
     std::printf("expect-log h %llu m %llu d %llu s %llu l %llu o %llu short %llu judged %d\n",
-                static_cast<unsigned long long>(sent_[Hit]), static_cast<unsigned long long>(sent_[Miss]),
-                static_cast<unsigned long long>(sent_[Delayed]), static_cast<unsigned long long>(sent_[Silent]),
-                static_cast<unsigned long long>(sent_[Late]), static_cast<unsigned long long>(sent_[Opcode]),
+                static_cast<unsigned long long>(sent_[Hit]),
+                static_cast<unsigned long long>(sent_[Miss]),
+                static_cast<unsigned long long>(sent_[Delayed]),
+                static_cast<unsigned long long>(sent_[Silent]),
+                static_cast<unsigned long long>(sent_[Late]),
+                static_cast<unsigned long long>(sent_[Opcode]),
                 static_cast<unsigned long long>(sent_[Short]), judged ? 1 : 0);
   }
 
   void JudgeResources() {
-    const double warmup = o_.warmupSeconds >= 0
-                              ? o_.warmupSeconds
-                              : std::max(static_cast<double>(o_.seconds) / 5, cacheFullAt_.value_or(1e9));
+    const double warmup = o_.warmupSeconds >= 0 ? o_.warmupSeconds
+                                                : std::max(static_cast<double>(o_.seconds) / 5,
+                                                           cacheFullAt_.value_or(1e9));
     std::vector<Sample> settled;
     for (const Sample& s : samples_)
       if (s.seconds >= warmup) settled.push_back(s);
@@ -991,8 +1039,8 @@ class Run {
       fdMax = std::max(fdMax, s.fds);
       fdMin = std::min(fdMin, s.fds);
     }
-    const long margin = std::max(o_.rssMarginKb, static_cast<long>(static_cast<double>(first.rssKb) *
-                                                                   o_.rssMarginShare));
+    const long margin = std::max(
+        o_.rssMarginKb, static_cast<long>(static_cast<double>(first.rssKb) * o_.rssMarginShare));
     char text[400];
     std::snprintf(text, sizeof text,
                   "resident size flat: %ld kB at %.0f s (after the warm-up), %ld kB at %.0f s, "
@@ -1043,7 +1091,8 @@ int main(int argc, char** argv) {
 
   int relayPid = 0;
   unsigned relayPort = 0;
-  if (!(std::cin >> relayPort >> relayPid) || relayPort == 0 || relayPort > 65535 || relayPid <= 0) {
+  if (!(std::cin >> relayPort >> relayPid) || relayPort == 0 || relayPort > 65535 ||
+      relayPid <= 0) {
     std::fprintf(stderr, "soak load: expected \"RELAY_PORT RELAY_PID\" on stdin\n");
     return 2;
   }
