@@ -222,13 +222,17 @@ void CheckTimes(std::span<const std::uint8_t> m, const Structure& s, const std::
   bool hasAnswer = false;
   std::size_t opts = 0;
   bool optInAdditional = false;
+  bool tsigBeforeOpt = false;  // a TSIG, which must be the last record, and an OPT after it
+  bool tsigSeen = false;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const ldns_rr* rr = records[i].get();
     if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_OPT) {
       ++opts;
       optInAdditional = s.records[i].section == LDNS_SECTION_ADDITIONAL;
+      tsigBeforeOpt = tsigBeforeOpt || tsigSeen;
       continue;
     }
+    if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_TSIG) tsigSeen = true;
     smallest = std::min(smallest, Usable(ldns_rr_ttl(rr)));
     if (s.records[i].section == LDNS_SECTION_ANSWER) hasAnswer = true;
     if (s.records[i].section == LDNS_SECTION_AUTHORITY &&
@@ -243,9 +247,10 @@ void CheckTimes(std::span<const std::uint8_t> m, const Structure& s, const std::
   FUZZ_CHECK(times.hasSoa == hasSoa);
   FUZZ_CHECK(times.soaMinimum == soaMinimum);
 
-  // Which OPT record's RCODE bits count is left open when there are several, or one outside the
-  // additional section (neither is an answer the relay caches).
-  if (opts > 1 || (opts == 1 && !optInAdditional)) return;
+  // Which OPT record's RCODE bits count is left open when there are several, one outside the
+  // additional section, or one after a TSIG record, which must be the last (none of them is an
+  // answer the relay caches). ldns no longer takes an OPT record's bits after a TSIG's.
+  if (opts > 1 || (opts == 1 && !optInAdditional) || tsigBeforeOpt) return;
   ldns_pkt* parsed = nullptr;
   FUZZ_CHECK(ldns_wire2pkt(&parsed, m.data(), m.size()) == LDNS_STATUS_OK);
   const Pkt pkt(parsed);
