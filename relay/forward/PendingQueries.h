@@ -122,8 +122,6 @@ class PendingQueries {
 
   /// How many clients can wait at once.
   std::size_t Capacity() const { return waiterSlab_.size(); }
-  /// How many routes can be in flight at once.
-  std::size_t RouteCapacity() const { return routeSlab_.size(); }
 
   /// Whether there is no room for one more waiting client.
   bool Full() const { return freeWaiter_ == kNone; }
