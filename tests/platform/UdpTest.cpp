@@ -98,10 +98,10 @@ TEST(UdpParseDottedIpv4, AcceptsExactlyFourDecimalNumbersWithoutLeadingZeros) {
       {"1.2.3.4", 0x01020304},
       {"0.0.0.0", 0},
       {"255.255.255.255", 0xffffffff},
-      {"10.0.0.0", 0x0a000000},
+      {"192.0.2.0", 0xc0000200},
       // Octal to inet_aton and others, refused by inet_pton: a leading zero has no one meaning.
       {"010.0.0.1", std::nullopt},
-      {"10.0.0.01", std::nullopt},
+      {"192.0.2.01", std::nullopt},
       {"1.00.2.3", std::nullopt},
       {"000000255.0.0.8", std::nullopt},
       {"", std::nullopt},

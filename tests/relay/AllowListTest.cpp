@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Four decimal numbers, as every configured address is read; a leading zero, octal to
         // other readers, is refused as inet_pton refuses it, also in a dotted IPv6 tail.
         ReadCase{"Ipv4LeadingZeroRefused", "192.0.2.0/24 198.051.100.7/32", {}, "198.051.100.7/32"},
-        ReadCase{"Ipv4LeadingZeroInTheLastPart", "10.0.0.01", {}, "10.0.0.01"},
+        ReadCase{"Ipv4LeadingZeroInTheLastPart", "192.0.2.01", {}, "192.0.2.01"},
         ReadCase{"Ipv4LeadingZeroFirst", "0127.0.0.1", {}, "0127.0.0.1"},
         ReadCase{"Ipv4ZeroPartsStay", "0.0.0.0/8", Networks{"0.0.0.0/8"}, nullptr},
         ReadCase{"Ipv6DottedTailLeadingZero", "::ffff:192.0.2.01/128", {}, "::ffff:192.0.2.01/128"},
