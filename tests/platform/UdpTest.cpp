@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <span>
@@ -69,9 +70,38 @@ bool BecomesReadable(const UdpSocket& socket, int timeoutMs = 2000) {
   return ::poll(&polled, 1, timeoutMs) == 1;
 }
 
-std::optional<UdpReceived> ReceiveWithin(UdpSocket& socket, std::span<std::uint8_t> buffer) {
-  if (!BecomesReadable(socket)) return std::nullopt;
-  return socket.ReceiveFrom(buffer);
+// Whether a datagram from `source` is a stranger's: another test run on this machine may send to
+// a port that this test's socket took after it was let go. A stranger's datagram is noted on
+// standard error and never read as the test's.
+bool IsStranger(const UdpReceived& got, const Endpoint& from) {
+  if (got.source == from) return false;
+  std::cerr << "UdpTest: skipped a datagram from " << platform::ToText(got.source) << ", not from "
+            << platform::ToText(from) << "\n";
+  return true;
+}
+
+// Takes the next datagram from `from`, waiting up to 2 s; strangers' datagrams are skipped.
+std::optional<UdpReceived> ReceiveWithin(UdpSocket& socket, std::span<std::uint8_t> buffer,
+                                         const Endpoint& from) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !BecomesReadable(socket, static_cast<int>(left.count())))
+      return std::nullopt;
+    std::optional<UdpReceived> got = socket.ReceiveFrom(buffer);
+    if (got && !IsStranger(*got, from)) return got;
+  }
+}
+
+// Whether nothing from `from` arrives within 50 ms; strangers' datagrams are skipped.
+bool NothingFrom(UdpSocket& socket, const Endpoint& from) {
+  std::vector<std::uint8_t> room(70000);
+  while (BecomesReadable(socket, 50)) {
+    const std::optional<UdpReceived> got = socket.ReceiveFrom(room);
+    if (got && !IsStranger(*got, from)) return false;
+  }
+  return true;
 }
 
 TEST(UdpToText, FormatsAddressMostSignificantByteFirst) {
@@ -202,7 +232,7 @@ TEST_F(UdpSocketTest, DeliversDatagramsWithTheirSource) {
   for (const auto& payload : payloads) {
     SCOPED_TRACE(payload.size());
     sender.SendTo(to_, payload);
-    const auto got = ReceiveWithin(receiver_, buffer_);
+    const auto got = ReceiveWithin(receiver_, buffer_, from);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->size, payload.size());
     EXPECT_FALSE(got->truncated);
@@ -218,14 +248,14 @@ TEST_F(UdpSocketTest, UnboundSenderGetsAPortAtFirstSendAndKeepsIt) {
   const auto payload = Bytes("x");
 
   sender.SendTo(to_, payload);
-  const auto first = ReceiveWithin(receiver_, buffer_);
+  const auto first = ReceiveWithin(receiver_, buffer_, {kLoopback, sender.LocalEndpoint().port});
   ASSERT_TRUE(first.has_value());
   const std::uint16_t port = sender.LocalEndpoint().port;
   EXPECT_NE(port, 0);
   EXPECT_EQ(first->source.port, port);
 
   sender.SendTo(to_, payload);
-  const auto second = ReceiveWithin(receiver_, buffer_);
+  const auto second = ReceiveWithin(receiver_, buffer_, {kLoopback, sender.LocalEndpoint().port});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->source.port, port);
   EXPECT_EQ(sender.LocalEndpoint().port, port);
@@ -253,7 +283,7 @@ TEST_F(UdpSocketTest, LongDatagramIsCutAndConsumed) {
     sender.SendTo(to_, next);
 
     std::vector<std::uint8_t> small(c.buffer, 0);
-    const auto cut = ReceiveWithin(receiver_, small);
+    const auto cut = ReceiveWithin(receiver_, small, sender.LocalEndpoint());
     ASSERT_TRUE(cut.has_value());
     EXPECT_EQ(cut->size, c.size);
     EXPECT_EQ(cut->truncated, c.truncated);
@@ -261,7 +291,7 @@ TEST_F(UdpSocketTest, LongDatagramIsCutAndConsumed) {
         std::equal(small.begin(), small.begin() + static_cast<long>(c.size), payload.begin()));
 
     // The rest of the long datagram is gone: the next receive sees the next datagram.
-    const auto following = ReceiveWithin(receiver_, buffer_);
+    const auto following = ReceiveWithin(receiver_, buffer_, sender.LocalEndpoint());
     ASSERT_TRUE(following.has_value());
     EXPECT_EQ(std::string(buffer_.begin(), buffer_.begin() + static_cast<long>(following->size)),
               "next");
@@ -293,10 +323,11 @@ TEST_F(UdpSocketTest, BatchesKeepOrderSizesAndSources) {
   for (int round = 0; round < 50 && next < payloads.size(); ++round) {
     const std::size_t taken = receiver_.ReceiveBatch(slots);
     ASSERT_LE(taken, slots.size());
-    for (std::size_t i = 0; i < taken; ++i, ++next) {
-      SCOPED_TRACE(next);
-      const auto& payload = payloads[next];
+    for (std::size_t i = 0; i < taken; ++i) {
       const platform::UdpReceived& got = slots[i].received;
+      if (IsStranger(got, sender.LocalEndpoint())) continue;
+      SCOPED_TRACE(next);
+      const auto& payload = payloads[next++];
       EXPECT_EQ(got.truncated, payload.size() > 64);
       EXPECT_EQ(got.size, std::min<std::size_t>(payload.size(), 64));
       EXPECT_EQ(got.source, sender.LocalEndpoint());
@@ -307,7 +338,12 @@ TEST_F(UdpSocketTest, BatchesKeepOrderSizesAndSources) {
     if (next < payloads.size()) BecomesReadable(receiver_, 200);
   }
   EXPECT_EQ(next, payloads.size());
-  EXPECT_EQ(receiver_.ReceiveBatch(slots), 0u);  // nothing queued: none at once
+  // Nothing of the sender's queued: none at once.
+  for (std::size_t taken = receiver_.ReceiveBatch(slots); taken > 0;
+       taken = receiver_.ReceiveBatch(slots)) {
+    for (std::size_t i = 0; i < taken; ++i)
+      EXPECT_TRUE(IsStranger(slots[i].received, sender.LocalEndpoint()));
+  }
 }
 
 TEST_F(UdpSocketTest, RefusedDatagramEndsASendBatchAtItsPlace) {
@@ -322,13 +358,16 @@ TEST_F(UdpSocketTest, RefusedDatagramEndsASendBatchAtItsPlace) {
   const platform::UdpBatchSent rest = sender.TrySendBatch(std::span(batch).subspan(3));
   EXPECT_EQ(rest.sent, 1u);
   for (int i = 0; i < 3; ++i) {
-    const auto got = ReceiveWithin(receiver_, buffer_);
+    const auto got = ReceiveWithin(receiver_, buffer_, sender.LocalEndpoint());
     ASSERT_TRUE(got.has_value()) << i;
     EXPECT_EQ(got->size, 2u);
   }
 }
 
 TEST_F(UdpSocketTest, EmptyQueueGivesNoneAtOnce) {
+  // Connected to a peer that stays silent, so that no other process's datagram reaches it.
+  UdpSocket silent = BoundToLoopback();
+  receiver_.Connect(silent.LocalEndpoint());
   EXPECT_FALSE(receiver_.ReceiveFrom(buffer_).has_value());
   UdpSocket unbound;
   EXPECT_FALSE(unbound.ReceiveFrom(buffer_).has_value());
@@ -397,7 +436,7 @@ TEST_F(UdpSocketTest, SendErrorsThrowWithNumberAndSystemText) {
     }
   }
   // Nothing of the failed sends arrived.
-  EXPECT_FALSE(BecomesReadable(receiver_, 50));
+  EXPECT_TRUE(NothingFrom(receiver_, sender.LocalEndpoint()));
 }
 
 // An IPv4 socket cannot reach IPv6: every call with an IPv6 address is refused with the
@@ -450,11 +489,12 @@ TEST_F(UdpSocketTest, Ipv4SocketRefusesIpv6AddressesWithTheFamilyError) {
   EXPECT_EQ(rest.sent, 1u);
   EXPECT_EQ(rest.error, 0);
   for (int i = 0; i < 3; ++i) {
-    const auto got = ReceiveWithin(receiver_, buffer_);
+    const auto got =
+        ReceiveWithin(receiver_, buffer_, (Endpoint{kLoopback, socket.LocalEndpoint().port}));
     ASSERT_TRUE(got.has_value()) << i;
     EXPECT_EQ(got->source, (Endpoint{kLoopback, socket.LocalEndpoint().port}));
   }
-  EXPECT_FALSE(BecomesReadable(receiver_, 50));
+  EXPECT_TRUE(NothingFrom(receiver_, Endpoint{kLoopback, socket.LocalEndpoint().port}));
 }
 
 TEST_F(UdpSocketTest, MovedSocketKeepsItsBindingAndFreesItOnce) {
@@ -464,7 +504,7 @@ TEST_F(UdpSocketTest, MovedSocketKeepsItsBindingAndFreesItOnce) {
 
   UdpSocket sender = BoundToLoopback();
   sender.SendTo(to_, Bytes("m"));
-  EXPECT_TRUE(ReceiveWithin(moved, buffer_).has_value());
+  EXPECT_TRUE(ReceiveWithin(moved, buffer_, sender.LocalEndpoint()).has_value());
 
   // Assigning over a socket closes it: its port is free again.
   UdpSocket other = BoundToLoopback();
@@ -578,7 +618,7 @@ TEST_F(UdpConnectedTest, TakesOnlyItsPeersDatagramsAndIsClosedToEveryoneElse) {
   EXPECT_FALSE(HasSomethingQueued(socket, 50));
 
   peer_.SendTo(local, Bytes("peer"));
-  const auto got = ReceiveWithin(socket, buffer_);
+  const auto got = ReceiveWithin(socket, buffer_, peer_.LocalEndpoint());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->source, peer_.LocalEndpoint());
   EXPECT_EQ(std::string(buffer_.begin(), buffer_.begin() + 4), "peer");
@@ -610,7 +650,7 @@ TEST_F(UdpConnectedTest, SendAfterAClosedPortsReportIsTriedOnceMoreAndArrives) {
       EXPECT_NO_THROW(socket.SendTo(to, payload));
     }
     for (int i = 0; i < (c.batch ? 2 : 1); ++i) {
-      const auto got = ReceiveWithin(back, buffer_);
+      const auto got = ReceiveWithin(back, buffer_, socket.LocalEndpoint());
       ASSERT_TRUE(got.has_value()) << i;
       EXPECT_EQ(got->size, payload.size());
     }
@@ -660,11 +700,11 @@ TEST_F(UdpConnectedTest, ConnectingAgainMovesToTheNewPeer) {
   peer_.SendTo(local, Bytes("old"));
   EXPECT_TRUE(NextSendMeetsARefusal(peer_, local));
   socket.SendTo(next, Bytes("to the new peer"));
-  const auto arrived = ReceiveWithin(second, buffer_);
+  const auto arrived = ReceiveWithin(second, buffer_, local);
   ASSERT_TRUE(arrived.has_value());
   EXPECT_EQ(arrived->source, local);
   second.SendTo(local, Bytes("back"));
-  const auto back = ReceiveWithin(socket, buffer_);
+  const auto back = ReceiveWithin(socket, buffer_, next);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->source, next);
 
@@ -729,18 +769,19 @@ TEST_F(UdpDualStackTest, SendsToAndHearsFromPeersOfBothFamilies) {
     const Endpoint at = peer->LocalEndpoint();
     SCOPED_TRACE(platform::ToText(at));
     socket.SendTo(at, Bytes("query"));
-    const auto arrived = ReceiveWithin(*peer, buffer_);
+    const auto arrived =
+        ReceiveWithin(*peer, buffer_, (Endpoint{at.address, socket.LocalEndpoint().port}));
     ASSERT_TRUE(arrived.has_value());
     EXPECT_EQ(arrived->source, (Endpoint{at.address, socket.LocalEndpoint().port}));
     peer->SendTo(arrived->source, Bytes("answer"));
-    const auto back = ReceiveWithin(socket, buffer_);
+    const auto back = ReceiveWithin(socket, buffer_, at);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->source, at);
     EXPECT_EQ(std::string(buffer_.begin(), buffer_.begin() + 6), "answer");
   }
   // Seen by the dual-stack socket, the IPv4 peer is exactly the IPv4 address.
   ipv4Peer.SendTo({kLoopback, socket.LocalEndpoint().port}, Bytes("4"));
-  const auto fromIpv4 = ReceiveWithin(socket, buffer_);
+  const auto fromIpv4 = ReceiveWithin(socket, buffer_, ipv4Peer.LocalEndpoint());
   ASSERT_TRUE(fromIpv4.has_value());
   EXPECT_EQ(fromIpv4->source.address, platform::IpAddress::Ipv4(0x7f000001));
   EXPECT_TRUE(fromIpv4->source.address.IsIpv4());
@@ -775,11 +816,11 @@ TEST_F(UdpDualStackTest, ConnectedSocketMovesBetweenPeersOfBothFamilies) {
       }
 
       socket.SendTo(to, Bytes("to the peer"));
-      const auto arrived = ReceiveWithin(*peer, buffer_);
+      const auto arrived = ReceiveWithin(*peer, buffer_, local);
       ASSERT_TRUE(arrived.has_value());
       EXPECT_EQ(arrived->source, local);
       peer->SendTo(local, Bytes("back"));
-      const auto back = ReceiveWithin(socket, buffer_);
+      const auto back = ReceiveWithin(socket, buffer_, to);
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(back->source, to);
 
@@ -810,7 +851,7 @@ TEST_F(UdpDualStackTest, SocketBoundToTheIpv6LoopbackReportsItAndItsPort) {
   const std::vector<std::uint8_t> largest(65527, 0x6a);
   std::vector<std::uint8_t> room(70000);
   sender.SendTo(local, largest);
-  const auto got = ReceiveWithin(socket, room);
+  const auto got = ReceiveWithin(socket, room, sender.LocalEndpoint());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size, largest.size());
   EXPECT_FALSE(got->truncated);
@@ -845,9 +886,10 @@ TEST_F(UdpDualStackTest, SocketOnEveryAddressTakesBothLoopbacksInOneBatch) {
   for (int round = 0; round < 50 && next[0] + next[1] < 2 * kEach; ++round) {
     const std::size_t taken = socket.ReceiveBatch(slots);
     for (std::size_t i = 0; i < taken; ++i) {
-      const std::string payload(
-          slots[i].buffer.begin(),
-          slots[i].buffer.begin() + static_cast<long>(slots[i].received.size));
+      const platform::UdpReceived& got = slots[i].received;
+      if (got.source != senders[0] && IsStranger(got, senders[1])) continue;
+      const std::string payload(slots[i].buffer.begin(),
+                                slots[i].buffer.begin() + static_cast<long>(got.size));
       SCOPED_TRACE(payload);
       const int family = payload[0] == '6' ? 1 : 0;
       EXPECT_EQ(slots[i].received.source, senders[family]);
