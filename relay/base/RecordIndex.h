@@ -43,15 +43,18 @@ class RecordIndex {
   }
 
   /// Points the first record with this hash for which `matches(record)` holds at `record`
-  /// instead, or adds `record` under `hash` when none does.
+  /// instead, or adds `record` under `hash` when none does. Returns the record it replaced, or
+  /// kNone when it added one.
   template <typename Matches>
-  void Replace(std::uint64_t hash, Matches&& matches, std::uint32_t record) {
+  std::uint32_t Replace(std::uint64_t hash, Matches&& matches, std::uint32_t record) {
     const std::size_t pos = FindSlot(Short(hash), matches);
     if (pos == kNoSlot) {
       Insert(hash, record);
-    } else {
-      slots_[pos].record = record;
+      return kNone;
     }
+    const std::uint32_t replaced = slots_[pos].record;
+    slots_[pos].record = record;
+    return replaced;
   }
 
   /// Removes `record` if it is held under `hash`, and says whether it was; may shrink the table.

@@ -109,9 +109,11 @@ std::uint32_t AnswerCache::PlaceOf(std::size_t block, std::size_t offset) const 
 }
 
 void AnswerCache::IndexNewest(std::string_view key, std::uint32_t place) {
-  index_.Replace(
+  const std::uint32_t replaced = index_.Replace(
       SipHash13(hashKey_, key), [&](std::uint32_t held) { return EntryAt(held)->HasKey(key); },
       place);
+  // The entry replaced can no longer be found: it gives up its place in the count now.
+  if (replaced != RecordIndex::kNone) --count_;
 }
 
 void AnswerCache::Unindex(const CachedAnswer& entry, std::uint32_t place) {
@@ -119,7 +121,8 @@ void AnswerCache::Unindex(const CachedAnswer& entry, std::uint32_t place) {
   // once, and its key is short. No slot with this place under the key's hash: a newer entry of
   // the same key is indexed instead, and stays findable.
   leavingKey_ = entry.Key();
-  index_.Erase(SipHash13(hashKey_, leavingKey_), place);
+  // Only an entry that can be found is indexed, and counted.
+  if (index_.Erase(SipHash13(hashKey_, leavingKey_), place)) --count_;
 }
 
 void AnswerCache::MakeRoom(std::size_t bytes) {
@@ -138,7 +141,7 @@ void AnswerCache::DropOldest() {
       *std::launder(reinterpret_cast<CachedAnswer*>(first.bytes.get() + oldestOffset_));
   Unindex(entry, PlaceOf(0, oldestOffset_));
   oldestOffset_ += entry.StoredBytes();
-  --count_;
+  --stored_;
   bytes_ -= EntryBytes(entry.KeySize(), static_cast<std::size_t>(entry.Size()));
   if (oldestOffset_ < first.end) return;
   oldestOffset_ = 0;
@@ -151,8 +154,15 @@ void AnswerCache::DropOldest() {
   firstBlockNumber_ = static_cast<std::uint32_t>((firstBlockNumber_ + 1) & (kBlockNumbers - 1));
 }
 
+void AnswerCache::Trim() {
+  while (stored_ > 0 && (count_ == 0 || OverLimits())) DropOldest();
+}
+
 bool AnswerCache::OverLimits() const {
+  // Replaced entries wait for the trimming in storage, as many again as the count limit at
+  // most, so that their memory stays in proportion to it.
   return static_cast<std::int64_t>(count_) > maxEntries_ ||
+         static_cast<std::int64_t>(stored_) > std::int64_t{2} * maxEntries_ ||
          (maxBytes_ != 0 && static_cast<std::int64_t>(bytes_) > maxBytes_);
 }
 
@@ -187,16 +197,20 @@ void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t
   if (!answer.empty()) std::memcpy(bytes + storedKey, answer.data(), answer.size());
   newest.end = offset + stored;
   ++c.count_;
+  ++c.stored_;
   c.bytes_ += cost;
   c.IndexNewest(key, c.PlaceOf(c.blocks_.size() - 1, offset));
 
-  while (c.count_ > 0 && c.OverLimits()) c.DropOldest();
+  c.Trim();
   c.PublishSizes();
 }
 
 void AnswerCache::Locked::RemoveOldest() {
-  if (cache_->count_ > 0) cache_->DropOldest();
-  cache_->PublishSizes();
+  AnswerCache& c = *cache_;
+  const std::size_t before = c.count_;
+  while (c.stored_ > 0 && c.count_ == before) c.DropOldest();
+  c.Trim();
+  c.PublishSizes();
 }
 
 void AnswerCache::Locked::SetMaxEntries(std::int32_t limit) {

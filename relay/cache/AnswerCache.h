@@ -73,6 +73,12 @@ class alignas(4) CachedAnswer {
 /// budget, with an index from key to the newest entry of that key. All access goes through
 /// Lock().
 ///
+/// An entry that a newer one of its key replaces can no longer be found, so it gives up its
+/// place in the count at once: short-lived names asked again and again do not crowd out the
+/// others. Its bytes stay where they lie until the trimming reaches them, so they count against
+/// the byte budget until then, and the cache's memory stays within it; and storage holds no
+/// more entries, replaced ones included, than twice the count limit.
+///
 /// Entries lie back to back in blocks of 1 MiB, oldest first, since they leave in the order
 /// they came; a block is given back once its last entry leaves. The index is 8 bytes a slot:
 /// the key's hash and the entry's place. An entry holds a 16-byte header (sizes, the time it
@@ -126,15 +132,16 @@ class AnswerCache {
     /// The newest entry for this cache key (compared byte for byte), or nullptr.
     CachedAnswer* Find(std::string_view key);
     /// Appends an answer (0 to 65,535 bytes, under a key of at most 32,767 bytes: others are
-    /// not kept) as the newest entry, then drops the oldest entries until the count is within
-    /// MaxEntries (a limit of 0 or less keeps none) and the entries' EntryBytes within
-    /// MaxBytes. An entry that alone costs more than MaxBytes is not kept, and then nothing
-    /// leaves for it.
+    /// not kept) as the newest entry, replacing the entry of its key if there is one, then
+    /// drops the oldest entries until the count is within MaxEntries (a limit of 0 or less
+    /// keeps none) and the entries' EntryBytes, replaced ones included, within MaxBytes. An
+    /// entry that alone costs more than MaxBytes is not kept, and then nothing leaves for it.
     /// `cachedAt` (milliseconds on the caller's clock) and `lifetime` (seconds) are kept with
     /// the entry for the caller to read back; the cache does not judge them.
     void Add(std::string_view key, std::span<const std::uint8_t> answer, std::int64_t cachedAt = 0,
              std::uint32_t lifetime = UINT32_MAX);
-    /// Destroys the oldest entry; does nothing when the cache is empty.
+    /// Destroys the oldest entry that can be found, and the replaced ones before it; does
+    /// nothing when the cache is empty.
     void RemoveOldest();
     /// Changes the count limit; the cache is trimmed to it at the next Add.
     void SetMaxEntries(std::int32_t limit);
@@ -145,9 +152,10 @@ class AnswerCache {
     void SetMaxBytes(std::int64_t limit);
     /// The byte budget (kDefaultMaxBytes unless changed).
     std::int64_t MaxBytes() const;
-    /// The number of entries held.
+    /// The number of entries that can be found (replaced ones are not counted).
     std::size_t Count() const;
-    /// What the entries held cost the byte budget: the sum of their EntryBytes.
+    /// What the entries held cost the byte budget: the sum of their EntryBytes, replaced ones
+    /// included until they leave.
     std::size_t Bytes() const;
 
    private:
@@ -185,8 +193,11 @@ class AnswerCache {
   void Unindex(const CachedAnswer& entry, std::uint32_t place);
   /// Room for `bytes` more at the end of the newest block, opening a block when needed.
   void MakeRoom(std::size_t bytes);
-  /// Drops the oldest entry; the cache must not be empty.
+  /// Drops the oldest entry, found or replaced; the storage must hold one.
   void DropOldest();
+  /// Drops the oldest entries while the cache is over its limits, and every replaced entry left
+  /// once no entry can be found.
+  void Trim();
   /// Whether the entries are over the count limit or the byte budget.
   bool OverLimits() const;
 
@@ -197,8 +208,9 @@ class AnswerCache {
   std::size_t oldestOffset_ = 0;
   std::unique_ptr<unsigned char[]> spare_;  ///< a block kept back, so a cache at its limit
                                             ///< does not allocate at every block boundary
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;  ///< the entries' EntryBytes
+  std::size_t count_ = 0;                   ///< the entries that can be found
+  std::size_t stored_ = 0;                  ///< the entries in storage, replaced ones included
+  std::size_t bytes_ = 0;                   ///< the EntryBytes of the entries in storage
   std::int32_t maxEntries_ = 10;
   std::int64_t maxBytes_ = kDefaultMaxBytes;
   RecordIndex index_;       ///< from a key's hash to the place of its newest entry

@@ -236,6 +236,7 @@ struct Kept {
   std::int64_t cachedAt = 0;  // milliseconds on the handler's clock
   std::uint32_t lifetime = 0;
   Built built;
+  bool replaced = false;  // a newer answer of its key came: it is no longer found nor counted
 };
 
 // A TTL as the relay reads it: one with its top bit set means 0 (RFC 2181 §8).
@@ -1015,7 +1016,9 @@ class Run {
   }
 
   // The model of the cache: oldest first, the newest of a key found, trimmed to the limit; an
-  // entry past its lifetime stays until the limit pushes it out.
+  // entry past its lifetime stays until the limit pushes it out, and one a newer answer of its
+  // key replaced gives up its place in the count at once but stays in storage, which holds
+  // twice the limit at most, until the trimming reaches it.
   const Kept* CachedAnswer(const std::string& key) const {
     for (auto it = cached_.rbegin(); it != cached_.rend(); ++it) {
       if (it->key == key) return &*it;
@@ -1024,10 +1027,22 @@ class Run {
   }
   void Cache(const std::string& key, const Bytes& answer, std::uint32_t lifetime,
              const Built& built) {
+    for (Kept& kept : cached_) {
+      if (kept.key != key || kept.replaced) continue;
+      kept.replaced = true;
+      --live_;
+    }
     cached_.push_back({key, answer, Milliseconds(now_), lifetime, built});
-    while (!cached_.empty() && static_cast<std::int64_t>(cached_.size()) > maxEntries_)
+    ++live_;
+    const auto over = [&] {
+      return live_ == 0 || static_cast<std::int64_t>(live_) > maxEntries_ ||
+             static_cast<std::int64_t>(cached_.size()) > 2 * std::int64_t{maxEntries_};
+    };
+    while (!cached_.empty() && over()) {
+      if (!cached_.front().replaced) --live_;
       cached_.pop_front();
-    FUZZ_CHECK(rig_.cache.Lock().Count() == cached_.size());
+    }
+    FUZZ_CHECK(rig_.cache.Lock().Count() == live_);
   }
 
   // How long an answer the relay may keep lives: read on the model's own from the records it
@@ -1141,7 +1156,7 @@ class Run {
 
   void CheckPending() {
     FUZZ_CHECK(rig_.handler.PendingCount() == clients_.size());
-    FUZZ_CHECK(rig_.cache.Lock().Count() == cached_.size());
+    FUZZ_CHECK(rig_.cache.Lock().Count() == live_);
     const Counts n = Since();
     FUZZ_CHECK(n.expired == expired_ && n.staleServed == staleServed_);
     FUZZ_CHECK(n.clientFull == clientFull_ && n.notAllowed == notAllowed_ &&
@@ -1176,6 +1191,7 @@ class Run {
   std::map<std::size_t, Flight> flights_;
   std::map<std::string, std::size_t> byKey_;
   std::deque<Kept> cached_;
+  std::size_t live_ = 0;  // the entries of cached_ not replaced
   std::vector<Bytes> history_;
   std::size_t serial_ = 0;
   // The TCP retries of the run, and what the model says became of them.

@@ -171,14 +171,14 @@ const LookupCase kLookupCases[] = {
      "x.org",
      kA,
      "new",
-     2},
+     1},
     {"DuplicateInOtherCaseNewestWins",
      10,
      {{"x.org", kA, "old"}, {"X.ORG", kA, "new"}},
      "x.Org",
      kA,
      "new",
-     2},
+     1},
     {"TrimmedDuplicateLeavesNewer",
      2,
      {{"x", kA, "old"}, {"y", kA, "y"}, {"x", kA, "new"}},
@@ -247,6 +247,36 @@ TEST_F(AnswerCacheTest, NewerDuplicateOutlivesOlder) {
   locked.RemoveOldest();
   EXPECT_EQ(locked.Find(Key("x", kA)), nullptr);
   EXPECT_EQ(locked.Count(), 0u);
+}
+
+// A name asked again and again, each answer replacing the one before, keeps one place: it does
+// not push the other names out until storage holds twice the limit.
+TEST_F(AnswerCacheTest, ReplacedAnswerGivesUpItsPlaceAtOnce) {
+  auto locked = cache_.Lock();
+  locked.SetMaxEntries(3);
+  Add(locked, "a", kA, "1");
+  Add(locked, "b", kA, "2");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    Add(locked, "short-lived", kA, std::to_string(i));
+    EXPECT_EQ(locked.Count(), 3u);
+    EXPECT_NE(locked.Find(Key("a", kA)), nullptr);
+    EXPECT_NE(locked.Find(Key("b", kA)), nullptr);
+    EXPECT_EQ(Text(*locked.Find(Key("short-lived", kA))), std::to_string(i));
+  }
+  // Six entries are stored now, three of them replaced; the seventh makes room from the oldest.
+  Add(locked, "short-lived", kA, "4");
+  EXPECT_EQ(locked.Find(Key("a", kA)), nullptr);
+  EXPECT_NE(locked.Find(Key("b", kA)), nullptr);
+  EXPECT_EQ(locked.Count(), 2u);
+  // The replaced entries count against the byte budget until they leave: the memory they hold.
+  const std::size_t each = AnswerCache::EntryBytes(Key("short-lived", kA).size(), 1);
+  EXPECT_EQ(locked.Bytes(), 5 * each + AnswerCache::EntryBytes(Key("b", kA).size(), 1));
+  // Once nothing can be found, nothing is kept.
+  locked.RemoveOldest();
+  locked.RemoveOldest();
+  EXPECT_EQ(locked.Count(), 0u);
+  EXPECT_EQ(locked.Bytes(), 0u);
 }
 
 TEST_F(AnswerCacheTest, HitDoesNotRefreshPosition) {
@@ -582,9 +612,24 @@ TEST_P(CacheChurn, FindsExactlyTheLiveKeys) {
     return std::string(bytes.begin(), bytes.end()) + std::to_string(serial);
   };
 
-  std::vector<int> live(keys, 0);
+  // The model: storage in order of arrival, each entry its key and serial; an entry can be
+  // found while it is its key's newest. A replaced entry gives up its place in the count, and
+  // storage holds at most twice the limit, replaced entries included.
+  std::vector<int> newest(keys, -1);
   std::vector<std::string> lastAnswer(keys);
-  std::deque<int> order;
+  std::deque<std::pair<int, int>> stored;
+  std::size_t count = 0;
+  auto dropOldest = [&] {
+    const auto [key, serial] = stored.front();
+    stored.pop_front();
+    if (newest[key] != serial) return;
+    newest[key] = -1;
+    --count;
+  };
+  auto trim = [&] {
+    while (!stored.empty() && (count == 0 || count > kLimit || stored.size() > 2 * kLimit))
+      dropOldest();
+  };
   std::mt19937 rng(12345);
 
   AnswerCache cache;
@@ -594,20 +639,19 @@ TEST_P(CacheChurn, FindsExactlyTheLiveKeys) {
     const int key = pool > 0 ? static_cast<int>(rng() % static_cast<unsigned>(pool)) : serial;
     lastAnswer[key] = answer(key, serial);
     locked.Add(Key(name(key), kA), Bytes(lastAnswer[key]));
-    order.push_back(key);
-    ++live[key];
-    if (order.size() > kLimit) {
-      --live[order.front()];
-      order.pop_front();
-    }
-    if (serial % 7 == 0 && !order.empty()) {
+    if (newest[key] < 0) ++count;
+    newest[key] = serial;
+    stored.emplace_back(key, serial);
+    trim();
+    if (serial % 7 == 0 && !stored.empty()) {
       locked.RemoveOldest();
-      --live[order.front()];
-      order.pop_front();
+      const std::size_t before = count;
+      while (!stored.empty() && count == before) dropOldest();
+      trim();
     }
 
     if (serial % 2000 != 1999) continue;
-    ASSERT_EQ(locked.Count(), order.size());
+    ASSERT_EQ(locked.Count(), count);
     const int from = pool > 0 ? 0 : std::max(0, serial - 2500);
     const int to = pool > 0 ? pool : serial + 1;
     for (int k = from; k < to; ++k) {
@@ -615,7 +659,7 @@ TEST_P(CacheChurn, FindsExactlyTheLiveKeys) {
       std::transform(upper.begin(), upper.end(), upper.begin(),
                      [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
       CachedAnswer* found = locked.Find(Key(upper, kA));
-      if (live[k] == 0) {
+      if (newest[k] < 0) {
         ASSERT_EQ(found, nullptr) << "key " << k << " after " << serial;
       } else {
         ASSERT_NE(found, nullptr) << "key " << k << " after " << serial;
