@@ -13,13 +13,14 @@
 #include "RelayFixture.h"
 #include "relay/admission/AllowList.h"
 #include "relay/admission/ClientRules.h"
+#include "support/HandlerRig.h"
 
 namespace relaytest {
 namespace {
 
+using testsupport::HandlerRig;
+using testsupport::kRigStart;
 using Time = relay::RelayClock::time_point;
-
-const Time kStart = Time{} + std::chrono::hours(1);
 
 platform::Endpoint From(const char* address, std::uint16_t port = 40000) {
   const auto parsed = platform::ParseIpAddress(address);
@@ -50,15 +51,9 @@ std::vector<std::pair<std::string, std::uint64_t>> AllCounts(const relay::RelayC
           {"wakeFailed", c.wakeFailed.Value()}, {"evicted", c.evicted.Value()}};
 }
 
-// Every query taken ended in exactly one datagram at the answer endpoint, counted one way.
-void ExpectEveryQueryAccountedFor(const relay::RelayCounters& c) {
-  EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
-                                   c.tableFull.Value() + c.staleServed.Value() +
-                                   c.clientFull.Value() + c.evicted.Value());
-}
-
-/// A handler in memory under the rules given.
-struct RuledHandler : DirectHandler {
+/// A handler in memory under the rules given; the rig checks, once the case is done, that
+/// every query taken was accounted for once.
+struct RuledHandler : HandlerRig {
   explicit RuledHandler(const char* allowFrom, std::uint32_t maxPending = 0,
                         std::uint32_t perSecond = 0) {
     handler.SetClientRules({AllowListOf(allowFrom), maxPending, perSecond});
@@ -66,7 +61,7 @@ struct RuledHandler : DirectHandler {
 
   /// A query for `name` from `sender` at `at`.
   void Ask(const platform::Endpoint& sender, const std::string& name, std::uint16_t id = 0x4242,
-           Time at = kStart) {
+           Time at = kRigStart) {
     handler.QueryArrived(BuildQuery(id, name), sender, at);
   }
   /// The query just forwarded, answered by the upstream.
@@ -74,7 +69,7 @@ struct RuledHandler : DirectHandler {
     std::size_t socket = 0;
     const auto forwarded = Forwarded(&socket);
     ASSERT_TRUE(forwarded) << "nothing was forwarded";
-    handler.UpstreamRead(socket, BuildAnswer(*forwarded), UpstreamEndpoint(), kStart);
+    handler.UpstreamRead(socket, BuildAnswer(*forwarded), UpstreamEndpoint(), kRigStart);
   }
   /// How many datagrams went upstream since the last look.
   std::size_t ForwardedCount() { return output.TakeUpstream().size(); }
@@ -116,7 +111,7 @@ TEST(AccessRulesInMemory, SenderOutsideTheAllowedNetworksIsDroppedUnseenWhatever
     for (const auto& d : datagrams) {
       SCOPED_TRACE(std::string(s.sender) + ", " + d.label);
       RuledHandler rig(kAllowed);
-      rig.handler.QueryArrived(d.datagram, From(s.sender), kStart);
+      rig.handler.QueryArrived(d.datagram, From(s.sender), kRigStart);
       rig.handler.CompleteAll();
       if (!s.allowed) {
         EXPECT_EQ(rig.ForwardedCount(), 0u);
@@ -131,7 +126,6 @@ TEST(AccessRulesInMemory, SenderOutsideTheAllowedNetworksIsDroppedUnseenWhatever
       EXPECT_EQ(rig.Counts().queries.Value(), query ? 1u : 0u);
       EXPECT_EQ(rig.Counts().answerFlagged.Value(), query ? 0u : 1u);
       EXPECT_EQ(rig.log.Size(), query ? 1u : 0u);
-      ExpectEveryQueryAccountedFor(rig.Counts());
     }
   }
 }
@@ -195,9 +189,6 @@ TEST(AccessRulesInMemory, ClientPastItsShareGetsAnEmptyDatagramAndOthersAreUntou
   EXPECT_EQ(rig.Answers(), std::vector<Bytes>{Bytes{}}) << "now the other's share is full";
   EXPECT_EQ(rig.Counts().clientFull.Value(), 4u);
   EXPECT_EQ(rig.handler.PendingCount(), 6u);
-
-  rig.handler.CompleteAll();
-  ExpectEveryQueryAccountedFor(rig.Counts());
 }
 
 // A query that joins another's exchange takes a place of its own client's: the asker's share
@@ -222,9 +213,6 @@ TEST(AccessRulesInMemory, JoinCountsForTheJoinersClientNotTheAskers) {
   EXPECT_EQ(rig.Answers(), std::vector<Bytes>{Bytes{}});
   EXPECT_EQ(rig.Counts().clientFull.Value(), 2u);
   EXPECT_EQ(rig.handler.PendingCount(), 4u);
-
-  rig.handler.CompleteAll();
-  ExpectEveryQueryAccountedFor(rig.Counts());
 }
 
 // The places a client holds are its again once its waiting queries end, however they end.
@@ -253,13 +241,13 @@ TEST(AccessRulesInMemory, ShareIsGivenBackWhenItsWaitersAreAnsweredExpireOrTheRe
     ASSERT_TRUE(forwarded);
     ASSERT_EQ(rig.ForwardedCount(), 0u);
 
-    Time now = kStart;
+    Time now = kRigStart;
     switch (c.end) {
       case End::kAnswered:
         rig.handler.UpstreamRead(socket, BuildAnswer(*forwarded), rig.UpstreamEndpoint(), now);
         break;
       case End::kExpired:
-        now = kStart + relay::kAnswerTimeout;
+        now = kRigStart + relay::kAnswerTimeout;
         rig.handler.CompleteDue(now);
         break;
       case End::kStopped:
@@ -277,9 +265,6 @@ TEST(AccessRulesInMemory, ShareIsGivenBackWhenItsWaitersAreAnsweredExpireOrTheRe
     EXPECT_EQ(rig.ForwardedCount(), 0u);
     EXPECT_EQ(rig.Answers(), std::vector<Bytes>{Bytes{}});
     EXPECT_EQ(rig.Counts().clientFull.Value(), 2u);
-
-    rig.handler.CompleteAll();
-    ExpectEveryQueryAccountedFor(rig.Counts());
   }
 }
 
@@ -341,13 +326,13 @@ TEST(AccessRulesInMemory, ClientPrefixV6SetsWhoSharesAShareAndARate) {
     SCOPED_TRACE(c.label);
     for (const bool byRate : {false, true}) {
       SCOPED_TRACE(byRate ? "rate" : "waiting places");
-      DirectHandler rig;
+      HandlerRig rig;
       relay::ClientRules rules;
       rules.clientPrefixV6 = c.prefix;
       (byRate ? rules.maxQueriesPerSecondPerClient : rules.maxPendingPerClient) = 1;
       rig.handler.SetClientRules(rules);
-      rig.handler.QueryArrived(BuildQuery(1, Name(1)), From(c.a), kStart);
-      rig.handler.QueryArrived(BuildQuery(2, Name(2)), From(c.b), kStart);
+      rig.handler.QueryArrived(BuildQuery(1, Name(1)), From(c.a), kRigStart);
+      rig.handler.QueryArrived(BuildQuery(2, Name(2)), From(c.b), kRigStart);
       EXPECT_EQ(rig.output.TakeUpstream().size(), c.shared ? 1u : 2u);
       const relay::RelayCounters& n = rig.handler.Counters();
       EXPECT_EQ((byRate ? n.rateLimited : n.clientFull).Value(), c.shared ? 1u : 0u);
@@ -371,7 +356,7 @@ TEST(AccessRulesInMemory, QueriesPastTheClientsRateAreDroppedUnseen) {
   EXPECT_EQ(rig.ForwardedCount(), 3u);
 
   // A third of a second (and a microsecond) later: one more.
-  const Time later = kStart + std::chrono::microseconds(333334);
+  const Time later = kRigStart + std::chrono::microseconds(333334);
   rig.Ask(fast, Name(20), 1, later);
   rig.Ask(fast, Name(21), 2, later);
   EXPECT_EQ(rig.ForwardedCount(), 1u);
@@ -379,7 +364,6 @@ TEST(AccessRulesInMemory, QueriesPastTheClientsRateAreDroppedUnseen) {
 
   rig.handler.CompleteAll();
   EXPECT_EQ(rig.Counts().queries.Value(), 7u);
-  ExpectEveryQueryAccountedFor(rig.Counts());
 }
 
 // The rules in their order: a sender outside the list is not heard, so it spends no tokens of
@@ -396,9 +380,6 @@ TEST(AccessRulesInMemory, AllRulesTogetherCountEachDatagramOnce) {
   EXPECT_EQ(c.forwarded.Value(), 2u);
   EXPECT_EQ(c.clientFull.Value(), 2u);
   EXPECT_EQ(rig.Answers(), std::vector<Bytes>(2, Bytes{}));
-
-  rig.handler.CompleteAll();
-  ExpectEveryQueryAccountedFor(c);
 }
 
 }  // namespace

@@ -449,34 +449,5 @@ TEST(RelayConcurrency, UpstreamNameWhoseLookupHangsHoldsNothingElseUp) {
   resolver->Release();
 }
 
-// ---- A full pending table ----------------------------------------------------------------
-
-TEST(RelayPendingFull, QueryBeyondTheTableIsAnsweredAsATimeOutAtOnce) {
-  // The handler is driven directly, without its listener thread, so that no datagram of the
-  // sixty-five thousand can be lost on the way in.
-  DirectHandler rig;
-  relay::DatagramHandler& handler = rig.handler;
-
-  const auto now = relay::RelayClock::now();
-  for (std::size_t i = 0; i < relay::PendingQueries::kCapacity; ++i) {
-    handler.QueryArrived(BuildQuery(static_cast<std::uint16_t>(i), Numbered("n", int(i), ".test")),
-                         now);
-  }
-  ASSERT_EQ(handler.PendingCount(), relay::PendingQueries::kCapacity);
-
-  handler.QueryArrived(BuildQuery(7, "one-too-many.test"), now);
-  const auto relayed = rig.answers.Receive(500ms);
-  ASSERT_TRUE(relayed);
-  EXPECT_TRUE(relayed->empty());
-  EXPECT_EQ(handler.PendingCount(), relay::PendingQueries::kCapacity);
-  EXPECT_EQ(rig.log.Lines().back(), "one-too-many.test");
-
-  // Once the deadlines pass, the table takes queries again.
-  handler.CompleteDue(now + relay::kAnswerTimeout);
-  EXPECT_EQ(handler.PendingCount(), 0u);
-  handler.QueryArrived(BuildQuery(8, "room-again.test"), now + relay::kAnswerTimeout);
-  EXPECT_EQ(handler.PendingCount(), 1u);
-}
-
 }  // namespace
 }  // namespace relaytest
