@@ -15,13 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "AnswerSections.h"
 #include "RelayFixture.h"
+#include "support/DnsMessages.h"
 
 namespace relaytest {
 namespace {
 
+using testsupport::AddressRecord;
 using testsupport::AnswerTtl;
+using testsupport::AnswerWithSections;
+using testsupport::NameServerAddressRecord;
+using testsupport::NameServerRecord;
+using testsupport::OptRecord;
 using testsupport::WithAnswerTtl;
 
 /// A span of the test's clock that a moment of the relay's lies in: the relay's clock is the

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "AnswerSections.h"
 #include "RelayFixture.h"
+#include "support/DnsMessages.h"
 #include "support/HandlerRig.h"
 
 namespace relaytest {
@@ -21,7 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using relay::LifetimeRules;
+using testsupport::AddressRecord;
 using testsupport::AnswerTtl;
+using testsupport::AnswerWithSections;
 using testsupport::ClientQuery;
 using testsupport::ExpectAnswer;
 using testsupport::ExpectNothing;
@@ -29,6 +31,11 @@ using testsupport::ExpectUpstream;
 using testsupport::HandlerRig;
 using testsupport::HandlerStep;
 using testsupport::kRigStart;
+using testsupport::NameServerAddressRecord;
+using testsupport::NameServerRecord;
+using testsupport::OptRecord;
+using testsupport::Sections;
+using testsupport::SoaRecord;
 using testsupport::TimePasses;
 using testsupport::UpstreamReply;
 using testsupport::WithAnswerTtl;

@@ -15,8 +15,8 @@
 #include "RelayFixture.h"
 #include "relay/forward/TcpAsker.h"
 #include "relay/wire/CacheKey.h"
+#include "support/DnsMessages.h"
 #include "support/HandlerRig.h"
-#include "support/LargeAnswers.h"
 
 namespace relaytest {
 namespace {

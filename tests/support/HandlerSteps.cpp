@@ -5,8 +5,8 @@
 #include <string>
 #include <type_traits>
 
+#include "support/DnsMessages.h"
 #include "support/HandlerRig.h"
-#include "support/LargeAnswers.h"
 
 namespace testsupport {
 
