@@ -2,7 +2,7 @@
 // test's hands: answers expire by their TTLs, hits carry the seconds they have left, answers
 // that must not live are relayed only, ExpireByTTL=FALSE keeps the former behaviour byte for
 // byte, and with serve-stale on an expired answer stands in for an upstream that fails. The same
-// on real sockets: ExpiryOnLoopbackTest.cpp.
+// on real sockets: ExpiryLoopbackTest.cpp.
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // TTL 2 ages and is asked for again, a failing upstream is bridged with the stale answer, and
 // ExpireByTTL=FALSE keeps every byte. Wall time decides whole seconds here, so each check asks
 // only what the moments the test saw make certain; the cases to the millisecond are in memory
-// (ExpiryTest.cpp).
+// (ExpiryInMemoryTest.cpp).
 
 #include <gtest/gtest.h>
 
