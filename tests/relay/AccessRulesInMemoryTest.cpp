@@ -18,8 +18,14 @@
 namespace relaytest {
 namespace {
 
+using testsupport::ClientQuery;
+using testsupport::ExpectAnswer;
+using testsupport::ExpectNothing;
+using testsupport::ExpectUpstream;
 using testsupport::HandlerRig;
+using testsupport::HandlerStep;
 using testsupport::kRigStart;
+using testsupport::UpstreamReply;
 using Time = relay::RelayClock::time_point;
 
 platform::Endpoint From(const char* address, std::uint16_t port = 40000) {
@@ -273,24 +279,35 @@ TEST(AccessRulesInMemory, ShareIsGivenBackWhenItsWaitersAreAnsweredExpireOrTheRe
 TEST(AccessRulesInMemory, HitTakesNoWaitingPlace) {
   RuledHandler rig("", 1);
   const platform::Endpoint client = From("127.0.0.2");
-  rig.Ask(client, "cached.example", 1);
-  rig.AnswerForwarded();
-  ASSERT_EQ(rig.Answers().size(), 1u);
-
-  rig.Ask(client, "waiting.example", 2);  // its one place
-  EXPECT_EQ(rig.ForwardedCount(), 1u);
-  for (std::uint16_t id = 3; id < 6; ++id) rig.Ask(client, "cached.example", id);
-  EXPECT_EQ(rig.Answers().size(), 3u);
+  const HandlerStep steps[] = {
+      ClientQuery{.id = 1, .name = "cached.example", .from = client},
+      ExpectUpstream{.name = "cached.example"},
+      UpstreamReply{},
+      ExpectAnswer{.id = 1},
+      ClientQuery{.id = 2, .name = "waiting.example", .from = client},  // its one place
+      ExpectUpstream{.name = "waiting.example"},
+      ClientQuery{.id = 3, .name = "cached.example", .from = client},
+      ExpectAnswer{.id = 3},
+      ClientQuery{.id = 4, .name = "cached.example", .from = client},
+      ExpectAnswer{.id = 4},
+      ClientQuery{.id = 5, .name = "cached.example", .from = client},
+      ExpectAnswer{.id = 5},
+      ExpectNothing{},
+  };
+  rig.Run(steps);
   EXPECT_EQ(rig.Counts().hits.Value(), 3u);
   EXPECT_EQ(rig.Counts().clientFull.Value(), 0u);
   EXPECT_EQ(rig.handler.PendingCount(), 1u);
 
-  rig.Ask(client, "another.example", 6);
-  EXPECT_EQ(rig.Answers(), std::vector<Bytes>{Bytes{}}) << "the miss finds its share full";
+  const HandlerStep full[] = {
+      ClientQuery{.id = 6, .name = "another.example", .from = client},
+      ExpectAnswer{.empty = true},  // the miss finds its share full
+      ExpectNothing{},
+  };
+  rig.Run(full);
   EXPECT_EQ(rig.Counts().clientFull.Value(), 1u);
 }
 
-// One client is an IPv6 /64: its senders share one share, and another /64 has its own.
 TEST(AccessRulesInMemory, Ipv6SendersOfOneSlash64ShareOneShare) {
   RuledHandler rig("", 2);
   rig.Ask(From("2001:db8::1"), Name(1));
