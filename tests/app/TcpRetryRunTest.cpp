@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/ExecutableFixture.h"
+#include "support/DnsMessages.h"
 #include "support/FakeTcpUpstream.h"
-#include "support/LargeAnswers.h"
 #include "support/MetricsPage.h"
 #include "support/TcpPeer.h"
 

@@ -13,13 +13,20 @@
 #include "RelayFixture.h"
 #include "relay/admission/AllowList.h"
 #include "relay/admission/ClientRules.h"
+#include "support/HandlerRig.h"
 
 namespace relaytest {
 namespace {
 
+using testsupport::ClientQuery;
+using testsupport::ExpectAnswer;
+using testsupport::ExpectNothing;
+using testsupport::ExpectUpstream;
+using testsupport::HandlerRig;
+using testsupport::HandlerStep;
+using testsupport::kRigStart;
+using testsupport::UpstreamReply;
 using Time = relay::RelayClock::time_point;
-
-const Time kStart = Time{} + std::chrono::hours(1);
 
 platform::Endpoint From(const char* address, std::uint16_t port = 40000) {
   const auto parsed = platform::ParseIpAddress(address);
@@ -50,15 +57,9 @@ std::vector<std::pair<std::string, std::uint64_t>> AllCounts(const relay::RelayC
           {"wakeFailed", c.wakeFailed.Value()}, {"evicted", c.evicted.Value()}};
 }
 
-// Every query taken ended in exactly one datagram at the answer endpoint, counted one way.
-void ExpectEveryQueryAccountedFor(const relay::RelayCounters& c) {
-  EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
-                                   c.tableFull.Value() + c.staleServed.Value() +
-                                   c.clientFull.Value() + c.evicted.Value());
-}
-
-/// A handler in memory under the rules given.
-struct RuledHandler : DirectHandler {
+/// A handler in memory under the rules given; the rig checks, once the case is done, that
+/// every query taken was accounted for once.
+struct RuledHandler : HandlerRig {
   explicit RuledHandler(const char* allowFrom, std::uint32_t maxPending = 0,
                         std::uint32_t perSecond = 0) {
     handler.SetClientRules({AllowListOf(allowFrom), maxPending, perSecond});
@@ -66,7 +67,7 @@ struct RuledHandler : DirectHandler {
 
   /// A query for `name` from `sender` at `at`.
   void Ask(const platform::Endpoint& sender, const std::string& name, std::uint16_t id = 0x4242,
-           Time at = kStart) {
+           Time at = kRigStart) {
     handler.QueryArrived(BuildQuery(id, name), sender, at);
   }
   /// The query just forwarded, answered by the upstream.
@@ -74,7 +75,7 @@ struct RuledHandler : DirectHandler {
     std::size_t socket = 0;
     const auto forwarded = Forwarded(&socket);
     ASSERT_TRUE(forwarded) << "nothing was forwarded";
-    handler.UpstreamRead(socket, BuildAnswer(*forwarded), UpstreamEndpoint(), kStart);
+    handler.UpstreamRead(socket, BuildAnswer(*forwarded), UpstreamEndpoint(), kRigStart);
   }
   /// How many datagrams went upstream since the last look.
   std::size_t ForwardedCount() { return output.TakeUpstream().size(); }
@@ -116,7 +117,7 @@ TEST(AccessRulesInMemory, SenderOutsideTheAllowedNetworksIsDroppedUnseenWhatever
     for (const auto& d : datagrams) {
       SCOPED_TRACE(std::string(s.sender) + ", " + d.label);
       RuledHandler rig(kAllowed);
-      rig.handler.QueryArrived(d.datagram, From(s.sender), kStart);
+      rig.handler.QueryArrived(d.datagram, From(s.sender), kRigStart);
       rig.handler.CompleteAll();
       if (!s.allowed) {
         EXPECT_EQ(rig.ForwardedCount(), 0u);
@@ -131,7 +132,6 @@ TEST(AccessRulesInMemory, SenderOutsideTheAllowedNetworksIsDroppedUnseenWhatever
       EXPECT_EQ(rig.Counts().queries.Value(), query ? 1u : 0u);
       EXPECT_EQ(rig.Counts().answerFlagged.Value(), query ? 0u : 1u);
       EXPECT_EQ(rig.log.Size(), query ? 1u : 0u);
-      ExpectEveryQueryAccountedFor(rig.Counts());
     }
   }
 }
@@ -195,9 +195,6 @@ TEST(AccessRulesInMemory, ClientPastItsShareGetsAnEmptyDatagramAndOthersAreUntou
   EXPECT_EQ(rig.Answers(), std::vector<Bytes>{Bytes{}}) << "now the other's share is full";
   EXPECT_EQ(rig.Counts().clientFull.Value(), 4u);
   EXPECT_EQ(rig.handler.PendingCount(), 6u);
-
-  rig.handler.CompleteAll();
-  ExpectEveryQueryAccountedFor(rig.Counts());
 }
 
 // A query that joins another's exchange takes a place of its own client's: the asker's share
@@ -222,9 +219,6 @@ TEST(AccessRulesInMemory, JoinCountsForTheJoinersClientNotTheAskers) {
   EXPECT_EQ(rig.Answers(), std::vector<Bytes>{Bytes{}});
   EXPECT_EQ(rig.Counts().clientFull.Value(), 2u);
   EXPECT_EQ(rig.handler.PendingCount(), 4u);
-
-  rig.handler.CompleteAll();
-  ExpectEveryQueryAccountedFor(rig.Counts());
 }
 
 // The places a client holds are its again once its waiting queries end, however they end.
@@ -253,13 +247,13 @@ TEST(AccessRulesInMemory, ShareIsGivenBackWhenItsWaitersAreAnsweredExpireOrTheRe
     ASSERT_TRUE(forwarded);
     ASSERT_EQ(rig.ForwardedCount(), 0u);
 
-    Time now = kStart;
+    Time now = kRigStart;
     switch (c.end) {
       case End::kAnswered:
         rig.handler.UpstreamRead(socket, BuildAnswer(*forwarded), rig.UpstreamEndpoint(), now);
         break;
       case End::kExpired:
-        now = kStart + relay::kAnswerTimeout;
+        now = kRigStart + relay::kAnswerTimeout;
         rig.handler.CompleteDue(now);
         break;
       case End::kStopped:
@@ -277,9 +271,6 @@ TEST(AccessRulesInMemory, ShareIsGivenBackWhenItsWaitersAreAnsweredExpireOrTheRe
     EXPECT_EQ(rig.ForwardedCount(), 0u);
     EXPECT_EQ(rig.Answers(), std::vector<Bytes>{Bytes{}});
     EXPECT_EQ(rig.Counts().clientFull.Value(), 2u);
-
-    rig.handler.CompleteAll();
-    ExpectEveryQueryAccountedFor(rig.Counts());
   }
 }
 
@@ -288,24 +279,35 @@ TEST(AccessRulesInMemory, ShareIsGivenBackWhenItsWaitersAreAnsweredExpireOrTheRe
 TEST(AccessRulesInMemory, HitTakesNoWaitingPlace) {
   RuledHandler rig("", 1);
   const platform::Endpoint client = From("127.0.0.2");
-  rig.Ask(client, "cached.example", 1);
-  rig.AnswerForwarded();
-  ASSERT_EQ(rig.Answers().size(), 1u);
-
-  rig.Ask(client, "waiting.example", 2);  // its one place
-  EXPECT_EQ(rig.ForwardedCount(), 1u);
-  for (std::uint16_t id = 3; id < 6; ++id) rig.Ask(client, "cached.example", id);
-  EXPECT_EQ(rig.Answers().size(), 3u);
+  const HandlerStep steps[] = {
+      ClientQuery{.id = 1, .name = "cached.example", .from = client},
+      ExpectUpstream{.name = "cached.example"},
+      UpstreamReply{},
+      ExpectAnswer{.id = 1},
+      ClientQuery{.id = 2, .name = "waiting.example", .from = client},  // its one place
+      ExpectUpstream{.name = "waiting.example"},
+      ClientQuery{.id = 3, .name = "cached.example", .from = client},
+      ExpectAnswer{.id = 3},
+      ClientQuery{.id = 4, .name = "cached.example", .from = client},
+      ExpectAnswer{.id = 4},
+      ClientQuery{.id = 5, .name = "cached.example", .from = client},
+      ExpectAnswer{.id = 5},
+      ExpectNothing{},
+  };
+  rig.Run(steps);
   EXPECT_EQ(rig.Counts().hits.Value(), 3u);
   EXPECT_EQ(rig.Counts().clientFull.Value(), 0u);
   EXPECT_EQ(rig.handler.PendingCount(), 1u);
 
-  rig.Ask(client, "another.example", 6);
-  EXPECT_EQ(rig.Answers(), std::vector<Bytes>{Bytes{}}) << "the miss finds its share full";
+  const HandlerStep full[] = {
+      ClientQuery{.id = 6, .name = "another.example", .from = client},
+      ExpectAnswer{.empty = true},  // the miss finds its share full
+      ExpectNothing{},
+  };
+  rig.Run(full);
   EXPECT_EQ(rig.Counts().clientFull.Value(), 1u);
 }
 
-// One client is an IPv6 /64: its senders share one share, and another /64 has its own.
 TEST(AccessRulesInMemory, Ipv6SendersOfOneSlash64ShareOneShare) {
   RuledHandler rig("", 2);
   rig.Ask(From("2001:db8::1"), Name(1));
@@ -341,13 +343,13 @@ TEST(AccessRulesInMemory, ClientPrefixV6SetsWhoSharesAShareAndARate) {
     SCOPED_TRACE(c.label);
     for (const bool byRate : {false, true}) {
       SCOPED_TRACE(byRate ? "rate" : "waiting places");
-      DirectHandler rig;
+      HandlerRig rig;
       relay::ClientRules rules;
       rules.clientPrefixV6 = c.prefix;
       (byRate ? rules.maxQueriesPerSecondPerClient : rules.maxPendingPerClient) = 1;
       rig.handler.SetClientRules(rules);
-      rig.handler.QueryArrived(BuildQuery(1, Name(1)), From(c.a), kStart);
-      rig.handler.QueryArrived(BuildQuery(2, Name(2)), From(c.b), kStart);
+      rig.handler.QueryArrived(BuildQuery(1, Name(1)), From(c.a), kRigStart);
+      rig.handler.QueryArrived(BuildQuery(2, Name(2)), From(c.b), kRigStart);
       EXPECT_EQ(rig.output.TakeUpstream().size(), c.shared ? 1u : 2u);
       const relay::RelayCounters& n = rig.handler.Counters();
       EXPECT_EQ((byRate ? n.rateLimited : n.clientFull).Value(), c.shared ? 1u : 0u);
@@ -371,7 +373,7 @@ TEST(AccessRulesInMemory, QueriesPastTheClientsRateAreDroppedUnseen) {
   EXPECT_EQ(rig.ForwardedCount(), 3u);
 
   // A third of a second (and a microsecond) later: one more.
-  const Time later = kStart + std::chrono::microseconds(333334);
+  const Time later = kRigStart + std::chrono::microseconds(333334);
   rig.Ask(fast, Name(20), 1, later);
   rig.Ask(fast, Name(21), 2, later);
   EXPECT_EQ(rig.ForwardedCount(), 1u);
@@ -379,7 +381,6 @@ TEST(AccessRulesInMemory, QueriesPastTheClientsRateAreDroppedUnseen) {
 
   rig.handler.CompleteAll();
   EXPECT_EQ(rig.Counts().queries.Value(), 7u);
-  ExpectEveryQueryAccountedFor(rig.Counts());
 }
 
 // The rules in their order: a sender outside the list is not heard, so it spends no tokens of
@@ -396,9 +397,6 @@ TEST(AccessRulesInMemory, AllRulesTogetherCountEachDatagramOnce) {
   EXPECT_EQ(c.forwarded.Value(), 2u);
   EXPECT_EQ(c.clientFull.Value(), 2u);
   EXPECT_EQ(rig.Answers(), std::vector<Bytes>(2, Bytes{}));
-
-  rig.handler.CompleteAll();
-  ExpectEveryQueryAccountedFor(c);
 }
 
 }  // namespace

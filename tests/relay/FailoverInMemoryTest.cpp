@@ -13,63 +13,40 @@
 
 #include "RelayFixture.h"
 #include "relay/forward/UpstreamHealth.h"
+#include "support/HandlerRig.h"
 
 namespace relaytest {
 namespace {
 
 using relay::RelayClock;
+using testsupport::BuildFailure;
+using testsupport::ClientQuery;
+using testsupport::ExpectAnswer;
+using testsupport::ExpectNothing;
+using testsupport::ExpectUpstream;
+using testsupport::HandlerRig;
+using testsupport::HandlerStep;
+using testsupport::kRigStart;
 using testsupport::RecordingOutput;
+using testsupport::TimePasses;
+using testsupport::UpstreamReply;
 using testsupport::WithAnswerTtl;
-using testsupport::WithFlags;
 using Time = RelayClock::time_point;
 using Sent = RecordingOutput::Upstream;
 
-const Time kStart = Time{} + std::chrono::hours(1);
 constexpr std::size_t kSocketsEach = 4;
-constexpr std::uint8_t kServFail = 2;
-constexpr std::uint8_t kRefused = 5;
-
-/// A failure answer to `query`: QR, RA and `rcode`, no records.
-Bytes FailureTo(const Bytes& query, std::uint8_t rcode) {
-  return WithFlags(query, static_cast<std::uint8_t>(query.at(2) | 0x80),
-                   static_cast<std::uint8_t>(0x80 | rcode));
-}
+constexpr std::uint8_t kServFail = testsupport::kRcodeServerFailure;
+constexpr std::uint8_t kRefused = testsupport::kRcodeRefused;
 
 unsigned RcodeOf(const Bytes& answer) { return answer.at(3) & 0x0Fu; }
 
-/// The handler over `count` upstreams in memory, its answers recorded.
-struct Failover {
+/// The handler over `count` upstreams in memory, each at an address of its own.
+struct Failover : HandlerRig {
   explicit Failover(std::size_t count = 2)
-      : output(RecordingOutput::UpstreamsApart(count, kSocketsEach),
-               {platform::IpAddress::Ipv4(0x7f000001), 54}) {}
+      : HandlerRig({.upstreams = RecordingOutput::UpstreamsApart(count, kSocketsEach)}) {}
 
   void Ask(std::uint16_t id, std::string_view name, Time at) {
     handler.QueryArrived(BuildQuery(id, name), at);
-  }
-  std::vector<Sent> TakeSent() { return output.TakeUpstream(); }
-  /// The one datagram sent upstream since the last look; fails the test when there is not one.
-  Sent OneSent() {
-    std::vector<Sent> sent = TakeSent();
-    EXPECT_EQ(sent.size(), 1u) << "datagrams sent upstream";
-    return sent.empty() ? Sent{} : sent[0];
-  }
-  /// `sent`'s upstream answers it at `at`, as an upstream does or with a failure.
-  void Answer(const Sent& sent, Time at, std::uint8_t rcode = 0) {
-    handler.UpstreamRead(sent.socket,
-                         rcode == 0 ? BuildAnswer(sent.bytes) : FailureTo(sent.bytes, rcode),
-                         output.UpstreamEndpoint(sent.upstream), at);
-  }
-  /// Whether `sent` went to `upstream` from one of its sockets and carries `query` under an ID
-  /// of the relay's.
-  ::testing::AssertionResult WentTo(const Sent& sent, std::size_t upstream, const Bytes& query) {
-    const relay::SocketRange range = output.SocketsOf(upstream);
-    if (sent.upstream != upstream || sent.socket < range.first ||
-        sent.socket >= range.first + range.count)
-      return ::testing::AssertionFailure() << "socket " << sent.socket << " is upstream "
-                                           << sent.upstream << "'s, not " << upstream << "'s";
-    if (WithoutId(sent.bytes) != WithoutId(query))
-      return ::testing::AssertionFailure() << "another datagram than the query went";
-    return ::testing::AssertionSuccess();
   }
   const relay::UpstreamCounters& Of(std::size_t upstream) const {
     return handler.Counters().upstreams[upstream];
@@ -83,16 +60,12 @@ struct Failover {
           at);
     for (const Sent& sent : TakeSent()) ASSERT_EQ(sent.upstream, upstream);
     handler.CompleteDue(at + 400ms);
-    for (const Sent& retry : TakeSent()) Answer(retry, at + 500ms);
+    for (const Sent& retry : TakeSent()) Reply(retry, at + 500ms);
     ASSERT_FALSE(handler.Counters().upstreams[upstream].up.load());
     output.TakeAnswers();
   }
 
-  RecordingOutput output;
   int downs = 0;
-  RecordingLog log;
-  relay::AnswerCache cache;
-  relay::DatagramHandler handler{cache, log, output, relay::RandomNumbers({20, 26})};
 };
 
 TEST(FailoverInMemory, MissGoesToTheFirstUpstreamAndAtItsRetryTimeOnceMoreToTheNextByAFreshRoute) {
@@ -101,16 +74,16 @@ TEST(FailoverInMemory, MissGoesToTheFirstUpstreamAndAtItsRetryTimeOnceMoreToTheN
     SCOPED_TRACE(retryAnswers ? "the retry answers" : "the first, late, answers");
     Failover rig(3);
     const Bytes query = BuildQuery(0x1234, "miss.example");
-    rig.handler.QueryArrived(query, kStart);
+    rig.handler.QueryArrived(query, kRigStart);
     const Sent first = rig.OneSent();
     EXPECT_TRUE(rig.WentTo(first, 0, query));
 
     Time next;
     ASSERT_TRUE(rig.handler.NextDeadline(next));
-    EXPECT_EQ(next, kStart + 400ms) << "the retry time of an upstream not yet measured";
-    rig.handler.CompleteDue(kStart + 399ms);
+    EXPECT_EQ(next, kRigStart + 400ms) << "the retry time of an upstream not yet measured";
+    rig.handler.CompleteDue(kRigStart + 399ms);
     EXPECT_TRUE(rig.TakeSent().empty());
-    rig.handler.CompleteDue(kStart + 400ms);
+    rig.handler.CompleteDue(kRigStart + 400ms);
     const Sent retry = rig.OneSent();
     EXPECT_TRUE(rig.WentTo(retry, 1, query));
     EXPECT_NE(IdOf(retry.bytes), IdOf(query));
@@ -118,9 +91,9 @@ TEST(FailoverInMemory, MissGoesToTheFirstUpstreamAndAtItsRetryTimeOnceMoreToTheN
 
     const Sent& winner = retryAnswers ? retry : first;
     const Sent& loser = retryAnswers ? first : retry;
-    rig.Answer(winner, kStart + 450ms);
+    rig.Reply(winner, kRigStart + 450ms);
     EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildAnswer(query)}));
-    rig.Answer(loser, kStart + 460ms);
+    rig.Reply(loser, kRigStart + 460ms);
     EXPECT_TRUE(rig.output.TakeAnswers().empty());
     EXPECT_EQ(rig.handler.Counters().unmatched.Value(), 1u);
     EXPECT_EQ(rig.handler.PendingCount(), 0u);
@@ -136,11 +109,11 @@ TEST(FailoverInMemory, RetryTimeIsFourMeasuredRoundTripsOfTheUpstreamWithinItsBo
   for (const Case& c : {Case{20ms, 80ms}, Case{5ms, 50ms}, Case{150ms, 400ms}}) {
     SCOPED_TRACE(c.rtt.count());
     Failover rig;
-    rig.Ask(1, "warm.example", kStart);
-    rig.Answer(rig.OneSent(), kStart + c.rtt);
+    rig.Ask(1, "warm.example", kRigStart);
+    rig.Reply(rig.OneSent(), kRigStart + c.rtt);
     rig.output.TakeAnswers();
 
-    const Time at = kStart + 1s;
+    const Time at = kRigStart + 1s;
     rig.Ask(2, "timed.example", at);
     EXPECT_TRUE(rig.WentTo(rig.OneSent(), 0, BuildQuery(2, "timed.example")));
     Time next;
@@ -155,17 +128,19 @@ TEST(FailoverInMemory, RetryTimeIsFourMeasuredRoundTripsOfTheUpstreamWithinItsBo
 
 TEST(FailoverInMemory, QueryIsRetriedOnceOnlyAndEndsEmptyAtItsDeadline) {
   Failover rig(3);
-  rig.Ask(0x4242, "silent.example", kStart);
-  EXPECT_EQ(rig.OneSent().upstream, 0u);
-  rig.handler.CompleteDue(kStart + 400ms);
-  EXPECT_EQ(rig.OneSent().upstream, 1u);
-  rig.handler.CompleteDue(kStart + 800ms);
-  EXPECT_TRUE(rig.TakeSent().empty()) << "the retry's own silence sends nothing more";
-  EXPECT_TRUE(rig.output.TakeAnswers().empty());
-  rig.handler.CompleteDue(kStart + 999ms);
-  EXPECT_TRUE(rig.output.TakeAnswers().empty());
-  rig.handler.CompleteDue(kStart + 1000ms);
-  EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{Bytes{}}));
+  const HandlerStep steps[] = {
+      ClientQuery{.id = 0x4242, .name = "silent.example"},
+      ExpectUpstream{.upstream = 0, .name = "silent.example"},
+      TimePasses{400ms},
+      ExpectUpstream{.upstream = 1, .name = "silent.example"},
+      TimePasses{400ms},
+      ExpectNothing{},  // the retry's own silence sends nothing more
+      TimePasses{199ms},
+      ExpectNothing{},
+      TimePasses{1ms},
+      ExpectAnswer{.empty = true},
+  };
+  rig.Run(steps);
   EXPECT_EQ(rig.handler.Counters().timedOut.Value(), 1u);
   EXPECT_EQ(rig.Of(0).timeouts.Value(), 1u);
   EXPECT_EQ(rig.Of(1).timeouts.Value(), 1u);
@@ -174,14 +149,14 @@ TEST(FailoverInMemory, QueryIsRetriedOnceOnlyAndEndsEmptyAtItsDeadline) {
 
 TEST(FailoverInMemory, SilentUpstreamGoesDownIsProbedAfterASecondAndIsUsedAgainOnceItAnswers) {
   Failover rig;
-  rig.TakeDown(0, kStart);
-  const Time down = kStart + 400ms;
+  rig.TakeDown(0, kRigStart);
+  const Time down = kRigStart + 400ms;
 
   // Down: misses go straight to the second, and no probe before its second is up.
   rig.Ask(1, "a.example", down + 999ms);
   const Sent straight = rig.OneSent();
   EXPECT_TRUE(rig.WentTo(straight, 1, BuildQuery(1, "a.example")));
-  rig.Answer(straight, down + 999ms);
+  rig.Reply(straight, down + 999ms);
   EXPECT_EQ(rig.output.TakeAnswers(),
             (std::vector<Bytes>{BuildAnswer(BuildQuery(1, "a.example"))}));
 
@@ -197,10 +172,10 @@ TEST(FailoverInMemory, SilentUpstreamGoesDownIsProbedAfterASecondAndIsUsedAgainO
   EXPECT_EQ(rig.TakeSent().size(), 1u) << "one probe at a time";
 
   // The probe's answer completes the query and brings the first upstream up: used again.
-  rig.Answer(sent[1], down + 1s + 5ms);
+  rig.Reply(sent[1], down + 1s + 5ms);
   EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildAnswer(probed)}));
   EXPECT_TRUE(rig.Of(0).up.load());
-  rig.Answer(sent[0], down + 1s + 6ms);
+  rig.Reply(sent[0], down + 1s + 6ms);
   EXPECT_TRUE(rig.output.TakeAnswers().empty()) << "the real route's late answer is dropped";
   rig.Ask(4, "d.example", down + 1s + 10ms);
   EXPECT_EQ(rig.OneSent().upstream, 0u);
@@ -210,16 +185,16 @@ TEST(FailoverInMemory, EveryUpstreamDownTakesTheFirstAndAnUnreachableOneIsSkippe
   {
     SCOPED_TRACE("every upstream down");
     Failover rig;
-    rig.TakeDown(0, kStart);
-    rig.TakeDown(1, kStart + 500ms);  // its misses retried to the first, which is down: none
-    rig.Ask(1, "x.example", kStart + 1200ms);
+    rig.TakeDown(0, kRigStart);
+    rig.TakeDown(1, kRigStart + 500ms);  // its misses retried to the first, which is down: none
+    rig.Ask(1, "x.example", kRigStart + 1200ms);
     EXPECT_EQ(rig.OneSent().upstream, 0u);
   }
   {
     SCOPED_TRACE("the first cannot be sent to");
     Failover rig;
     rig.output.RefuseUpstream(0, relay::SendRefusal::kUnresolved);
-    rig.Ask(1, "x.example", kStart);
+    rig.Ask(1, "x.example", kRigStart);
     EXPECT_EQ(rig.OneSent().upstream, 1u);
     EXPECT_FALSE(rig.Of(0).up.load()) << "an upstream that cannot be sent to is down";
     EXPECT_EQ(rig.handler.Counters().sendFailed.Value(), 0u);
@@ -231,17 +206,17 @@ TEST(FailoverInMemory, FailureAnswerSendsTheQueryOnAtOnceAndTheNextAnswerIsRelay
     SCOPED_TRACE(int{rcode});
     Failover rig;
     const Bytes query = BuildQuery(0x2222, "fail.example");
-    rig.handler.QueryArrived(query, kStart);
-    rig.Answer(rig.OneSent(), kStart + 10ms, rcode);
+    rig.handler.QueryArrived(query, kRigStart);
+    rig.Reply(rig.OneSent(), kRigStart + 10ms, rcode);
     EXPECT_TRUE(rig.output.TakeAnswers().empty()) << "the failure waits";
     const Sent failover = rig.OneSent();
     EXPECT_TRUE(rig.WentTo(failover, 1, query));
-    rig.Answer(failover, kStart + 20ms);
+    rig.Reply(failover, kRigStart + 20ms);
     EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildAnswer(query)}));
     EXPECT_EQ(rig.Of(0).failures.Value(), 1u);
     EXPECT_EQ(rig.Of(1).answers.Value(), 1u);
 
-    rig.Ask(0x3333, "fail.example", kStart + 30ms);
+    rig.Ask(0x3333, "fail.example", kRigStart + 30ms);
     EXPECT_EQ(rig.output.TakeAnswers(),
               (std::vector<Bytes>{BuildAnswer(BuildQuery(0x3333, "fail.example"))}))
         << "the good answer is a hit";
@@ -251,21 +226,24 @@ TEST(FailoverInMemory, FailureAnswerSendsTheQueryOnAtOnceAndTheNextAnswerIsRelay
 
 TEST(FailoverInMemory, HeldFailureReachesEveryClientInItsOwnIdAtItsDeadline) {
   Failover rig;
-  const Bytes first = BuildQuery(0x1111, "held.example");
-  const Bytes joined = BuildQuery(0x2222, "held.example");
-  rig.handler.QueryArrived(first, kStart);
-  const Sent sent = rig.OneSent();
-  rig.handler.QueryArrived(joined, kStart + 10ms);
-  EXPECT_TRUE(rig.TakeSent().empty()) << "the second client joins";
-  rig.Answer(sent, kStart + 20ms, kServFail);
-  EXPECT_EQ(rig.OneSent().upstream, 1u);  // silent from now on
-
-  rig.handler.CompleteDue(kStart + 999ms);
-  EXPECT_TRUE(rig.output.TakeAnswers().empty());
-  rig.handler.CompleteDue(kStart + 1000ms);
-  EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{FailureTo(first, kServFail)}));
-  rig.handler.CompleteDue(kStart + 1010ms);
-  EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{FailureTo(joined, kServFail)}));
+  const HandlerStep steps[] = {
+      ClientQuery{.id = 0x1111, .name = "held.example"},
+      ExpectUpstream{.upstream = 0, .name = "held.example"},
+      TimePasses{10ms},
+      ClientQuery{.id = 0x2222, .name = "held.example"},
+      ExpectNothing{},  // the second client joins
+      TimePasses{10ms},
+      UpstreamReply{.rcode = kServFail},
+      ExpectUpstream{.upstream = 1, .name = "held.example"},  // silent from now on
+      TimePasses{979ms},
+      ExpectNothing{},
+      TimePasses{1ms},
+      ExpectAnswer{.id = 0x1111, .rcode = kServFail},
+      ExpectNothing{},
+      TimePasses{10ms},
+      ExpectAnswer{.id = 0x2222, .rcode = kServFail},
+  };
+  rig.Run(steps);
   const relay::RelayCounters& c = rig.handler.Counters();
   EXPECT_EQ(c.answered.Value(), 2u) << "a relayed failure is an answer";
   EXPECT_EQ(c.timedOut.Value(), 0u);
@@ -288,13 +266,13 @@ TEST(FailoverInMemory, FailureIsRelayedAtOnceWhenNoUpstreamIsLeftToTry) {
     Failover rig(c.upstreams);
     const Bytes first = BuildQuery(0x1111, "fails.example");
     const Bytes joined = BuildQuery(0x2222, "fails.example");
-    rig.handler.QueryArrived(first, kStart);
-    rig.handler.QueryArrived(joined, kStart + 1ms);
+    rig.handler.QueryArrived(first, kRigStart);
+    rig.handler.QueryArrived(joined, kRigStart + 1ms);
     for (std::size_t i = 0; i < c.failures.size(); ++i) {
       const Sent sent = rig.OneSent();
       EXPECT_EQ(sent.upstream, i);
       EXPECT_TRUE(rig.output.TakeAnswers().empty());
-      rig.Answer(sent, kStart + 10ms * (i + 1), c.failures[i]);
+      rig.Reply(sent, kRigStart + 10ms * (i + 1), c.failures[i]);
     }
     EXPECT_TRUE(rig.TakeSent().empty());
     const std::vector<Bytes> answers = rig.output.TakeAnswers();
@@ -304,7 +282,7 @@ TEST(FailoverInMemory, FailureIsRelayedAtOnceWhenNoUpstreamIsLeftToTry) {
       EXPECT_EQ(IdOf(answers[i]), i == 0 ? 0x1111 : 0x2222);
       EXPECT_TRUE(failed.contains(RcodeOf(answers[i]))) << "a failure an upstream gave";
       EXPECT_EQ(WithoutId(answers[i]),
-                WithoutId(FailureTo(first, static_cast<std::uint8_t>(RcodeOf(answers[i])))));
+                WithoutId(BuildFailure(first, static_cast<std::uint8_t>(RcodeOf(answers[i])))));
     }
     EXPECT_EQ(rig.handler.PendingCount(), 0u);
   }
@@ -318,19 +296,19 @@ TEST(FailoverInMemory, StaleAnswerWinsOverAFailure) {
     rules.serveStaleSeconds = 60;
     rig.handler.SetLifetimeRules(rules);
     const Bytes warm = BuildQuery(1, "stale.example");
-    rig.handler.QueryArrived(warm, kStart);
-    rig.Answer(rig.OneSent(), kStart + 10ms);  // TTL 60
+    rig.handler.QueryArrived(warm, kRigStart);
+    rig.Reply(rig.OneSent(), kRigStart + 10ms);  // TTL 60
     rig.output.TakeAnswers();
 
-    const Time later = kStart + 61s;
+    const Time later = kRigStart + 61s;
     const Bytes query = BuildQuery(2, "stale.example");
     rig.handler.QueryArrived(query, later);
-    rig.Answer(rig.OneSent(), later + 10ms, kServFail);
+    rig.Reply(rig.OneSent(), later + 10ms, kServFail);
     const Sent failover = rig.OneSent();
     if (secondSilent) {
       rig.handler.CompleteDue(later + 1000ms);
     } else {
-      rig.Answer(failover, later + 20ms, kServFail);
+      rig.Reply(failover, later + 20ms, kServFail);
     }
     const Bytes stale = WithAnswerTtl(BuildAnswer(query), relay::kStaleTtl);
     EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{stale}));
@@ -344,24 +322,24 @@ TEST(FailoverInMemory, QueryLongerThanAnyPlainOneGoesToOneUpstreamOnly) {
   {
     SCOPED_TRACE("silent: no retry");
     Failover rig;
-    rig.handler.QueryArrived(query, kStart);
+    rig.handler.QueryArrived(query, kRigStart);
     EXPECT_EQ(rig.OneSent().upstream, 0u);
-    rig.handler.CompleteDue(kStart + 400ms);
+    rig.handler.CompleteDue(kRigStart + 400ms);
     EXPECT_TRUE(rig.TakeSent().empty());
   }
   {
     SCOPED_TRACE("failing: relayed at once");
     Failover rig;
-    rig.handler.QueryArrived(query, kStart);
-    rig.Answer(rig.OneSent(), kStart + 10ms, kServFail);
+    rig.handler.QueryArrived(query, kRigStart);
+    rig.Reply(rig.OneSent(), kRigStart + 10ms, kServFail);
     EXPECT_TRUE(rig.TakeSent().empty());
     EXPECT_EQ(rig.output.TakeAnswers().size(), 1u);
   }
   {
     SCOPED_TRACE("a probe due: none");
     Failover rig;
-    rig.TakeDown(0, kStart);
-    rig.handler.QueryArrived(query, kStart + 1400ms);
+    rig.TakeDown(0, kRigStart);
+    rig.handler.QueryArrived(query, kRigStart + 1400ms);
     EXPECT_EQ(rig.OneSent().upstream, 1u);
   }
 }
@@ -375,10 +353,10 @@ TEST(FailoverInMemory, FullRouteSlabStopsRetriesAndFailoversButNotFirstRoutes) {
     const bool full = fillers == kExchanges;
     SCOPED_TRACE(full ? "full" : "one route short of full");
     Failover rig(4);
-    rig.TakeDown(0, kStart);
+    rig.TakeDown(0, kRigStart);
     // A second after going down, the first filler's query takes a probe to upstream 0 beside
     // its first route to upstream 1; at the retry time every filler goes on to upstream 2.
-    const Time at = kStart + 1400ms;
+    const Time at = kRigStart + 1400ms;
     std::string name;
     for (std::size_t i = 0; i < fillers; ++i) {
       name = "f" + std::to_string(i) + ".example";
@@ -401,9 +379,9 @@ TEST(FailoverInMemory, FullRouteSlabStopsRetriesAndFailoversButNotFirstRoutes) {
     if (full) {
       EXPECT_TRUE(retries.empty());
       // Its failure answer: nowhere to go on to, so relayed at once.
-      rig.Answer(sent, at + 850ms, kServFail);
+      rig.Reply(sent, at + 850ms, kServFail);
       EXPECT_TRUE(rig.TakeSent().empty());
-      EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{FailureTo(query, kServFail)}));
+      EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildFailure(query, kServFail)}));
     } else {
       ASSERT_EQ(retries.size(), 1u);
       EXPECT_TRUE(rig.WentTo(retries[0], 3, query));

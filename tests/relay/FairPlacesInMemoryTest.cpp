@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "RelayFixture.h"
+#include "support/HandlerRig.h"
 
 namespace relaytest {
 namespace {
 
+using testsupport::HandlerRig;
+using testsupport::kRigStart;
 using Time = relay::RelayClock::time_point;
-
-const Time kStart = Time{} + std::chrono::hours(1);
 
 platform::Endpoint From(const std::string& address) {
   const auto parsed = platform::ParseIpAddress(address);
@@ -26,29 +27,16 @@ platform::Endpoint From(const std::string& address) {
   return {parsed.value_or(platform::IpAddress{}), 40000};
 }
 
-/// A handler in memory whose table holds `capacity` waiting clients.
-struct SmallTable {
-  explicit SmallTable(std::size_t capacity)
-      : handler(cache, log, output, relay::RandomNumbers({20, 26}),
-                relay::HandlerTables{.waitingPlaces = capacity}) {}
+/// A handler in memory whose table holds `capacity` waiting clients; the rig checks, once the
+/// case is done, that every query taken was accounted for once.
+struct SmallTable : HandlerRig {
+  explicit SmallTable(std::size_t capacity) : HandlerRig({.waitingPlaces = capacity}) {}
 
   void Ask(const platform::Endpoint& sender, const std::string& name, std::uint16_t id,
-           Time at = kStart) {
+           Time at = kRigStart) {
     handler.QueryArrived(BuildQuery(id, name), sender, at);
   }
   const relay::RelayCounters& Counts() const { return handler.Counters(); }
-  void ExpectEveryQueryAccountedFor() const {
-    const relay::RelayCounters& c = Counts();
-    EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
-                                     c.tableFull.Value() + c.staleServed.Value() +
-                                     c.clientFull.Value() + c.evicted.Value());
-  }
-
-  // A small pool: enough routes that a full table never runs short of fresh ones.
-  testsupport::RecordingOutput output{16};
-  RecordingLog log;
-  relay::AnswerCache cache;
-  relay::DatagramHandler handler;
 };
 
 TEST(FairPlacesInMemory, LighterClientTakesTheBusiestClientsOldestPlace) {
@@ -75,10 +63,9 @@ TEST(FairPlacesInMemory, LighterClientTakesTheBusiestClientsOldestPlace) {
   EXPECT_EQ(rig.Counts().evicted.Value(), 1u);
 
   // The evicted query's answer is late: it completes nothing and reaches no one.
-  rig.handler.CompleteDue(kStart + relay::kAnswerTimeout);
+  rig.handler.CompleteDue(kRigStart + relay::kAnswerTimeout);
   EXPECT_EQ(rig.output.TakeAnswers(), std::vector<Bytes>(4, Bytes{}));
   EXPECT_EQ(rig.handler.PendingCount(), 0u);
-  rig.ExpectEveryQueryAccountedFor();
 }
 
 // The place taken may be the last client of the exchange that the lighter client's query would
@@ -96,11 +83,9 @@ TEST(FairPlacesInMemory, TakingTheLastPlaceOfTheExchangeToJoinForwardsTheQueryAn
   EXPECT_EQ(rig.Counts().joined.Value(), 0u);
 
   rig.handler.UpstreamRead(sent[0].socket, BuildAnswer(sent[0].bytes),
-                           rig.output.UpstreamEndpoint(), kStart);
+                           rig.output.UpstreamEndpoint(), kRigStart);
   EXPECT_EQ(rig.output.TakeAnswers(),
             std::vector<Bytes>{BuildAnswer(BuildQuery(3, "shared.example"))});
-  rig.handler.CompleteAll();
-  rig.ExpectEveryQueryAccountedFor();
 }
 
 // A flood of distinct names from many sources against an upstream that never answers them
@@ -139,7 +124,7 @@ TEST(FairPlacesInMemory, HonestClientGetsEveryAnswerWhileManySourcesFloodTheTabl
     std::uint64_t floodSent = 0;
     bool fullSeen = false;
     for (int ms = 0; ms < kMilliseconds; ++ms) {
-      const Time now = kStart + std::chrono::milliseconds(ms);
+      const Time now = kRigStart + std::chrono::milliseconds(ms);
       for (int i = 0; i < kFloodPerMillisecond; ++i, ++floodSent) {
         rig.Ask(flooders[floodSent % flooders.size()], "f" + std::to_string(floodSent) + ".example",
                 static_cast<std::uint16_t>(floodSent), now);
@@ -168,8 +153,6 @@ TEST(FairPlacesInMemory, HonestClientGetsEveryAnswerWhileManySourcesFloodTheTabl
     EXPECT_GE(honestAnswered, honestSent - 2) << "of " << honestSent << " honest queries";
     EXPECT_EQ(honestAnswered + static_cast<int>(due.size()), honestSent)
         << "an honest query was turned away";
-    rig.handler.CompleteAll();
-    rig.ExpectEveryQueryAccountedFor();
   }
 }
 

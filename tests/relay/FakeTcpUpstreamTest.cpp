@@ -17,7 +17,6 @@
 #include "relay/wire/Wire.h"
 #include "support/DnsMessages.h"
 #include "support/FakeTcpUpstream.h"
-#include "support/LargeAnswers.h"
 #include "support/Loopback.h"
 #include "support/TcpFraming.h"
 

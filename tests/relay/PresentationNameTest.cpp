@@ -13,6 +13,7 @@
 #include "relay/wire/PresentationName.h"
 #include "relay/wire/Wire.h"
 #include "shell/ActivityLog.h"
+#include "support/HandlerRig.h"
 #include "support/NameText.h"
 #include "support/TempDir.h"
 
@@ -162,7 +163,7 @@ class NameLogLine : public ::testing::Test {
 
   static constexpr std::string_view kStamp = "12/16/26 02:13:09 ";
   testsupport::TempDir dir;
-  DirectHandler rig;
+  testsupport::HandlerRig rig;
 };
 
 TEST_F(NameLogLine, AMissCannotReadAsAHitAndAHitKeepsItsSpace) {

@@ -13,6 +13,7 @@
 
 #include "RelayFixture.h"
 #include "relay/wire/Question.h"
+#include "support/HandlerRig.h"
 #include "support/NameText.h"
 
 namespace relaytest {
@@ -109,7 +110,7 @@ TEST(QuestionFuzz, WellFormedQuestionsReadBackExactly) {
 // Garbage from the upstream's own address must never complete a query or reach the answer
 // endpoint; only the real answer does.
 TEST(QuestionFuzz, RandomUpstreamDatagramsCompleteNothing) {
-  DirectHandler rig;
+  testsupport::HandlerRig rig;
   relay::DatagramHandler& handler = rig.handler;
 
   const Bytes query = BuildQuery(0x4242, "fuzz.example");

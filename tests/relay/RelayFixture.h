@@ -1,17 +1,16 @@
 #pragma once
 // What the relay tests run the relay against: DNS datagrams built byte by byte, the tests' fake
 // upstream resolver and answer endpoint (support/) on loopback sockets of either family with
-// system-picked ports, and a log that keeps its lines; and the handler alone, in memory.
+// system-picked ports, and a log that keeps its lines. The handler alone, in memory, is
+// support/HandlerRig.h's.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,7 +33,7 @@
 #include "support/DnsMessages.h"
 #include "support/FakeUpstream.h"
 #include "support/Loopback.h"
-#include "support/RecordingOutput.h"
+#include "support/RecordingLog.h"
 
 namespace relaytest {
 
@@ -57,6 +56,7 @@ using testsupport::kTypeA;
 using testsupport::kTypeAAAA;
 using testsupport::LoopbackNumber;
 using testsupport::ReceiveWithin;
+using testsupport::RecordingLog;
 using testsupport::WaitUntil;
 using testsupport::WithId;
 using testsupport::WithoutId;
@@ -90,30 +90,6 @@ inline bool AnswersAsAClosedPort(const platform::IpAddress& address, const platf
   platform::UdpSocket probe = BoundTo({address, 0});
   return AnswersAsAClosedPort(probe, port, datagram);
 }
-
-/// The log the relay writes to; every line is kept. Written from the relay thread.
-class RecordingLog : public relay::LogSink {
- public:
-  void WriteLog(std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t Size() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-  bool WaitForLines(std::size_t count) {
-    return WaitUntil([&] { return Size() >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 /// The relay wired as the service wires it, between a fake upstream (or several, in order of
 /// preference) and an answer endpoint, with a client socket to send queries from. Each of them
@@ -338,41 +314,6 @@ class RelayRig {
     for (const auto& other : more) clients.push_back(other.get());
     return relay::UpstreamClients(std::move(clients));
   }
-};
-
-/// The answers a DirectHandler's output recorded, read as from an answer endpoint.
-class RecordedAnswers {
- public:
-  explicit RecordedAnswers(testsupport::RecordingOutput& output) : output_(output) {}
-  /// The next answer the handler sent, or none; nothing is on its way in memory, so the time
-  /// allowed is never waited for.
-  std::optional<Bytes> Receive(std::chrono::milliseconds = 0ms) { return output_.NextAnswer(); }
-
- private:
-  testsupport::RecordingOutput& output_;
-};
-
-/// The handler alone, driven by the test's own thread, sending into a recorder: no socket, no
-/// thread, and nothing can be lost on the way in or out. Answers the test makes up arrive as
-/// from where the forwarded queries went.
-struct DirectHandler {
-  /// Where the handler's upstream queries go and its answers must come from.
-  platform::Endpoint UpstreamEndpoint() const { return output.UpstreamEndpoint(); }
-  /// The next query the handler forwarded, and the number of the pool socket it left from.
-  std::optional<Bytes> Forwarded(std::size_t* socket = nullptr) {
-    auto sent = output.NextUpstream();
-    if (!sent) return std::nullopt;
-    if (socket) *socket = sent->socket;
-    return std::move(sent->bytes);
-  }
-
-  // A small pool: enough routes that a full table never runs short of fresh ones.
-  testsupport::RecordingOutput output{16};
-  RecordedAnswers answers{output};
-  RecordingLog log;
-  relay::AnswerCache cache;
-  // Seeded, so that the routes it draws, and so a failure, repeat.
-  relay::DatagramHandler handler{cache, log, output, relay::RandomNumbers({20, 26})};
 };
 
 }  // namespace relaytest

@@ -15,47 +15,37 @@
 #include "RelayFixture.h"
 #include "relay/forward/TcpAsker.h"
 #include "relay/wire/CacheKey.h"
-#include "support/LargeAnswers.h"
-#include "support/RecordingAsker.h"
+#include "support/DnsMessages.h"
+#include "support/HandlerRig.h"
 
 namespace relaytest {
 namespace {
 
 using relay::RelayClock;
+using testsupport::AskedQuestion;
+using testsupport::BuildTruncatedAnswer;
+using testsupport::HandlerRig;
+using testsupport::kRigStart;
 using testsupport::RecordingOutput;
 using Time = RelayClock::time_point;
 using Sent = RecordingOutput::Upstream;
 
-const Time kStart = Time{} + std::chrono::hours(1);
 constexpr std::size_t kSocketsEach = 4;
 
-using testsupport::AskedQuestion;
-using testsupport::BuildTruncatedAnswer;
-using testsupport::RecordingAsker;
-
 /// The handler over `upstreams` upstreams in memory (each at an address of its own), its
-/// answers recorded and its TCP questions going to a RecordingAsker unless told otherwise.
-struct TcpRig {
+/// answers recorded and its TCP questions going to the rig's asker unless told otherwise.
+struct TcpRig : HandlerRig {
   TcpRig(std::size_t upstreams, bool withAsker)
-      : output(RecordingOutput::UpstreamsApart(upstreams, kSocketsEach),
-               {platform::IpAddress::Ipv4(0x7f000001), 54}) {
-    if (withAsker) handler.SetTcpRetries(&asker);
-  }
+      : HandlerRig({.upstreams = RecordingOutput::UpstreamsApart(upstreams, kSocketsEach),
+                    .tcpRetries = withAsker}) {}
 
   /// `query` arrives at `at` and is forwarded: the one datagram that went upstream.
   Sent Miss(const Bytes& query, Time at) {
     handler.QueryArrived(query, at);
     return OneSent();
   }
-  Sent OneSent() {
-    std::vector<Sent> sent = output.TakeUpstream();
-    EXPECT_EQ(sent.size(), 1u) << "datagrams sent upstream";
-    return sent.empty() ? Sent{} : sent[0];
-  }
   /// `sent`'s upstream answers it over UDP with `answer` at `at`, from where it went.
-  void AnswerOverUdp(const Sent& sent, const Bytes& answer, Time at) {
-    handler.UpstreamRead(sent.socket, answer, output.UpstreamEndpoint(sent.upstream), at);
-  }
+  void AnswerOverUdp(const Sent& sent, const Bytes& answer, Time at) { Reply(sent, answer, at); }
   /// `sent`'s upstream answers it over UDP at `at` with the cut answer: TC set, no records.
   void AnswerCut(const Sent& sent, Time at) {
     AnswerOverUdp(sent, BuildTruncatedAnswer(sent.bytes), at);
@@ -70,18 +60,10 @@ struct TcpRig {
   void EndTcp(std::uint64_t ticket, const Bytes& answer, Time at) {
     handler.TcpExchangeEnded(ticket, answer, at);
   }
-  const relay::RelayCounters& Counters() const { return handler.Counters(); }
-
-  RecordingOutput output;
-  RecordingLog log;
-  relay::AnswerCache cache;
-  relay::DatagramHandler handler{cache, log, output, relay::RandomNumbers({20, 26})};
-  RecordingAsker asker;
 };
 
-/// Every case's rigs are made here, and checked once the case is done: while TCP exchanges are
-/// in flight the counters say so, once they are given up they add up, and every query taken
-/// ended in exactly one datagram.
+/// Every case's rigs are made here; each rig checks, once the case is done, that the TCP
+/// counters and the datagrams add up (HandlerRig), and here that no send was refused.
 class TcpRetryInMemory : public ::testing::Test {
  protected:
   TcpRig& NewRig(std::size_t upstreams = 1, bool withAsker = true) {
@@ -90,22 +72,7 @@ class TcpRetryInMemory : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& rig : rigs_) {
-      const relay::RelayCounters& c = rig->Counters();
-      EXPECT_EQ(c.tcpRetries.Value(),
-                c.tcpAnswered.Value() + c.tcpFailed.Value() + rig->handler.TcpRetriesInFlight());
-      // As at a stop: the clients left get their datagrams, and what was under way is given up.
-      rig->handler.CompleteAll();
-      rig->handler.AbandonTcpRetries();
-      EXPECT_EQ(rig->handler.TcpRetriesInFlight(), 0u);
-      EXPECT_EQ(c.tcpRetries.Value(), c.tcpAnswered.Value() + c.tcpFailed.Value())
-          << "tcp-retries = tcp-answered + tcp-failed once none is in flight";
-      EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
-                                       c.tableFull.Value() + c.staleServed.Value() +
-                                       c.clientFull.Value() + c.evicted.Value())
-          << "every query taken ends in exactly one datagram";
-      EXPECT_EQ(c.sendFailed.Value(), 0u);
-    }
+    for (const auto& rig : rigs_) EXPECT_EQ(rig->Counters().sendFailed.Value(), 0u);
   }
 
  private:
@@ -119,9 +86,9 @@ TEST_F(TcpRetryInMemory, TruncatedAnswerIsAskedForOverTcpAndItsWholeAnswerGoesTo
     TcpRig& rig = NewRig();
     const Bytes asker = BuildQuery(0x1111, "Big.example");
     const Bytes joiner = BuildQuery(0x2222, "bIG.EXAMPLE");
-    const Sent sent = rig.Miss(asker, kStart);
-    rig.handler.QueryArrived(joiner, kStart + 10ms);
-    rig.AnswerCut(sent, kStart + 20ms);
+    const Sent sent = rig.Miss(asker, kRigStart);
+    rig.handler.QueryArrived(joiner, kRigStart + 10ms);
+    rig.AnswerCut(sent, kRigStart + 20ms);
 
     EXPECT_TRUE(rig.output.TakeAnswers().empty()) << "nothing is relayed before the TCP end";
     const AskedQuestion asked = rig.OneAsked();
@@ -133,15 +100,15 @@ TEST_F(TcpRetryInMemory, TruncatedAnswerIsAskedForOverTcpAndItsWholeAnswerGoesTo
     std::string question;
     relay::BuildQuestionKey(sent.bytes, question);
     EXPECT_EQ(asked.question, question);
-    EXPECT_EQ(asked.deadline, kStart + relay::kAnswerTimeout) << "the first client's deadline";
+    EXPECT_EQ(asked.deadline, kRigStart + relay::kAnswerTimeout) << "the first client's deadline";
     EXPECT_EQ(rig.Counters().tcpRetries.Value(), 1u);
     EXPECT_EQ(rig.handler.TcpRetriesInFlight(), 1u);
     EXPECT_EQ(rig.handler.PendingCount(), 2u);
     Time next;
     ASSERT_TRUE(rig.handler.NextDeadline(next));
-    EXPECT_EQ(next, kStart + relay::kAnswerTimeout);
+    EXPECT_EQ(next, kRigStart + relay::kAnswerTimeout);
 
-    rig.EndTcp(asked.ticket, BuildAnswer(asked.query, size), kStart + 50ms);
+    rig.EndTcp(asked.ticket, BuildAnswer(asked.query, size), kRigStart + 50ms);
     // Each client in its own ID and its own spelling of the name.
     EXPECT_EQ(rig.output.TakeAnswers(),
               (std::vector<Bytes>{BuildAnswer(asker, size), BuildAnswer(joiner, size)}));
@@ -153,7 +120,7 @@ TEST_F(TcpRetryInMemory, TruncatedAnswerIsAskedForOverTcpAndItsWholeAnswerGoesTo
 
     // Kept, and served to a client whose buffer (512 bytes, no EDNS) it exceeds.
     const Bytes later = BuildQuery(0x3333, "big.Example");
-    rig.handler.QueryArrived(later, kStart + 60ms);
+    rig.handler.QueryArrived(later, kRigStart + 60ms);
     EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildAnswer(later, size)}));
     EXPECT_TRUE(rig.output.TakeUpstream().empty());
     EXPECT_EQ(rig.Counters().hits.Value(), 1u);
@@ -180,12 +147,12 @@ TEST_F(TcpRetryInMemory, TcpEndWithoutAUsableAnswerRelaysTheTruncatedOneAtOnce) 
     TcpRig& rig = NewRig();
     const Bytes asker = BuildQuery(0x1111, "cut.example");
     const Bytes joiner = BuildQuery(0x2222, "CUT.example");
-    const Sent sent = rig.Miss(asker, kStart);
-    rig.handler.QueryArrived(joiner, kStart + 10ms);
-    rig.AnswerCut(sent, kStart + 20ms);
+    const Sent sent = rig.Miss(asker, kRigStart);
+    rig.handler.QueryArrived(joiner, kRigStart + 10ms);
+    rig.AnswerCut(sent, kRigStart + 20ms);
     const AskedQuestion asked = rig.OneAsked();
 
-    rig.EndTcp(asked.ticket, c.answer(asked.query), kStart + 30ms);
+    rig.EndTcp(asked.ticket, c.answer(asked.query), kRigStart + 30ms);
     EXPECT_EQ(rig.output.TakeAnswers(),
               (std::vector<Bytes>{BuildTruncatedAnswer(asker), BuildTruncatedAnswer(joiner)}));
     EXPECT_EQ(rig.handler.PendingCount(), 0u);
@@ -193,7 +160,7 @@ TEST_F(TcpRetryInMemory, TcpEndWithoutAUsableAnswerRelaysTheTruncatedOneAtOnce) 
     EXPECT_EQ(rig.Counters().tcpAnswered.Value(), 0u);
     EXPECT_EQ(rig.Counters().answered.Value(), 2u);
 
-    rig.handler.QueryArrived(BuildQuery(0x3333, "cut.example"), kStart + 40ms);
+    rig.handler.QueryArrived(BuildQuery(0x3333, "cut.example"), kRigStart + 40ms);
     EXPECT_EQ(rig.output.TakeUpstream().size(), 1u) << "the truncated answer was not kept";
   }
 }
@@ -201,13 +168,13 @@ TEST_F(TcpRetryInMemory, TcpEndWithoutAUsableAnswerRelaysTheTruncatedOneAtOnce) 
 TEST_F(TcpRetryInMemory, TcpExchangeNotEndedByTheDeadlineLeavesTheTruncatedAnswerThen) {
   TcpRig& rig = NewRig();
   const Bytes asker = BuildQuery(0x1111, "slow.example");
-  const Sent sent = rig.Miss(asker, kStart);
-  rig.AnswerCut(sent, kStart + 20ms);
+  const Sent sent = rig.Miss(asker, kRigStart);
+  rig.AnswerCut(sent, kRigStart + 20ms);
   const AskedQuestion asked = rig.OneAsked();
 
-  rig.handler.CompleteDue(kStart + 999ms);
+  rig.handler.CompleteDue(kRigStart + 999ms);
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
-  rig.handler.CompleteDue(kStart + 1000ms);
+  rig.handler.CompleteDue(kRigStart + 1000ms);
   EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildTruncatedAnswer(asker)}))
       << "the truncated answer, not an empty datagram";
   EXPECT_EQ(rig.Counters().answered.Value(), 1u);
@@ -216,17 +183,17 @@ TEST_F(TcpRetryInMemory, TcpExchangeNotEndedByTheDeadlineLeavesTheTruncatedAnswe
 
   // Another query takes the record meanwhile; the late end must leave it alone.
   const Bytes next = BuildQuery(0x4444, "next.example");
-  const Sent nextSent = rig.Miss(next, kStart + 1001ms);
-  rig.EndTcp(asked.ticket, BuildAnswer(asked.query, 4000), kStart + 1002ms);
+  const Sent nextSent = rig.Miss(next, kRigStart + 1001ms);
+  rig.EndTcp(asked.ticket, BuildAnswer(asked.query, 4000), kRigStart + 1002ms);
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
   EXPECT_EQ(rig.handler.PendingCount(), 1u);
   EXPECT_EQ(rig.handler.TcpRetriesInFlight(), 0u);
   EXPECT_EQ(rig.Counters().tcpFailed.Value(), 1u);
   EXPECT_EQ(rig.Counters().tcpAnswered.Value(), 0u);
 
-  rig.AnswerOverUdp(nextSent, BuildAnswer(nextSent.bytes), kStart + 1003ms);
+  rig.AnswerOverUdp(nextSent, BuildAnswer(nextSent.bytes), kRigStart + 1003ms);
   EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildAnswer(next)}));
-  rig.handler.QueryArrived(BuildQuery(0x5555, "slow.example"), kStart + 1004ms);
+  rig.handler.QueryArrived(BuildQuery(0x5555, "slow.example"), kRigStart + 1004ms);
   EXPECT_EQ(rig.output.TakeUpstream().size(), 1u) << "the late answer was not kept";
 }
 
@@ -238,15 +205,15 @@ TEST_F(TcpRetryInMemory, ClientThatJoinedLaterTakesTheTcpEndAfterTheAskersDeadli
     TcpRig& rig = NewRig();
     const Bytes asker = BuildQuery(0x1111, "late.example");
     const Bytes joiner = BuildQuery(0x2222, "LATE.example");
-    const Sent sent = rig.Miss(asker, kStart);
-    rig.handler.QueryArrived(joiner, kStart + 500ms);
-    rig.AnswerCut(sent, kStart + 600ms);
+    const Sent sent = rig.Miss(asker, kRigStart);
+    rig.handler.QueryArrived(joiner, kRigStart + 500ms);
+    rig.AnswerCut(sent, kRigStart + 600ms);
     const AskedQuestion asked = rig.OneAsked();
-    EXPECT_EQ(asked.deadline, kStart + relay::kAnswerTimeout);
+    EXPECT_EQ(asked.deadline, kRigStart + relay::kAnswerTimeout);
 
-    rig.handler.CompleteDue(kStart + 1000ms);
+    rig.handler.CompleteDue(kRigStart + 1000ms);
     EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildTruncatedAnswer(asker)}));
-    rig.EndTcp(asked.ticket, whole ? BuildAnswer(asked.query, 3000) : Bytes{}, kStart + 1001ms);
+    rig.EndTcp(asked.ticket, whole ? BuildAnswer(asked.query, 3000) : Bytes{}, kRigStart + 1001ms);
     EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{whole ? BuildAnswer(joiner, 3000)
                                                                   : BuildTruncatedAnswer(joiner)}));
     EXPECT_EQ(rig.handler.PendingCount(), 0u);
@@ -274,8 +241,8 @@ TEST_F(TcpRetryInMemory, TruncatedAnswerIsRelayedAtOnceWhenNoTcpExchangeIsAsked)
     rig.asker.refuse = c.refuse;
     const Bytes query =
         BuildQuery(0x1111, "tc.example", testsupport::kTypeA, testsupport::kClassIn, c.querySize);
-    const Sent sent = rig.Miss(query, kStart);
-    rig.AnswerCut(sent, kStart + c.answeredAfter);
+    const Sent sent = rig.Miss(query, kRigStart);
+    rig.AnswerCut(sent, kRigStart + c.answeredAfter);
     EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildTruncatedAnswer(query)}));
     EXPECT_TRUE(rig.asker.asked.empty());
     EXPECT_EQ(rig.Counters().tcpRetries.Value(), 0u);
@@ -288,8 +255,8 @@ TEST_F(TcpRetryInMemory, PastSixtyFourExchangesUnderWayTheTruncatedAnswerIsRelay
   TcpRig& rig = NewRig();
   for (std::size_t i = 0; i < relay::kMaxTcpRetries; ++i) {
     const Sent sent = rig.Miss(
-        BuildQuery(static_cast<std::uint16_t>(i), "q" + std::to_string(i) + ".example"), kStart);
-    rig.AnswerCut(sent, kStart + 1ms);
+        BuildQuery(static_cast<std::uint16_t>(i), "q" + std::to_string(i) + ".example"), kRigStart);
+    rig.AnswerCut(sent, kRigStart + 1ms);
   }
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
   ASSERT_EQ(rig.asker.asked.size(), relay::kMaxTcpRetries);
@@ -298,17 +265,17 @@ TEST_F(TcpRetryInMemory, PastSixtyFourExchangesUnderWayTheTruncatedAnswerIsRelay
   rig.asker.asked.clear();
 
   const Bytes past = BuildQuery(0x7777, "past.example");
-  const Sent sent = rig.Miss(past, kStart + 2ms);
-  rig.AnswerCut(sent, kStart + 3ms);
+  const Sent sent = rig.Miss(past, kRigStart + 2ms);
+  rig.AnswerCut(sent, kRigStart + 3ms);
   EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildTruncatedAnswer(past)}));
   EXPECT_TRUE(rig.asker.asked.empty());
   EXPECT_EQ(rig.Counters().tcpRetries.Value(), relay::kMaxTcpRetries);
 
   // One ends, and its place is free for the next.
-  rig.EndTcp(underWay[0].ticket, BuildAnswer(underWay[0].query), kStart + 4ms);
+  rig.EndTcp(underWay[0].ticket, BuildAnswer(underWay[0].query), kRigStart + 4ms);
   EXPECT_EQ(rig.output.TakeAnswers().size(), 1u);
-  const Sent again = rig.Miss(BuildQuery(0x8888, "again.example"), kStart + 5ms);
-  rig.AnswerCut(again, kStart + 6ms);
+  const Sent again = rig.Miss(BuildQuery(0x8888, "again.example"), kRigStart + 5ms);
+  rig.AnswerCut(again, kRigStart + 6ms);
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
   EXPECT_EQ(rig.OneAsked().upstream, rig.output.UpstreamEndpoint(0));
   EXPECT_EQ(rig.handler.TcpRetriesInFlight(), relay::kMaxTcpRetries);
@@ -334,15 +301,15 @@ TEST_F(TcpRetryInMemory, WithTwoUpstreamsOnlyAWholeUdpAnswerCompletesAQueryWaiti
     SCOPED_TRACE(c.label);
     TcpRig& rig = NewRig(2);
     const Bytes query = BuildQuery(0x1111, "two.example");
-    const Sent first = rig.Miss(query, kStart);
+    const Sent first = rig.Miss(query, kRigStart);
     EXPECT_EQ(first.upstream, 0u);
-    rig.handler.CompleteDue(kStart + 400ms);
+    rig.handler.CompleteDue(kRigStart + 400ms);
     const Sent retry = rig.OneSent();
     EXPECT_EQ(retry.upstream, 1u);
 
     const Sent& cut = c.retryTruncated ? retry : first;
     const Sent& other = c.retryTruncated ? first : retry;
-    rig.AnswerCut(cut, kStart + 450ms);
+    rig.AnswerCut(cut, kRigStart + 450ms);
     EXPECT_TRUE(rig.output.TakeAnswers().empty());
     const AskedQuestion asked = rig.OneAsked();
     EXPECT_EQ(asked.upstream, rig.output.UpstreamEndpoint(cut.upstream));
@@ -352,21 +319,21 @@ TEST_F(TcpRetryInMemory, WithTwoUpstreamsOnlyAWholeUdpAnswerCompletesAQueryWaiti
         : c.meanwhile == Meanwhile::kServerFailure
             ? testsupport::BuildFailure(other.bytes, testsupport::kRcodeServerFailure)
             : BuildTruncatedAnswer(other.bytes);
-    rig.AnswerOverUdp(other, meanwhile, kStart + 460ms);
+    rig.AnswerOverUdp(other, meanwhile, kRigStart + 460ms);
     EXPECT_TRUE(rig.asker.asked.empty()) << "one TCP exchange for a query";
     if (c.meanwhile == Meanwhile::kWhole) {
       EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildAnswer(query)}));
-      rig.EndTcp(asked.ticket, BuildAnswer(asked.query, 4000), kStart + 470ms);
+      rig.EndTcp(asked.ticket, BuildAnswer(asked.query, 4000), kRigStart + 470ms);
       EXPECT_TRUE(rig.output.TakeAnswers().empty()) << "the query was answered already";
       EXPECT_EQ(rig.Counters().tcpFailed.Value(), 1u);
       // The UDP answer is the one kept.
       const Bytes later = BuildQuery(0x2222, "two.example");
-      rig.handler.QueryArrived(later, kStart + 480ms);
+      rig.handler.QueryArrived(later, kRigStart + 480ms);
       EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildAnswer(later)}));
     } else {
       EXPECT_TRUE(rig.output.TakeAnswers().empty()) << "it still waits for the TCP end";
       EXPECT_EQ(rig.handler.PendingCount(), 1u);
-      rig.EndTcp(asked.ticket, BuildAnswer(asked.query, 4000), kStart + 470ms);
+      rig.EndTcp(asked.ticket, BuildAnswer(asked.query, 4000), kRigStart + 470ms);
       EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildAnswer(query, 4000)}));
       EXPECT_EQ(rig.Counters().tcpAnswered.Value(), 1u);
     }
@@ -378,8 +345,8 @@ TEST_F(TcpRetryInMemory, WithTwoUpstreamsOnlyAWholeUdpAnswerCompletesAQueryWaiti
 TEST_F(TcpRetryInMemory, ExchangesGivenUpCountAsFailedAndTheirEndsCompleteNothing) {
   TcpRig& rig = NewRig();
   for (std::uint16_t i = 0; i < 3; ++i) {
-    const Sent sent = rig.Miss(BuildQuery(i, "given" + std::to_string(i) + ".up"), kStart);
-    rig.AnswerCut(sent, kStart + 1ms);
+    const Sent sent = rig.Miss(BuildQuery(i, "given" + std::to_string(i) + ".up"), kRigStart);
+    rig.AnswerCut(sent, kRigStart + 1ms);
   }
   const std::vector<AskedQuestion> asked = rig.asker.asked;
   ASSERT_EQ(asked.size(), 3u);
@@ -391,7 +358,7 @@ TEST_F(TcpRetryInMemory, ExchangesGivenUpCountAsFailedAndTheirEndsCompleteNothin
   EXPECT_EQ(rig.Counters().tcpFailed.Value(), 3u);
 
   for (const AskedQuestion& question : asked)
-    rig.EndTcp(question.ticket, BuildAnswer(question.query), kStart + 2ms);
+    rig.EndTcp(question.ticket, BuildAnswer(question.query), kRigStart + 2ms);
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
   EXPECT_EQ(rig.Counters().tcpFailed.Value(), 3u);
   EXPECT_EQ(rig.Counters().tcpAnswered.Value(), 0u);
@@ -401,25 +368,25 @@ TEST_F(TcpRetryInMemory, ExchangesGivenUpCountAsFailedAndTheirEndsCompleteNothin
 TEST_F(TcpRetryInMemory, EndsOfTicketsNotUnderWayChangeNothing) {
   TcpRig& rig = NewRig();
   const Bytes query = BuildQuery(0x1111, "ticket.example");
-  const Sent sent = rig.Miss(query, kStart);
-  rig.AnswerCut(sent, kStart + 1ms);
+  const Sent sent = rig.Miss(query, kRigStart);
+  rig.AnswerCut(sent, kRigStart + 1ms);
   const AskedQuestion asked = rig.OneAsked();
   const Bytes whole = BuildAnswer(asked.query, 2000);
 
   for (const std::uint64_t stray :
        {std::uint64_t{0}, asked.ticket + 1, asked.ticket - 1, ~std::uint64_t{0}}) {
     SCOPED_TRACE(stray);
-    rig.EndTcp(stray, whole, kStart + 2ms);
-    rig.EndTcp(stray, {}, kStart + 2ms);
+    rig.EndTcp(stray, whole, kRigStart + 2ms);
+    rig.EndTcp(stray, {}, kRigStart + 2ms);
   }
   EXPECT_TRUE(rig.output.TakeAnswers().empty());
   EXPECT_EQ(rig.handler.TcpRetriesInFlight(), 1u);
   EXPECT_EQ(rig.Counters().tcpAnswered.Value() + rig.Counters().tcpFailed.Value(), 0u);
 
-  rig.EndTcp(asked.ticket, whole, kStart + 3ms);
+  rig.EndTcp(asked.ticket, whole, kRigStart + 3ms);
   EXPECT_EQ(rig.output.TakeAnswers(), (std::vector<Bytes>{BuildAnswer(query, 2000)}));
   for (const Bytes& again : {whole, Bytes{}}) {
-    rig.EndTcp(asked.ticket, again, kStart + 4ms);
+    rig.EndTcp(asked.ticket, again, kRigStart + 4ms);
     EXPECT_TRUE(rig.output.TakeAnswers().empty());
   }
   EXPECT_EQ(rig.Counters().tcpAnswered.Value(), 1u);

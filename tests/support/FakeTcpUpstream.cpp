@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "support/DnsMessages.h"
-#include "support/LargeAnswers.h"
 #include "support/TcpFraming.h"
 
 namespace testsupport {

@@ -96,6 +96,7 @@ class RecordingOutput : public relay::DatagramOutput {
   relay::SendResult SendAnswer(std::span<const std::uint8_t> bytes) override {
     if (answerRefusal_ != relay::SendRefusal::kNone) return {answerRefusal_, {}};
     answersSent_.emplace_back(bytes.begin(), bytes.end());
+    ++answersRecorded_;
     return {relay::SendRefusal::kNone, answer_};
   }
 
@@ -139,6 +140,8 @@ class RecordingOutput : public relay::DatagramOutput {
     answersSent_.clear();
     return all;
   }
+  /// How many answers were recorded since the output was made, taken or not.
+  std::size_t AnswersRecorded() const { return answersRecorded_; }
   /// How many upstream sends named a socket the output does not have (a fault of the caller).
   std::size_t BadSockets() const { return badSockets_; }
 
@@ -153,6 +156,7 @@ class RecordingOutput : public relay::DatagramOutput {
   std::deque<Upstream> upstreamSent_;
   std::deque<Bytes> answersSent_;
   std::size_t badSockets_ = 0;
+  std::size_t answersRecorded_ = 0;
 };
 
 }  // namespace testsupport

@@ -115,27 +115,11 @@ TEST(RelayCacheKey, HitOnlyForTheSameNameTypeAndClass) {
 }
 
 // A query for `name` with an OPT record whose buffer takes the largest answer, then zero bytes up
-// to `size`; and the answer an upstream gives it, continued with a byte pattern to `size` bytes:
-// the question, one address record, the query's OPT record.
-constexpr std::size_t kOptSize = 11;
+// to `size`.
 Bytes LargestBufferQuery(std::uint16_t id, const char* name, std::size_t size = 0) {
-  Bytes q = BuildQuery(id, name);
-  q.insert(q.end(), {0, 0, 41, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0});
-  q[11] = 1;
+  Bytes q = testsupport::WithOpt(BuildQuery(id, name), false, 0xFFFF);
   if (q.size() < size) q.resize(size, 0);
   return q;
-}
-Bytes LargeAnswer(const Bytes& query, const char* name, std::size_t size) {
-  const std::size_t questionEnd = BuildQuery(0, name).size();
-  Bytes a(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(questionEnd));
-  a[2] |= 0x80;
-  a[3] |= 0x80;
-  a[7] = 1;
-  a.insert(a.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1});
-  a.insert(a.end(), query.begin() + static_cast<std::ptrdiff_t>(questionEnd),
-           query.begin() + static_cast<std::ptrdiff_t>(questionEnd + kOptSize));
-  for (std::size_t i = a.size(); i < size; ++i) a.push_back(static_cast<std::uint8_t>(i * 7));
-  return a;
 }
 
 TEST(RelaySizes, LargeQueriesAndAnswersPassWhole) {
@@ -147,7 +131,7 @@ TEST(RelaySizes, LargeQueriesAndAnswersPassWhole) {
     SCOPED_TRACE(c.answerSize);
     const std::size_t answerSize = c.answerSize;
     RelayRig rig({.responder = [answerSize](const Bytes& q) -> std::optional<Bytes> {
-      return LargeAnswer(q, "big.example", answerSize);
+      return testsupport::BuildAnswerWithOpt(q, answerSize);
     }});
     // Buffers that take the largest answer, so that the second query may be a hit.
     const Bytes query = LargestBufferQuery(0xBEEF, "big.example", c.querySize);
@@ -157,11 +141,11 @@ TEST(RelaySizes, LargeQueriesAndAnswersPassWhole) {
     EXPECT_EQ(WithoutId(rig.fake.Queries()[0].bytes), WithoutId(query));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->size(), c.answerSize);
-    EXPECT_EQ(*answer, LargeAnswer(query, "big.example", answerSize));
+    EXPECT_EQ(*answer, testsupport::BuildAnswerWithOpt(query, answerSize));
 
     const auto hit = rig.Ask(LargestBufferQuery(0x0102, "big.example"));
     ASSERT_TRUE(hit);
-    EXPECT_EQ(*hit, WithId(LargeAnswer(query, "big.example", answerSize), 0x0102));
+    EXPECT_EQ(*hit, WithId(testsupport::BuildAnswerWithOpt(query, answerSize), 0x0102));
   }
 }
 
@@ -447,35 +431,6 @@ TEST(RelayConcurrency, UpstreamNameWhoseLookupHangsHoldsNothingElseUp) {
   EXPECT_EQ(rig.fake.QueryCount(), 0u);
   EXPECT_EQ(resolver->calls, 1) << "one lookup in flight at a time";
   resolver->Release();
-}
-
-// ---- A full pending table ----------------------------------------------------------------
-
-TEST(RelayPendingFull, QueryBeyondTheTableIsAnsweredAsATimeOutAtOnce) {
-  // The handler is driven directly, without its listener thread, so that no datagram of the
-  // sixty-five thousand can be lost on the way in.
-  DirectHandler rig;
-  relay::DatagramHandler& handler = rig.handler;
-
-  const auto now = relay::RelayClock::now();
-  for (std::size_t i = 0; i < relay::PendingQueries::kCapacity; ++i) {
-    handler.QueryArrived(BuildQuery(static_cast<std::uint16_t>(i), Numbered("n", int(i), ".test")),
-                         now);
-  }
-  ASSERT_EQ(handler.PendingCount(), relay::PendingQueries::kCapacity);
-
-  handler.QueryArrived(BuildQuery(7, "one-too-many.test"), now);
-  const auto relayed = rig.answers.Receive(500ms);
-  ASSERT_TRUE(relayed);
-  EXPECT_TRUE(relayed->empty());
-  EXPECT_EQ(handler.PendingCount(), relay::PendingQueries::kCapacity);
-  EXPECT_EQ(rig.log.Lines().back(), "one-too-many.test");
-
-  // Once the deadlines pass, the table takes queries again.
-  handler.CompleteDue(now + relay::kAnswerTimeout);
-  EXPECT_EQ(handler.PendingCount(), 0u);
-  handler.QueryArrived(BuildQuery(8, "room-again.test"), now + relay::kAnswerTimeout);
-  EXPECT_EQ(handler.PendingCount(), 1u);
 }
 
 }  // namespace

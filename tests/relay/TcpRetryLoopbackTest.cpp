@@ -21,8 +21,8 @@
 #include "RelayFixture.h"
 #include "relay/forward/TcpAsker.h"
 #include "relay/wire/Question.h"
+#include "support/DnsMessages.h"
 #include "support/FakeTcpUpstream.h"
-#include "support/LargeAnswers.h"
 #include "support/Loopback.h"
 
 namespace relaytest {

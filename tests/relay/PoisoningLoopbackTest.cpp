@@ -17,13 +17,9 @@ namespace {
 using testsupport::BuildOneLabelQuery;
 using testsupport::WithFlags;
 using testsupport::WithOpt;
+using testsupport::WithRcode;
 
 constexpr std::uint8_t kFormErr = 1, kServFail = 2, kNotImp = 4, kRefused = 5, kNxDomain = 3;
-
-Bytes WithRcode(Bytes answer, std::uint8_t rcode) {
-  answer.at(3) = static_cast<std::uint8_t>((answer.at(3) & 0xF0) | rcode);
-  return answer;
-}
 
 // A resolver's answers: REFUSED without recursion desired, NOTIMP for opcodes other than QUERY,
 // NXDOMAIN for a single label holding dots, otherwise an answer that echoes the whole query

@@ -2,7 +2,7 @@
 // test's hands: answers expire by their TTLs, hits carry the seconds they have left, answers
 // that must not live are relayed only, ExpireByTTL=FALSE keeps the former behaviour byte for
 // byte, and with serve-stale on an expired answer stands in for an upstream that fails. The same
-// on real sockets: ExpiryOnLoopbackTest.cpp.
+// on real sockets: ExpiryLoopbackTest.cpp.
 
 #include <gtest/gtest.h>
 
@@ -12,22 +12,37 @@
 #include <string>
 #include <vector>
 
-#include "AnswerSections.h"
 #include "RelayFixture.h"
+#include "support/DnsMessages.h"
+#include "support/HandlerRig.h"
 
 namespace relaytest {
 namespace {
 
 using namespace std::chrono_literals;
 using relay::LifetimeRules;
+using testsupport::AddressRecord;
 using testsupport::AnswerTtl;
+using testsupport::AnswerWithSections;
+using testsupport::ClientQuery;
+using testsupport::ExpectAnswer;
+using testsupport::ExpectNothing;
+using testsupport::ExpectUpstream;
+using testsupport::HandlerRig;
+using testsupport::HandlerStep;
+using testsupport::kRigStart;
+using testsupport::NameServerAddressRecord;
+using testsupport::NameServerRecord;
+using testsupport::OptRecord;
+using testsupport::Sections;
+using testsupport::SoaRecord;
+using testsupport::TimePasses;
+using testsupport::UpstreamReply;
 using testsupport::WithAnswerTtl;
 using Time = relay::RelayClock::time_point;
 
-const Time kStart = Time{} + std::chrono::hours(1);
-
 /// The handler in memory under `rules`, with the one exchange it last forwarded at hand.
-struct LifetimeRig : DirectHandler {
+struct LifetimeRig : HandlerRig {
   explicit LifetimeRig(const LifetimeRules& rules = {}) { handler.SetLifetimeRules(rules); }
 
   /// Sends `query` at `at`; true when it went upstream (and is now the exchange at hand).
@@ -62,12 +77,6 @@ struct LifetimeRig : DirectHandler {
   Bytes forwarded;
 };
 
-/// Every query so far ended in exactly one datagram, and the counters say which way.
-void ExpectEveryQueryAccounted(const relay::RelayCounters& c) {
-  EXPECT_EQ(c.queries.Value(), c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
-                                   c.tableFull.Value() + c.staleServed.Value() + c.evicted.Value());
-}
-
 /// The answer to `query` with one record in each section, with these TTLs, and an OPT record.
 Bytes InEverySection(const Bytes& query, std::uint32_t an, std::uint32_t ns, std::uint32_t ar) {
   return AnswerWithSections(
@@ -81,35 +90,47 @@ Bytes WithTtl(std::uint32_t ttl, const Bytes& query) {
 
 TEST(HandlerExpiry, AnswerWithTtlTwoIsServedWithTwoThenOneAndAskedForAgainAtTwoSeconds) {
   LifetimeRig rig;
-  const Bytes query = BuildQuery(1, "two.example");
-  const Time cached = kStart + 123ms;
-  ASSERT_TRUE(rig.AskUpstream(query, kStart));
-  rig.Upstream(WithTtl(2, rig.forwarded), cached);
-  ASSERT_EQ(rig.answers.Receive(), WithTtl(2, query)) << "relayed as it came";
-
   // Whole seconds since the answer arrived, not since the query left.
-  const struct {
-    std::chrono::milliseconds after;
-    std::uint32_t ttl;
-  } hits[] = {{0ms, 2}, {999ms, 2}, {1000ms, 1}, {1999ms, 1}};
-  for (const auto& h : hits) {
-    SCOPED_TRACE(h.after.count());
-    const Bytes again = BuildQuery(2, "TWO.example");
-    EXPECT_EQ(rig.Hit(again, cached + h.after), WithTtl(h.ttl, again));
-  }
-
-  // At two seconds it is a miss, logged as one, and the new answer replaces the old.
-  EXPECT_TRUE(rig.AskUpstream(BuildQuery(3, "two.example"), cached + 2s));
-  EXPECT_EQ(rig.log.Lines().back(), "two.example");
+  const HandlerStep served[] = {
+      ClientQuery{.id = 1, .name = "two.example"},
+      ExpectUpstream{.name = "two.example"},
+      TimePasses{123ms},
+      UpstreamReply{.ttl = 2},
+      ExpectAnswer{.id = 1, .ttl = 2},  // relayed as it came
+      ClientQuery{.id = 2, .name = "TWO.example"},
+      ExpectAnswer{.id = 2, .ttl = 2},
+      TimePasses{999ms},
+      ClientQuery{.id = 2, .name = "TWO.example"},
+      ExpectAnswer{.id = 2, .ttl = 2},
+      TimePasses{1ms},
+      ClientQuery{.id = 2, .name = "TWO.example"},
+      ExpectAnswer{.id = 2, .ttl = 1},
+      TimePasses{999ms},
+      ClientQuery{.id = 2, .name = "TWO.example"},
+      ExpectAnswer{.id = 2, .ttl = 1},
+      ExpectNothing{},  // every hit went nowhere else
+      // At two seconds it is a miss, and the new answer replaces the old.
+      TimePasses{1ms},
+      ClientQuery{.id = 3, .name = "two.example"},
+      ExpectUpstream{.name = "two.example"},
+  };
+  rig.Run(served);
+  EXPECT_EQ(rig.handler.Counters().hits.Value(), 4u);
+  EXPECT_EQ(rig.log.Lines().back(), "two.example") << "logged as a miss";
   EXPECT_EQ(rig.handler.Counters().expired.Value(), 1u);
-  rig.Upstream(WithTtl(5, rig.forwarded), cached + 2s);
-  EXPECT_EQ(rig.answers.Receive(), WithTtl(5, BuildQuery(3, "two.example")));
-  EXPECT_EQ(rig.Hit(BuildQuery(4, "two.example"), cached + 6s),
-            WithTtl(1, BuildQuery(4, "two.example")));
-  EXPECT_TRUE(rig.AskUpstream(BuildQuery(5, "two.example"), cached + 7s));
+
+  const HandlerStep replaced[] = {
+      UpstreamReply{.ttl = 5},
+      ExpectAnswer{.id = 3, .ttl = 5},
+      TimePasses{4s},
+      ClientQuery{.id = 4, .name = "two.example"},
+      ExpectAnswer{.id = 4, .ttl = 1},
+      TimePasses{1s},
+      ClientQuery{.id = 5, .name = "two.example"},
+      ExpectUpstream{.name = "two.example"},
+  };
+  rig.Run(replaced);
   EXPECT_EQ(rig.handler.Counters().expired.Value(), 2u);
-  rig.handler.CompleteAll();
-  ExpectEveryQueryAccounted(rig.handler.Counters());
 }
 
 // A hit's TTLs are its records' TTLs less the whole seconds since it was cached, and never more
@@ -129,14 +150,14 @@ TEST(HandlerExpiry, HitsAgeTheTtlsOfEverySectionAndLeaveTheOptRecordAlone) {
     LifetimeRig rig;
     const Bytes query = BuildQuery(1, "three.example");
     const Bytes upstream = InEverySection(query, c.answer, c.authority, c.additional);
-    ASSERT_EQ(rig.Miss(query, kStart, [&](const Bytes& f) { return WithId(upstream, IdOf(f)); }),
+    ASSERT_EQ(rig.Miss(query, kRigStart, [&](const Bytes& f) { return WithId(upstream, IdOf(f)); }),
               upstream);
 
-    EXPECT_EQ(rig.Hit(query, kStart), InEverySection(query, 100, 100, 100))
+    EXPECT_EQ(rig.Hit(query, kRigStart), InEverySection(query, 100, 100, 100))
         << "the lifetime caps them all";
-    EXPECT_EQ(rig.Hit(query, kStart + 30s + 999ms), InEverySection(query, 70, 70, 70));
-    EXPECT_EQ(rig.Hit(query, kStart + 99s + 999ms), InEverySection(query, 1, 1, 1));
-    EXPECT_TRUE(rig.AskUpstream(query, kStart + 100s));
+    EXPECT_EQ(rig.Hit(query, kRigStart + 30s + 999ms), InEverySection(query, 70, 70, 70));
+    EXPECT_EQ(rig.Hit(query, kRigStart + 99s + 999ms), InEverySection(query, 1, 1, 1));
+    EXPECT_TRUE(rig.AskUpstream(query, kRigStart + 100s));
   }
 }
 
@@ -188,18 +209,18 @@ TEST(HandlerExpiry, EachAnswerLivesByItsRecordsAndTheCaps) {
     LifetimeRig rig(c.rules);
     const Bytes query = BuildQuery(1, "life.example");
     const Bytes upstream = build(query, c.kind, c.ttl, c.minimum);
-    EXPECT_EQ(rig.Miss(query, kStart, [&](const Bytes& f) { return WithId(upstream, IdOf(f)); }),
+    EXPECT_EQ(rig.Miss(query, kRigStart, [&](const Bytes& f) { return WithId(upstream, IdOf(f)); }),
               upstream)
         << "relayed as it came";
     if (c.lifetime == 0) {
-      EXPECT_TRUE(rig.AskUpstream(query, kStart)) << "not cached";
+      EXPECT_TRUE(rig.AskUpstream(query, kRigStart)) << "not cached";
       EXPECT_EQ(rig.handler.Counters().expired.Value(), 0u) << "nothing was there to expire";
       continue;
     }
     // In its last second every record says 1; the SOA's MINIMUM is data and stays.
-    EXPECT_EQ(rig.Hit(query, kStart + std::chrono::seconds(c.lifetime) - 1ms),
+    EXPECT_EQ(rig.Hit(query, kRigStart + std::chrono::seconds(c.lifetime) - 1ms),
               build(query, c.kind, 1, c.minimum));
-    EXPECT_TRUE(rig.AskUpstream(query, kStart + std::chrono::seconds(c.lifetime)));
+    EXPECT_TRUE(rig.AskUpstream(query, kRigStart + std::chrono::seconds(c.lifetime)));
     EXPECT_EQ(rig.handler.Counters().expired.Value(), 1u);
   }
 }
@@ -223,11 +244,11 @@ TEST(HandlerExpiry, WithExpiryOffAHitIsTheUpstreamsAnswerByteForByteHoweverLate)
     LifetimeRig rig(off);
     const Bytes query = BuildQuery(1, "Old.Example");
     const Bytes upstream = AnswerWithSections(query, c.sections);
-    ASSERT_EQ(rig.Miss(query, kStart, [&](const Bytes& f) { return WithId(upstream, IdOf(f)); }),
+    ASSERT_EQ(rig.Miss(query, kRigStart, [&](const Bytes& f) { return WithId(upstream, IdOf(f)); }),
               upstream);
     for (const auto after : {0s, 3s, std::chrono::seconds(5 * 3600)}) {
       SCOPED_TRACE(after.count());
-      EXPECT_EQ(rig.Hit(WithId(query, 0x7777), kStart + after), WithId(upstream, 0x7777));
+      EXPECT_EQ(rig.Hit(WithId(query, 0x7777), kRigStart + after), WithId(upstream, 0x7777));
     }
     EXPECT_EQ(rig.handler.Counters().expired.Value(), 0u);
   }
@@ -265,10 +286,10 @@ TEST(HandlerServeStale, ExpiredAnswerStandsInOnlyForAFailingUpstreamAndOnlyInIts
     rules.serveStaleSeconds = c.serveStaleSeconds;
     LifetimeRig rig(rules);
     const Bytes first = BuildQuery(1, "stale.example");
-    rig.Miss(first, kStart, [&](const Bytes& f) { return InEverySection(f, 10, 200, 3000); });
+    rig.Miss(first, kRigStart, [&](const Bytes& f) { return InEverySection(f, 10, 200, 3000); });
 
     // Two clients, one forward: both get what the exchange ends in.
-    const Time asked = kStart + 10s + c.askedAfterExpiry;
+    const Time asked = kRigStart + 10s + c.askedAfterExpiry;
     const Bytes clients[] = {BuildQuery(2, "Stale.Example"), BuildQuery(3, "STALE.example")};
     ASSERT_TRUE(rig.AskUpstream(clients[0], asked)) << "an expired answer is a miss";
     ASSERT_FALSE(rig.AskUpstream(clients[1], asked));
@@ -314,7 +335,6 @@ TEST(HandlerServeStale, ExpiredAnswerStandsInOnlyForAFailingUpstreamAndOnlyInIts
     EXPECT_EQ(n.timedOut.Value(), c.gets == Gets::kEmpty ? 2u : 0u);
     EXPECT_EQ(n.answered.Value(),
               1u + (c.gets == Gets::kFresh || c.gets == Gets::kRelayed ? 2u : 0u));
-    ExpectEveryQueryAccounted(n);
 
     // A good answer is cached; a stand-in changes nothing in the cache.
     const Bytes next = BuildQuery(4, "stale.example");
@@ -332,7 +352,7 @@ TEST(HandlerServeStale, StaleAnswerLargerThanTheAskersBufferDoesNotStandIn) {
   rules.serveStaleSeconds = 60;
   LifetimeRig rig(rules);
   const Bytes large = testsupport::WithOpt(BuildQuery(1, "large.example"), false);
-  rig.Miss(large, kStart, [](const Bytes& f) {
+  rig.Miss(large, kRigStart, [](const Bytes& f) {
     Bytes a = AnswerWithSections(f, {{AddressRecord(10)}, {}, {OptRecord()}});
     a.resize(1000, 0);  // bytes after the last record, which are kept and relayed
     return a;
@@ -341,14 +361,14 @@ TEST(HandlerServeStale, StaleAnswerLargerThanTheAskersBufferDoesNotStandIn) {
   Bytes small = testsupport::WithOpt(BuildQuery(2, "large.example"), false);
   small.at(small.size() - 8) = 0x02;
   small.at(small.size() - 7) = 0x00;
-  ASSERT_TRUE(rig.AskUpstream(small, kStart + 20s));
-  rig.handler.CompleteDue(kStart + 21s);
+  ASSERT_TRUE(rig.AskUpstream(small, kRigStart + 20s));
+  rig.handler.CompleteDue(kRigStart + 21s);
   EXPECT_EQ(rig.answers.Receive(), Bytes{});
   EXPECT_EQ(rig.handler.Counters().staleServed.Value(), 0u);
 
   // The same key with a buffer it fits: it stands in.
-  ASSERT_TRUE(rig.AskUpstream(WithId(large, 3), kStart + 22s));
-  rig.handler.CompleteDue(kStart + 23s);
+  ASSERT_TRUE(rig.AskUpstream(WithId(large, 3), kRigStart + 22s));
+  rig.handler.CompleteDue(kRigStart + 23s);
   const auto stale = rig.answers.Receive();
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->size(), 1000u);
@@ -369,12 +389,12 @@ TEST(HandlerServeStale, NothingStandsInWhenAnswersDoNotExpire) {
     q.at(q.size() - 7) = static_cast<std::uint8_t>(payload);
     return q;
   };
-  ASSERT_TRUE(rig.AskUpstream(withPayload(1, 1232), kStart));
-  const auto second = rig.Miss(withPayload(2, 600), kStart, [](const Bytes& f) {
+  ASSERT_TRUE(rig.AskUpstream(withPayload(1, 1232), kRigStart));
+  const auto second = rig.Miss(withPayload(2, 600), kRigStart, [](const Bytes& f) {
     return AnswerWithSections(f, {{AddressRecord(10)}, {}, {OptRecord()}});
   });
   ASSERT_TRUE(second && !second->empty());
-  rig.handler.CompleteDue(kStart + relay::kAnswerTimeout);
+  rig.handler.CompleteDue(kRigStart + relay::kAnswerTimeout);
   EXPECT_EQ(rig.answers.Receive(), Bytes{}) << "the first client's time-out, as without the cache";
   EXPECT_EQ(rig.handler.Counters().staleServed.Value(), 0u);
   EXPECT_EQ(rig.handler.Counters().timedOut.Value(), 1u);

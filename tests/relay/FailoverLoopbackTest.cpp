@@ -18,24 +18,17 @@
 namespace relaytest {
 namespace {
 
+using testsupport::BuildAnswerWithAddress;
 using testsupport::BuildFailure;
 using testsupport::kRcodeRefused;
 using testsupport::kRcodeServerFailure;
-
-// The answer of a fake upstream whose one address record is 192.0.2.`octet`, so that an answer
-// tells which upstream gave it.
-Bytes AnswerWithAddress(const Bytes& query, std::uint8_t octet) {
-  Bytes answer = BuildAnswer(query);
-  answer.back() = octet;
-  return answer;
-}
 
 constexpr std::uint8_t kFirstsOctet = 1;
 constexpr std::uint8_t kSecondsOctet = 2;
 
 // The second upstream's own answers: 192.0.2.2.
 std::optional<Bytes> SecondAnswers(const Bytes& query) {
-  return AnswerWithAddress(query, kSecondsOctet);
+  return BuildAnswerWithAddress(query, kSecondsOctet);
 }
 
 // A rig whose first upstream answers with `first` and its second with `second`, each after its
@@ -114,7 +107,7 @@ TEST(RelayFailover, SilentFirstUpstreamIsLeftToTheSecondAndUsedAgainOnceItAnswer
   const std::vector<Bytes> first = DistinctQueries(0x100, 3, "dead");
   SendAll(rig, first);
   ExpectEachAnswered(rig, first,
-                     [](const Bytes& q) { return AnswerWithAddress(q, kSecondsOctet); });
+                     [](const Bytes& q) { return BuildAnswerWithAddress(q, kSecondsOctet); });
   EXPECT_EQ(rig.Fake(0).QueryCount(), 3u);
   EXPECT_EQ(rig.Fake(1).QueryCount(), 3u) << "each query went once more, to the second";
   EXPECT_EQ(rig.CountersOf(0).timeouts.Value(), 3u);
@@ -125,7 +118,8 @@ TEST(RelayFailover, SilentFirstUpstreamIsLeftToTheSecondAndUsedAgainOnceItAnswer
   // Down: a query goes to the second first; the first gets one of them at most, as a probe.
   const std::vector<Bytes> then = DistinctQueries(0x200, 5, "down");
   SendAll(rig, then);
-  ExpectEachAnswered(rig, then, [](const Bytes& q) { return AnswerWithAddress(q, kSecondsOctet); });
+  ExpectEachAnswered(rig, then,
+                     [](const Bytes& q) { return BuildAnswerWithAddress(q, kSecondsOctet); });
   EXPECT_EQ(rig.Fake(1).QueryCount(), 8u);
   EXPECT_LE(rig.Fake(0).QueryCount(), 4u) << "queries still went to the upstream that is down";
 
@@ -138,7 +132,7 @@ TEST(RelayFailover, SilentFirstUpstreamIsLeftToTheSecondAndUsedAgainOnceItAnswer
   const Bytes again = BuildQuery(0x300, "again.failover.test");
   const auto answer = rig.Ask(again);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, AnswerWithAddress(again, kFirstsOctet)) << "not answered by the first";
+  EXPECT_EQ(*answer, BuildAnswerWithAddress(again, kFirstsOctet)) << "not answered by the first";
   EXPECT_EQ(rig.Fake(0).QueryCount(), toFirst + 1);
 }
 
@@ -150,7 +144,7 @@ TEST(RelayFailover, UpstreamBackButSlowerThanTheOtherIsUsedAgain) {
   const std::vector<Bytes> first = DistinctQueries(0x100, 3, "slow");
   SendAll(rig, first);
   ExpectEachAnswered(rig, first,
-                     [](const Bytes& q) { return AnswerWithAddress(q, kSecondsOctet); });
+                     [](const Bytes& q) { return BuildAnswerWithAddress(q, kSecondsOctet); });
   ASSERT_FALSE(rig.CountersOf(0).up.load());
 
   rig.fake.SetSilent(false);
@@ -172,7 +166,7 @@ TEST_P(RelayFailoverOnFailure, SecondUpstreamsAnswerIsRelayedAndCached) {
   const Bytes query = BuildQuery(0x1111, "failing.failover.test");
   const auto answer = rig.Ask(query);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, AnswerWithAddress(query, kSecondsOctet)) << "the failure was relayed";
+  EXPECT_EQ(*answer, BuildAnswerWithAddress(query, kSecondsOctet)) << "the failure was relayed";
   EXPECT_EQ(rig.Fake(0).QueryCount(), 1u);
   EXPECT_EQ(rig.Fake(1).QueryCount(), 1u);
   EXPECT_EQ(rig.CountersOf(0).failures.Value(), 1u);
@@ -182,7 +176,7 @@ TEST_P(RelayFailoverOnFailure, SecondUpstreamsAnswerIsRelayedAndCached) {
   const Bytes again = BuildQuery(0x2222, "failing.failover.test");
   const auto hit = rig.Ask(again);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(*hit, AnswerWithAddress(again, kSecondsOctet));
+  EXPECT_EQ(*hit, BuildAnswerWithAddress(again, kSecondsOctet));
   EXPECT_EQ(rig.handler.Counters().hits.Value(), 1u) << "the second's answer was not cached";
   EXPECT_EQ(rig.Fake(0).QueryCount() + rig.Fake(1).QueryCount(), 2u);
   EXPECT_EQ(rig.handler.Counters().answered.Value(), 1u);
@@ -250,7 +244,7 @@ TEST(RelayFailover, LateAnswerOfTheRouteGivenUpOnIsDroppedAndCounted) {
   const Bytes query = BuildQuery(0x5555, "late.failover.test");
   const auto answer = rig.Ask(query);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, AnswerWithAddress(query, kSecondsOctet));
+  EXPECT_EQ(*answer, BuildAnswerWithAddress(query, kSecondsOctet));
   ASSERT_TRUE(WaitUntil([&] { return !rig.Fake(0).QueriesSeenAtAnswers().empty(); }))
       << "the first upstream never answered";
   EXPECT_TRUE(WaitUntil([&] { return rig.handler.Counters().unmatched.Value() == 1; }))
@@ -260,7 +254,7 @@ TEST(RelayFailover, LateAnswerOfTheRouteGivenUpOnIsDroppedAndCounted) {
   EXPECT_EQ(rig.CountersOf(0).answers.Value(), 0u) << "a dropped answer counted as the first's";
   // What is kept is what was relayed.
   const Bytes again = BuildQuery(0x6666, "late.failover.test");
-  EXPECT_EQ(rig.Ask(again), AnswerWithAddress(again, kSecondsOctet));
+  EXPECT_EQ(rig.Ask(again), BuildAnswerWithAddress(again, kSecondsOctet));
   EXPECT_EQ(rig.handler.Counters().hits.Value(), 1u);
 }
 
@@ -283,7 +277,8 @@ TEST_P(RelayFailoverJoined, EachClientGetsOneAnswerInItsOwnIdAndCase) {
                                       BuildQuery(0x0A02, "JOIN.Failover.Test"),
                                       BuildQuery(0x0A03, "Join.FAILOVER.test")};
   SendAll(rig, clients);
-  ExpectEachAnswered(rig, clients, [&](const Bytes& q) { return AnswerWithAddress(q, c.octet); });
+  ExpectEachAnswered(rig, clients,
+                     [&](const Bytes& q) { return BuildAnswerWithAddress(q, c.octet); });
   EXPECT_FALSE(rig.answers.Receive(200ms)) << "a client got a second datagram";
   const relay::RelayCounters& n = rig.handler.Counters();
   EXPECT_EQ(n.joined.Value(), 2u);
@@ -321,16 +316,16 @@ TEST_P(RelayFailoverForgery, FromTheOtherUpstreamIsDropped) {
   const FakeUpstream::Query forwarded = rig.Fake(c.route).Queries().at(0);
   ASSERT_TRUE(rig.PoolSocketOf(forwarded.source, c.route));
 
-  rig.Fake(c.forger).SendFrom(forwarded.source, AnswerWithAddress(forwarded.bytes, 66));
+  rig.Fake(c.forger).SendFrom(forwarded.source, BuildAnswerWithAddress(forwarded.bytes, 66));
   const std::uint8_t genuine = c.route == 0 ? kFirstsOctet : kSecondsOctet;
-  rig.Fake(c.route).SendFrom(forwarded.source, AnswerWithAddress(forwarded.bytes, genuine));
+  rig.Fake(c.route).SendFrom(forwarded.source, BuildAnswerWithAddress(forwarded.bytes, genuine));
   const auto relayed = rig.answers.Receive();
   ASSERT_TRUE(relayed);
-  EXPECT_EQ(*relayed, AnswerWithAddress(query, genuine)) << "the forgery was relayed";
+  EXPECT_EQ(*relayed, BuildAnswerWithAddress(query, genuine)) << "the forgery was relayed";
   EXPECT_EQ(rig.handler.Counters().unmatched.Value(), 0u)
       << "the forgery reached the relay: the route's socket is open to another upstream";
   const Bytes again = BuildQuery(0x7778, "forged.failover.test");
-  EXPECT_EQ(rig.Ask(again), AnswerWithAddress(again, genuine)) << "the forgery was kept";
+  EXPECT_EQ(rig.Ask(again), BuildAnswerWithAddress(again, genuine)) << "the forgery was kept";
   EXPECT_EQ(rig.handler.Counters().hits.Value(), 1u);
 }
 
@@ -347,7 +342,7 @@ TEST(RelayFailover, EachUpstreamsQueriesLeaveFromItsOwnSockets) {
   const std::vector<Bytes> queries = DistinctQueries(0x900, 12, "own");
   SendAll(rig, queries);
   ExpectEachAnswered(rig, queries,
-                     [](const Bytes& q) { return AnswerWithAddress(q, kSecondsOctet); });
+                     [](const Bytes& q) { return BuildAnswerWithAddress(q, kSecondsOctet); });
   ASSERT_EQ(rig.Fake(0).QueryCount(), 12u);
   ASSERT_EQ(rig.Fake(1).QueryCount(), 12u);
   for (std::size_t u = 0; u < 2; ++u) {

@@ -2,7 +2,7 @@
 // TTL 2 ages and is asked for again, a failing upstream is bridged with the stale answer, and
 // ExpireByTTL=FALSE keeps every byte. Wall time decides whole seconds here, so each check asks
 // only what the moments the test saw make certain; the cases to the millisecond are in memory
-// (ExpiryTest.cpp).
+// (ExpiryInMemoryTest.cpp).
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "AnswerSections.h"
 #include "RelayFixture.h"
+#include "support/DnsMessages.h"
 
 namespace relaytest {
 namespace {
 
+using testsupport::AddressRecord;
 using testsupport::AnswerTtl;
+using testsupport::AnswerWithSections;
+using testsupport::NameServerAddressRecord;
+using testsupport::NameServerRecord;
+using testsupport::OptRecord;
 using testsupport::WithAnswerTtl;
 
 /// A span of the test's clock that a moment of the relay's lies in: the relay's clock is the
