@@ -2,6 +2,7 @@
 // and reading its address back.
 
 #include "platform/SocketAddress.h"
+#include "platform/SocketBackend.h"
 #include "platform/SystemTexts.h"
 #include "platform/Udp.h"
 

@@ -47,9 +47,6 @@ inline void DissolveConnection(int socket) {
   (void)::connect(socket, &unspecified, sizeof unspecified);
 }
 
-/// The error a failed socket call throws: its code and the system's text for it.
-UdpError SocketError(int code);
-
 /// Readies the system's resolver for getaddrinfo; Linux needs nothing, so always true.
 inline bool ResolverReady() { return true; }
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "SystemSockets.h"
 #include "platform/SocketAddress.h"
+#include "platform/SocketBackend.h"
 #include "platform/SystemTexts.h"
 
 namespace platform {

@@ -12,8 +12,9 @@
 #include <cstring>
 #include <utility>
 
-#include "SystemSockets.h"
+#include "platform/DatagramTarget.h"
 #include "platform/SocketAddress.h"
+#include "platform/SocketBackend.h"
 #include "platform/SystemTexts.h"
 
 namespace platform {
@@ -120,21 +121,13 @@ void ThrowUnlessSentWhole(ssize_t sent, std::size_t size) {
 }  // namespace
 
 void UdpSocket::SendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const bool toPeer = connected_ && to == peer_;  // then without a target, as TrySendBatch
-  NativeAddress target;
-  if (!toPeer) target = ToSockaddr(to, ipv6_);
-  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
-  ThrowUnlessSentWhole(SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes, 0),
-                       bytes.size());
+  const DatagramTarget target = ReachableTargetOf(*this, to);
+  ThrowUnlessSentWhole(SendOnce(NativeSocket(handle_), target.Get(), bytes, 0), bytes.size());
 }
 
 bool UdpSocket::TrySendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const bool toPeer = connected_ && to == peer_;
-  NativeAddress target;
-  if (!toPeer) target = ToSockaddr(to, ipv6_);
-  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
-  const ssize_t sent =
-      SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes, MSG_DONTWAIT);
+  const DatagramTarget target = ReachableTargetOf(*this, to);
+  const ssize_t sent = SendOnce(NativeSocket(handle_), target.Get(), bytes, MSG_DONTWAIT);
   if (sent < 0 && WouldBlock(errno)) return false;
   ThrowUnlessSentWhole(sent, bytes.size());
   return true;
@@ -223,26 +216,25 @@ UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
     std::size_t count = std::min(batch.size() - result.sent, kUdpBatchLimit);
     std::array<mmsghdr, kUdpBatchLimit> messages{};
     std::array<iovec, kUdpBatchLimit> pieces{};
-    std::array<NativeAddress, kUdpBatchLimit> targets;
+    std::array<DatagramTarget, kUdpBatchLimit> targets;
     for (std::size_t i = 0; i < count; ++i) {
       const UdpOutgoing& datagram = batch[result.sent + i];
       // sendmsg only reads the bytes; iovec just has no const.
       pieces[i] = {const_cast<std::uint8_t*>(datagram.bytes.data()), datagram.bytes.size()};
       messages[i].msg_hdr.msg_iov = &pieces[i];
       messages[i].msg_hdr.msg_iovlen = 1;
-      // To the connected peer without a target: the socket's route is used, not looked up.
-      if (!connected_ || datagram.to != peer_) {
-        targets[i] = ToSockaddr(datagram.to, ipv6_);
-        if (targets[i].length == 0) {  // unreachable from this socket: the batch ends before it
-          if (i == 0) {
-            result.error = kFamilyNotSupportedError;
-            return result;
-          }
-          count = i;
-          break;
+      targets[i] = TargetOf(*this, datagram.to);
+      if (!targets[i].Reachable()) {  // unreachable from this socket: the batch ends before it
+        if (i == 0) {
+          result.error = kFamilyNotSupportedError;
+          return result;
         }
-        messages[i].msg_hdr.msg_name = &targets[i].storage;
-        messages[i].msg_hdr.msg_namelen = targets[i].length;
+        count = i;
+        break;
+      }
+      if (!targets[i].toPeer) {
+        messages[i].msg_hdr.msg_name = &targets[i].address.storage;
+        messages[i].msg_hdr.msg_namelen = targets[i].address.length;
       }
     }
     // MSG_NOSIGNAL: a socket error must become a result, never a process-killing signal.

@@ -49,9 +49,6 @@ inline void DissolveConnection(SOCKET socket) {
   (void)::connect(socket, &unspecified, sizeof unspecified);
 }
 
-/// The error a failed socket call throws: its code and the system's text for it.
-UdpError SocketError(int code);
-
 /// Starts Windows Sockets, which getaddrinfo needs first; false when the system cannot.
 inline bool ResolverReady() {
   try {

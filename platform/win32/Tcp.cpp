@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/SocketAddress.h"
+#include "platform/SocketBackend.h"
 #include "platform/SystemTexts.h"
 #include "platform/win32/Winsock.h"
 

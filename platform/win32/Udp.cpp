@@ -11,7 +11,9 @@
 #include <climits>
 #include <utility>
 
+#include "platform/DatagramTarget.h"
 #include "platform/SocketAddress.h"
+#include "platform/SocketBackend.h"
 #include "platform/SystemTexts.h"
 #include "platform/win32/SystemError.h"
 #include "platform/win32/Winsock.h"
@@ -166,12 +168,9 @@ void ThrowIfSentShort(int sent, std::size_t size) {
 }  // namespace
 
 void UdpSocket::SendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const bool toPeer = connected_ && to == peer_;  // then without a target, as TrySendBatch
-  NativeAddress target;
-  if (!toPeer) target = ToSockaddr(to, ipv6_);
-  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
+  const DatagramTarget target = ReachableTargetOf(*this, to);
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    const int sent = SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes);
+    const int sent = SendOnce(NativeSocket(handle_), target.Get(), bytes);
     if (sent != SOCKET_ERROR) return ThrowIfSentShort(sent, bytes.size());
     const int code = ::WSAGetLastError();
     if (code != WSAEWOULDBLOCK) throw SocketError(code);
@@ -181,11 +180,8 @@ void UdpSocket::SendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) 
 }
 
 bool UdpSocket::TrySendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const bool toPeer = connected_ && to == peer_;
-  NativeAddress target;
-  if (!toPeer) target = ToSockaddr(to, ipv6_);
-  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
-  const int sent = SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes);
+  const DatagramTarget target = ReachableTargetOf(*this, to);
+  const int sent = SendOnce(NativeSocket(handle_), target.Get(), bytes);
   if (sent == SOCKET_ERROR) {
     const int code = ::WSAGetLastError();
     if (code == WSAEWOULDBLOCK) return false;
@@ -252,17 +248,15 @@ std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
 UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
   UdpBatchSent result;
   for (const UdpOutgoing& datagram : batch) {
-    const bool toPeer = connected_ && datagram.to == peer_;
-    NativeAddress target;
-    if (!toPeer) target = ToSockaddr(datagram.to, ipv6_);
-    if (!toPeer && target.length == 0) {
+    const DatagramTarget target = TargetOf(*this, datagram.to);
+    if (!target.Reachable()) {
       result.error = kFamilyNotSupportedError;
       return result;
     }
     bool retried = false;
     int sent = SOCKET_ERROR;
     try {
-      sent = SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, datagram.bytes, &retried);
+      sent = SendOnce(NativeSocket(handle_), target.Get(), datagram.bytes, &retried);
     } catch (const UdpError& error) {  // larger than any call takes
       result.error = error.Code();
       return result;
