@@ -2,6 +2,10 @@
 // The calls each backend gives the socket code that platform/ shares, beside the system headers
 // and the names its SystemSockets.h brings in. Only platform/ includes this.
 
+#include <chrono>
+#include <cstddef>
+#include <span>
+
 #include "SystemSockets.h"
 #include "platform/Udp.h"
 
@@ -9,5 +13,11 @@ namespace platform {
 
 /// The error a failed socket call throws: its code and the system's text for it.
 UdpError SocketError(int code);
+
+/// Waits up to `timeout` (negative: without end) until one of `polls` (entries of the system's
+/// poll call, PollEntry, waiting for kPollRead and kPollWrite) is ready, and gives how many
+/// are; 0 after the time-out or when a signal interrupted the wait. An empty set just lets the
+/// time pass. Throws UdpError when the wait fails.
+std::size_t PollSockets(std::span<PollEntry> polls, std::chrono::milliseconds timeout);
 
 }  // namespace platform

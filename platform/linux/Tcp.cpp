@@ -2,13 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "platform/SocketAddress.h"
 #include "platform/SocketBackend.h"
@@ -122,66 +120,11 @@ std::size_t TcpSocket::Send(std::span<const std::uint8_t> bytes) {
 
 void TcpSocket::ShutdownSending() { (void)::shutdown(static_cast<int>(handle_), SHUT_WR); }
 
-std::optional<UdpError> TcpSocket::ConnectFailure() const {
-  const int fd = static_cast<int>(handle_);
-  int failure = 0;
-  socklen_t length = sizeof failure;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) return SocketError(errno);
-  if (failure != 0) return SocketError(failure);
-  // No failure pending is no proof of a connection: one still under way, or one whose failure
-  // was told already, has no peer yet.
-  sockaddr_storage peer{};
-  length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-    return SocketError(errno);
-  return std::nullopt;
-}
-
-Endpoint TcpSocket::LocalEndpoint() const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw SocketError(errno);
-  return FromSockaddr(&address, length);
-}
-
-Endpoint TcpSocket::PeerEndpoint() const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw SocketError(errno);
-  return FromSockaddr(&address, length);
-}
-
-// `wake`, when given, takes the last place of the wait.
-std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
-                       UdpSocket* wake, bool* woken) {
-  bool unread = false;
-  if (woken == nullptr) woken = &unread;
-  std::vector<pollfd> polls(watches.size() + (wake != nullptr ? 1 : 0));
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    polls[i].fd = static_cast<int>(watches[i].socket->NativeHandle());
-    polls[i].events =
-        static_cast<short>((watches[i].read ? POLLIN : 0) | (watches[i].write ? POLLOUT : 0));
-    watches[i].ready = false;
-  }
-  if (wake != nullptr) {
-    polls.back().fd = static_cast<int>(wake->NativeHandle());
-    polls.back().events = POLLIN;
-    *woken = false;
-  }
+std::size_t PollSockets(std::span<PollEntry> polls, std::chrono::milliseconds timeout) {
   const int ready = ::poll(polls.data(), polls.size(), static_cast<int>(timeout.count()));
-  if (ready < 0) {
-    if (errno == EINTR) return 0;
-    throw SocketError(errno);
-  }
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    watches[i].ready = polls[i].revents != 0;
-    if (watches[i].ready) ++count;
-  }
-  if (wake != nullptr) *woken = polls.back().revents != 0;
-  return count;
+  if (ready >= 0) return static_cast<std::size_t>(ready);
+  if (errno == EINTR) return 0;
+  throw SocketError(errno);
 }
 
 }  // namespace platform

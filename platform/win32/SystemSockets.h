@@ -59,4 +59,10 @@ inline bool ResolverReady() {
   return true;
 }
 
+/// One socket of a wait over several (PollSockets), and the events it waits for: to read (or
+/// take a connection) and to send.
+using PollEntry = WSAPOLLFD;
+constexpr short kPollRead = POLLRDNORM;
+constexpr short kPollWrite = POLLWRNORM;
+
 }  // namespace platform

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <climits>
 #include <utility>
-#include <vector>
 
 #include "platform/SocketAddress.h"
 #include "platform/SocketBackend.h"
@@ -160,73 +159,17 @@ std::size_t TcpSocket::Send(std::span<const std::uint8_t> bytes) {
 
 void TcpSocket::ShutdownSending() { (void)::shutdown(NativeSocket(handle_), SD_SEND); }
 
-std::optional<UdpError> TcpSocket::ConnectFailure() const {
-  const SOCKET native = NativeSocket(handle_);
-  int failure = 0;
-  int length = sizeof failure;
-  if (::getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &length) != 0)
-    return SocketError(::WSAGetLastError());
-  if (failure != 0) return SocketError(failure);
-  // No failure pending is no proof of a connection: one still under way, or one whose failure
-  // was told already, has no peer yet.
-  sockaddr_storage peer{};
-  length = sizeof peer;
-  if (::getpeername(native, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-    return SocketError(::WSAGetLastError());
-  return std::nullopt;
-}
-
-Endpoint TcpSocket::LocalEndpoint() const {
-  sockaddr_storage address{};
-  int length = sizeof address;
-  if (::getsockname(NativeSocket(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw SocketError(::WSAGetLastError());
-  return FromSockaddr(&address, static_cast<std::size_t>(length));
-}
-
-Endpoint TcpSocket::PeerEndpoint() const {
-  sockaddr_storage address{};
-  int length = sizeof address;
-  if (::getpeername(NativeSocket(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw SocketError(::WSAGetLastError());
-  return FromSockaddr(&address, static_cast<std::size_t>(length));
-}
-
-// `wake`, when given, takes the last place of the wait.
-std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
-                       UdpSocket* wake, bool* woken) {
-  bool unread = false;
-  if (woken == nullptr) woken = &unread;
+std::size_t PollSockets(std::span<PollEntry> polls, std::chrono::milliseconds timeout) {
   const INT patience =
       static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), -1, INT_MAX));
-  if (wake != nullptr) *woken = false;
   // WSAPoll refuses an empty set where poll just lets the time pass.
-  if (watches.empty() && wake == nullptr) {
+  if (polls.empty()) {
     ::Sleep(patience < 0 ? INFINITE : static_cast<DWORD>(patience));
     return 0;
   }
-  std::vector<WSAPOLLFD> polls(watches.size() + (wake != nullptr ? 1 : 0));
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    polls[i].fd = NativeSocket(watches[i].socket->NativeHandle());
-    polls[i].events = static_cast<SHORT>((watches[i].read ? POLLRDNORM : 0) |
-                                         (watches[i].write ? POLLWRNORM : 0));
-    polls[i].revents = 0;
-    watches[i].ready = false;
-  }
-  if (wake != nullptr) {
-    polls.back().fd = NativeSocket(wake->NativeHandle());
-    polls.back().events = POLLRDNORM;
-    polls.back().revents = 0;
-  }
   const int ready = ::WSAPoll(polls.data(), static_cast<ULONG>(polls.size()), patience);
   if (ready == SOCKET_ERROR) throw SocketError(::WSAGetLastError());
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    watches[i].ready = polls[i].revents != 0;
-    if (watches[i].ready) ++count;
-  }
-  if (wake != nullptr) *woken = polls.back().revents != 0;
-  return count;
+  return static_cast<std::size_t>(ready);
 }
 
 }  // namespace platform
