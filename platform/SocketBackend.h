@@ -4,12 +4,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "SystemSockets.h"
 #include "platform/Udp.h"
 
 namespace platform {
+
+/// The handle of a socket object that holds no system socket: never opened, or moved from.
+inline constexpr std::intptr_t kNoSocket = -1;
+
+/// Closes the system's socket that `handle` holds; nothing for kNoSocket.
+void CloseSocket(std::intptr_t handle);
 
 /// The error a failed socket call throws: its code and the system's text for it.
 UdpError SocketError(int code);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "platform/SocketAddress.h"
 #include "platform/SocketBackend.h"
@@ -66,20 +65,6 @@ TcpSocket TcpSocket::Connect(const Endpoint& peer) {
   // Interrupted, the connect goes on without the call, as one under way does.
   if (errno != EINPROGRESS && errno != EINTR) throw SocketError(errno);
   return socket;
-}
-
-TcpSocket::~TcpSocket() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
 }
 
 std::optional<TcpSocket> TcpSocket::Accept() {

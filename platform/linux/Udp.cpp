@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "platform/DatagramTarget.h"
 #include "platform/SocketAddress.h"
@@ -21,6 +20,10 @@ namespace platform {
 
 UdpError SocketError(int code) {
   return UdpError(code, texts::SocketError(code, std::strerror(code)));
+}
+
+void CloseSocket(std::intptr_t handle) {
+  if (handle >= 0) ::close(NativeSocket(handle));
 }
 
 namespace {
@@ -44,7 +47,7 @@ int OpenSocket(int family, bool dualStack) {
 
 }  // namespace
 
-UdpSocket::UdpSocket(SocketFamily family) : handle_(-1) {
+UdpSocket::UdpSocket(SocketFamily family) : handle_(kNoSocket) {
   int fd = -1;
   if (family == SocketFamily::kDualStack) {
     fd = OpenSocket(AF_INET6, true);
@@ -57,27 +60,6 @@ UdpSocket::UdpSocket(SocketFamily family) : handle_(-1) {
   if (fd < 0) fd = OpenSocket(AF_INET, false);
   if (fd < 0) throw SocketError(errno);
   handle_ = fd;
-}
-
-UdpSocket::~UdpSocket() {
-  if (handle_ >= 0) ::close(NativeSocket(handle_));
-}
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      ipv6_(other.ipv6_),
-      peer_(other.peer_),
-      connected_(std::exchange(other.connected_, false)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(NativeSocket(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    ipv6_ = other.ipv6_;
-    peer_ = other.peer_;
-    connected_ = std::exchange(other.connected_, false);
-  }
-  return *this;
 }
 
 void UdpSocket::SetReceiveBuffer(int bytes) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <utility>
 
 #include "platform/SocketAddress.h"
 #include "platform/SocketBackend.h"
@@ -20,13 +19,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::intptr_t kNoSocket = -1;
-
 int Length(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
-
-void Close(std::intptr_t handle) {
-  if (handle != kNoSocket) ::closesocket(NativeSocket(handle));
-}
 
 UdpError ListenError(int code) {
   return code == WSAEADDRINUSE ? UdpError(code, std::string(texts::kAddressInUse))
@@ -104,19 +97,6 @@ TcpSocket TcpSocket::Connect(const Endpoint& peer) {
   const int code = ::WSAGetLastError();
   if (code != WSAEWOULDBLOCK) throw SocketError(code);
   return socket;
-}
-
-TcpSocket::~TcpSocket() { Close(handle_); }
-
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoSocket)) {}
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    Close(handle_);
-    handle_ = std::exchange(other.handle_, kNoSocket);
-  }
-  return *this;
 }
 
 std::optional<TcpSocket> TcpSocket::Accept() {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <utility>
 
 #include "platform/DatagramTarget.h"
 #include "platform/SocketAddress.h"
@@ -25,6 +24,10 @@ UdpError SocketError(int code) {
       code, texts::SocketError(code, win32::SystemErrorText(static_cast<unsigned long>(code))));
 }
 
+void CloseSocket(std::intptr_t handle) {
+  if (handle != kNoSocket) ::closesocket(NativeSocket(handle));
+}
+
 namespace {
 
 // A full send queue is waited out for at most this many rounds of kSendWaitMs each, where a
@@ -32,13 +35,7 @@ namespace {
 constexpr int kSendAttempts = 50;
 constexpr long kSendWaitMs = 100;
 
-constexpr std::intptr_t kNoSocket = -1;
-
 int Length(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
-
-void Close(std::intptr_t handle) {
-  if (handle != kNoSocket) ::closesocket(NativeSocket(handle));
-}
 
 bool WaitWritable(SOCKET socket) {
   fd_set writable;
@@ -110,25 +107,6 @@ UdpSocket::UdpSocket(SocketFamily family) : handle_(kNoSocket) {
   if (socket == INVALID_SOCKET) socket = OpenSocket(AF_INET, false);
   if (socket == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
   handle_ = static_cast<std::intptr_t>(socket);
-}
-
-UdpSocket::~UdpSocket() { Close(handle_); }
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoSocket)),
-      ipv6_(other.ipv6_),
-      peer_(other.peer_),
-      connected_(std::exchange(other.connected_, false)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    Close(handle_);
-    handle_ = std::exchange(other.handle_, kNoSocket);
-    ipv6_ = other.ipv6_;
-    peer_ = other.peer_;
-    connected_ = std::exchange(other.connected_, false);
-  }
-  return *this;
 }
 
 void UdpSocket::SetReceiveBuffer(int bytes) {
