@@ -1,9 +1,13 @@
 #pragma once
-// Where one datagram from a UDP socket goes: the rule both backends' sends follow. Only
-// platform/ includes this (through SocketAddress.h it brings in the system's socket headers).
+// Where one datagram from a UDP socket goes, and what a send that took only part of it throws:
+// the rules both backends' sends follow. Only platform/ includes this (through SocketAddress.h
+// it brings in the system's socket headers).
+
+#include <cstddef>
 
 #include "platform/SocketAddress.h"
 #include "platform/SocketBackend.h"
+#include "platform/SystemTexts.h"
 #include "platform/Udp.h"
 
 namespace platform {
@@ -34,6 +38,13 @@ inline DatagramTarget ReachableTargetOf(const UdpSocket& socket, const Endpoint&
   DatagramTarget target = TargetOf(socket, to);
   if (!target.Reachable()) throw SocketError(kFamilyNotSupportedError);
   return target;
+}
+
+/// Throws the UdpError of a datagram sent short (which a datagram socket never should) unless
+/// the send call took all `size` bytes.
+inline void ThrowIfSentShort(long long sent, std::size_t size) {
+  if (sent >= 0 && static_cast<std::size_t>(sent) == size) return;
+  throw UdpError(0, texts::SocketError(0, texts::PartlySent(sent, size)));
 }
 
 }  // namespace platform

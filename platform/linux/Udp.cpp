@@ -95,9 +95,7 @@ ssize_t SendOnce(int fd, const NativeAddress* target, std::span<const std::uint8
 
 void ThrowUnlessSentWhole(ssize_t sent, std::size_t size) {
   if (sent < 0) throw SocketError(errno);
-  if (static_cast<std::size_t>(sent) != size) {
-    throw UdpError(0, texts::SocketError(0, texts::PartlySent(sent, size)));
-  }
+  ThrowIfSentShort(sent, size);
 }
 
 }  // namespace

@@ -138,11 +138,6 @@ int SendOnce(SOCKET socket, const NativeAddress* target, std::span<const std::ui
   }
 }
 
-void ThrowIfSentShort(int sent, std::size_t size) {
-  if (static_cast<std::size_t>(sent) == size) return;
-  throw UdpError(0, texts::SocketError(0, texts::PartlySent(sent, size)));
-}
-
 }  // namespace
 
 void UdpSocket::SendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
