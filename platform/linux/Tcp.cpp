@@ -9,17 +9,8 @@
 
 #include "platform/SocketAddress.h"
 #include "platform/SocketBackend.h"
-#include "platform/SystemTexts.h"
 
 namespace platform {
-
-namespace {
-
-UdpError ListenError(int code) {
-  return code == EADDRINUSE ? UdpError(code, std::string(texts::kAddressInUse)) : SocketError(code);
-}
-
-}  // namespace
 
 TcpSocket TcpSocket::Listen(const Endpoint& endpoint, int backlog) {
   const bool ipv6 = FamilyToBind(endpoint.address) == SocketFamily::kDualStack;
@@ -42,8 +33,8 @@ TcpSocket TcpSocket::Listen(const Endpoint& endpoint, int backlog) {
     throw SocketError(errno);
   const NativeAddress address = ToSockaddr(endpoint, dualStack);
   if (address.length == 0) throw SocketError(EAFNOSUPPORT);
-  if (::bind(fd, address.Get(), address.length) != 0) throw ListenError(errno);
-  if (::listen(fd, backlog) != 0) throw ListenError(errno);
+  if (::bind(fd, address.Get(), address.length) != 0) throw BindError(errno);
+  if (::listen(fd, backlog) != 0) throw BindError(errno);
   return socket;
 }
 

@@ -12,7 +12,6 @@
 
 #include "platform/SocketAddress.h"
 #include "platform/SocketBackend.h"
-#include "platform/SystemTexts.h"
 #include "platform/win32/Winsock.h"
 
 namespace platform {
@@ -21,14 +20,19 @@ namespace {
 
 int Length(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
 
-UdpError ListenError(int code) {
-  return code == WSAEADDRINUSE ? UdpError(code, std::string(texts::kAddressInUse))
-                               : SocketError(code);
-}
-
 void MakeNonBlocking(SOCKET socket) {
   u_long nonBlocking = 1;
   if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) throw SocketError(::WSAGetLastError());
+}
+
+// Lets an IPv6 socket reach IPv4 addresses too: Windows makes IPv6 sockets IPv6 alone unless
+// told otherwise.
+void AllowBothFamilies(SOCKET socket) {
+  const DWORD bothFamilies = 0;
+  if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&bothFamilies),
+                   sizeof bothFamilies) != 0) {
+    throw SocketError(::WSAGetLastError());
+  }
 }
 
 // The family a system without IPv6 (or without dual-stack sockets) refuses a socket of.
@@ -49,13 +53,7 @@ TcpSocket TcpSocket::Listen(const Endpoint& endpoint, int backlog) {
   }
   if (native == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
   TcpSocket socket(static_cast<std::intptr_t>(native));
-  // Windows makes IPv6 sockets IPv6 alone unless told otherwise.
-  const DWORD bothFamilies = 0;
-  if (dualStack &&
-      ::setsockopt(native, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&bothFamilies),
-                   sizeof bothFamilies) != 0) {
-    throw SocketError(::WSAGetLastError());
-  }
+  if (dualStack) AllowBothFamilies(native);
   // On Windows SO_REUSEADDR would let another process take the port from under this socket;
   // exclusive use refuses any other socket the port instead. Where the option is missing, a
   // second listener without address reuse is refused all the same, so its failure is no reason
@@ -66,8 +64,8 @@ TcpSocket TcpSocket::Listen(const Endpoint& endpoint, int backlog) {
   MakeNonBlocking(native);
   const NativeAddress address = ToSockaddr(endpoint, dualStack);
   if (address.length == 0) throw SocketError(WSAEAFNOSUPPORT);
-  if (::bind(native, address.Get(), address.length) != 0) throw ListenError(::WSAGetLastError());
-  if (::listen(native, backlog) != 0) throw ListenError(::WSAGetLastError());
+  if (::bind(native, address.Get(), address.length) != 0) throw BindError(::WSAGetLastError());
+  if (::listen(native, backlog) != 0) throw BindError(::WSAGetLastError());
   return socket;
 }
 
@@ -77,13 +75,7 @@ TcpSocket TcpSocket::Connect(const Endpoint& peer) {
   const SOCKET native = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (native == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
   TcpSocket socket(static_cast<std::intptr_t>(native));
-  // Windows makes IPv6 sockets IPv6 alone unless told otherwise.
-  const DWORD bothFamilies = 0;
-  if (ipv6 &&
-      ::setsockopt(native, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&bothFamilies),
-                   sizeof bothFamilies) != 0) {
-    throw SocketError(::WSAGetLastError());
-  }
+  if (ipv6) AllowBothFamilies(native);
   // A query goes out in one piece and waits for its answer: Nagle's delay would only hold it.
   // Without the option the exchange is still right, only slower, so its failure is let be.
   const BOOL on = TRUE;
