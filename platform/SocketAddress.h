@@ -1,12 +1,15 @@
 #pragma once
-// Socket addresses of both families as both backends' sockets take and give them. Only
-// platform/ includes this: it brings in the system's socket headers through the backend's
-// SystemSockets.h.
+// Socket addresses of both families as both backends' sockets take and give them, and the error
+// of an address that is taken. Only platform/ includes this: it brings in the system's socket
+// headers through the backend's SystemSockets.h.
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "SystemSockets.h"
+#include "platform/SocketBackend.h"
+#include "platform/SystemTexts.h"
 #include "platform/Udp.h"
 
 namespace platform {
@@ -62,6 +65,14 @@ inline Endpoint FromSockaddr(const void* address, std::size_t length) {
     return Endpoint{IpAddress::Ipv4(ntohl(ipv4.sin_addr.s_addr)), ntohs(ipv4.sin_port)};
   }
   return Endpoint{};
+}
+
+/// The error a bind or a listen throws for the system's `code`: "Socket konnte nicht gebunden
+/// werden. Adresse und Port werden bereits benutzt." where another socket holds the address,
+/// the socket error otherwise.
+inline UdpError BindError(int code) {
+  if (code == kAddressInUseError) return UdpError(code, std::string(texts::kAddressInUse));
+  return SocketError(code);
 }
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 // and reading its address back.
 
 #include "platform/SocketAddress.h"
-#include "platform/SystemTexts.h"
+#include "platform/SocketBackend.h"
 #include "platform/Udp.h"
 
 namespace platform {
@@ -15,9 +15,7 @@ void UdpSocket::Bind(const Endpoint& endpoint) {
   const NativeAddress address = ToSockaddr(endpoint, ipv6_);
   if (address.length == 0) throw SocketError(kFamilyNotSupportedError);
   if (::bind(NativeSocket(handle_), address.Get(), address.length) == 0) return;
-  const int code = LastSocketError();
-  if (code == kAddressInUseError) throw UdpError(code, std::string(texts::kAddressInUse));
-  throw SocketError(code);
+  throw BindError(LastSocketError());
 }
 
 void UdpSocket::Connect(const Endpoint& peer) {

@@ -3,8 +3,9 @@
 #include <langinfo.h>
 
 #include <ctime>
-#include <utility>
 #include <vector>
+
+#include "platform/RegionalFormatBackend.h"
 
 namespace platform {
 namespace {
@@ -42,7 +43,6 @@ std::tm ToTm(const LocalDateTime& when) {
 }
 
 std::string Format(const std::string& format, const LocalDateTime& when) {
-  if (format.empty()) return {};
   const std::tm tm = ToTm(when);
   std::vector<char> buffer(64);
   while (true) {
@@ -80,25 +80,21 @@ LocalDateTime LocalNow() {
   return when;
 }
 
-RegionalFormat RegionalFormat::CaptureFromSystem() {
-  std::string date = LangInfo(D_FMT);
-  std::string time = LangInfo(T_FMT);
+RegionalPictures SystemRegionalPictures() {
+  RegionalPictures pictures{LangInfo(D_FMT), LangInfo(T_FMT)};
   // Some locales keep only a twelve-hour time picture.
-  if (time.empty()) time = LangInfo(T_FMT_AMPM);
-  if (date.empty()) date = kFallbackDateFormat;
-  if (time.empty()) time = kFallbackTimeFormat;
-  return RegionalFormat(std::move(date), std::move(time));
+  if (pictures.time.empty()) pictures.time = LangInfo(T_FMT_AMPM);
+  return pictures;
 }
 
-RegionalFormat::RegionalFormat(std::string dateFormat, std::string timeFormat)
-    : dateFormat_(std::move(dateFormat)), timeFormat_(std::move(timeFormat)) {}
+RegionalPictures FallbackRegionalPictures() { return {kFallbackDateFormat, kFallbackTimeFormat}; }
 
-std::string RegionalFormat::FormatDate(const LocalDateTime& when) const {
-  return Format(dateFormat_, when);
+std::string FormatDateByPicture(const std::string& picture, const LocalDateTime& when) {
+  return Format(picture, when);
 }
 
-std::string RegionalFormat::FormatTime(const LocalDateTime& when) const {
-  return Format(timeFormat_, when);
+std::string FormatTimeByPicture(const std::string& picture, const LocalDateTime& when) {
+  return Format(picture, when);
 }
 
 }  // namespace platform

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-#include <vector>
+#include <optional>
+
+#include "platform/WholeText.h"
 
 namespace platform {
 namespace {
@@ -15,24 +17,14 @@ constexpr std::size_t kLongestExecutablePath = 1 << 16;
 bool IsAbsoluteSettingsPath(std::string_view path) { return path.starts_with('/'); }
 
 std::string ExecutablePath() {
-  std::vector<char> buffer(256);
-  while (buffer.size() <= kLongestExecutablePath) {
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) return {};
-    // readlink cuts silently, so a full buffer may hold only part of the path.
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      return std::string(buffer.data(), static_cast<std::size_t>(length));
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return {};
+  const auto readLink = [](char* data, std::size_t size) -> std::optional<std::size_t> {
+    const ssize_t length = ::readlink("/proc/self/exe", data, size);
+    if (length < 0) return std::nullopt;
+    return static_cast<std::size_t>(length);
+  };
+  return ReadWholeText<char>(256, kLongestExecutablePath, readLink);
 }
 
-std::string ExecutableFolder() {
-  const std::string path = ExecutablePath();
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return path.substr(0, slash + 1);
-}
+std::string_view PathSeparators() { return "/"; }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -47,10 +48,13 @@ inline void DissolveConnection(int socket) {
   (void)::connect(socket, &unspecified, sizeof unspecified);
 }
 
-/// The error a failed socket call throws: its code and the system's text for it.
-UdpError SocketError(int code);
-
 /// Readies the system's resolver for getaddrinfo; Linux needs nothing, so always true.
 inline bool ResolverReady() { return true; }
+
+/// One socket of a wait over several (PollSockets), and the events it waits for: to read (or
+/// take a connection) and to send.
+using PollEntry = pollfd;
+constexpr short kPollRead = POLLIN;
+constexpr short kPollWrite = POLLOUT;
 
 }  // namespace platform

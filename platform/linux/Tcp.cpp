@@ -2,27 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
-#include <vector>
 
-#include "SystemSockets.h"
 #include "platform/SocketAddress.h"
-#include "platform/SystemTexts.h"
+#include "platform/SocketBackend.h"
 
 namespace platform {
-
-namespace {
-
-UdpError ListenError(int code) {
-  return code == EADDRINUSE ? UdpError(code, std::string(texts::kAddressInUse)) : SocketError(code);
-}
-
-}  // namespace
 
 TcpSocket TcpSocket::Listen(const Endpoint& endpoint, int backlog) {
   const bool ipv6 = FamilyToBind(endpoint.address) == SocketFamily::kDualStack;
@@ -45,8 +33,8 @@ TcpSocket TcpSocket::Listen(const Endpoint& endpoint, int backlog) {
     throw SocketError(errno);
   const NativeAddress address = ToSockaddr(endpoint, dualStack);
   if (address.length == 0) throw SocketError(EAFNOSUPPORT);
-  if (::bind(fd, address.Get(), address.length) != 0) throw ListenError(errno);
-  if (::listen(fd, backlog) != 0) throw ListenError(errno);
+  if (::bind(fd, address.Get(), address.length) != 0) throw BindError(errno);
+  if (::listen(fd, backlog) != 0) throw BindError(errno);
   return socket;
 }
 
@@ -68,20 +56,6 @@ TcpSocket TcpSocket::Connect(const Endpoint& peer) {
   // Interrupted, the connect goes on without the call, as one under way does.
   if (errno != EINPROGRESS && errno != EINTR) throw SocketError(errno);
   return socket;
-}
-
-TcpSocket::~TcpSocket() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
 }
 
 std::optional<TcpSocket> TcpSocket::Accept() {
@@ -122,66 +96,11 @@ std::size_t TcpSocket::Send(std::span<const std::uint8_t> bytes) {
 
 void TcpSocket::ShutdownSending() { (void)::shutdown(static_cast<int>(handle_), SHUT_WR); }
 
-std::optional<UdpError> TcpSocket::ConnectFailure() const {
-  const int fd = static_cast<int>(handle_);
-  int failure = 0;
-  socklen_t length = sizeof failure;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) return SocketError(errno);
-  if (failure != 0) return SocketError(failure);
-  // No failure pending is no proof of a connection: one still under way, or one whose failure
-  // was told already, has no peer yet.
-  sockaddr_storage peer{};
-  length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-    return SocketError(errno);
-  return std::nullopt;
-}
-
-Endpoint TcpSocket::LocalEndpoint() const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw SocketError(errno);
-  return FromSockaddr(&address, length);
-}
-
-Endpoint TcpSocket::PeerEndpoint() const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw SocketError(errno);
-  return FromSockaddr(&address, length);
-}
-
-// `wake`, when given, takes the last place of the wait.
-std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
-                       UdpSocket* wake, bool* woken) {
-  bool unread = false;
-  if (woken == nullptr) woken = &unread;
-  std::vector<pollfd> polls(watches.size() + (wake != nullptr ? 1 : 0));
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    polls[i].fd = static_cast<int>(watches[i].socket->NativeHandle());
-    polls[i].events =
-        static_cast<short>((watches[i].read ? POLLIN : 0) | (watches[i].write ? POLLOUT : 0));
-    watches[i].ready = false;
-  }
-  if (wake != nullptr) {
-    polls.back().fd = static_cast<int>(wake->NativeHandle());
-    polls.back().events = POLLIN;
-    *woken = false;
-  }
+std::size_t PollSockets(std::span<PollEntry> polls, std::chrono::milliseconds timeout) {
   const int ready = ::poll(polls.data(), polls.size(), static_cast<int>(timeout.count()));
-  if (ready < 0) {
-    if (errno == EINTR) return 0;
-    throw SocketError(errno);
-  }
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    watches[i].ready = polls[i].revents != 0;
-    if (watches[i].ready) ++count;
-  }
-  if (wake != nullptr) *woken = polls.back().revents != 0;
-  return count;
+  if (ready >= 0) return static_cast<std::size_t>(ready);
+  if (errno == EINTR) return 0;
+  throw SocketError(errno);
 }
 
 }  // namespace platform

@@ -10,16 +10,20 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
-#include "SystemSockets.h"
+#include "platform/DatagramTarget.h"
 #include "platform/SocketAddress.h"
+#include "platform/SocketBackend.h"
 #include "platform/SystemTexts.h"
 
 namespace platform {
 
 UdpError SocketError(int code) {
   return UdpError(code, texts::SocketError(code, std::strerror(code)));
+}
+
+void CloseSocket(std::intptr_t handle) {
+  if (handle >= 0) ::close(NativeSocket(handle));
 }
 
 namespace {
@@ -43,7 +47,7 @@ int OpenSocket(int family, bool dualStack) {
 
 }  // namespace
 
-UdpSocket::UdpSocket(SocketFamily family) : handle_(-1) {
+UdpSocket::UdpSocket(SocketFamily family) : handle_(kNoSocket) {
   int fd = -1;
   if (family == SocketFamily::kDualStack) {
     fd = OpenSocket(AF_INET6, true);
@@ -56,27 +60,6 @@ UdpSocket::UdpSocket(SocketFamily family) : handle_(-1) {
   if (fd < 0) fd = OpenSocket(AF_INET, false);
   if (fd < 0) throw SocketError(errno);
   handle_ = fd;
-}
-
-UdpSocket::~UdpSocket() {
-  if (handle_ >= 0) ::close(NativeSocket(handle_));
-}
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      ipv6_(other.ipv6_),
-      peer_(other.peer_),
-      connected_(std::exchange(other.connected_, false)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(NativeSocket(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    ipv6_ = other.ipv6_;
-    peer_ = other.peer_;
-    connected_ = std::exchange(other.connected_, false);
-  }
-  return *this;
 }
 
 void UdpSocket::SetReceiveBuffer(int bytes) {
@@ -112,29 +95,19 @@ ssize_t SendOnce(int fd, const NativeAddress* target, std::span<const std::uint8
 
 void ThrowUnlessSentWhole(ssize_t sent, std::size_t size) {
   if (sent < 0) throw SocketError(errno);
-  if (static_cast<std::size_t>(sent) != size) {
-    throw UdpError(0, texts::SocketError(0, texts::PartlySent(sent, size)));
-  }
+  ThrowIfSentShort(sent, size);
 }
 
 }  // namespace
 
 void UdpSocket::SendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const bool toPeer = connected_ && to == peer_;  // then without a target, as TrySendBatch
-  NativeAddress target;
-  if (!toPeer) target = ToSockaddr(to, ipv6_);
-  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
-  ThrowUnlessSentWhole(SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes, 0),
-                       bytes.size());
+  const DatagramTarget target = ReachableTargetOf(*this, to);
+  ThrowUnlessSentWhole(SendOnce(NativeSocket(handle_), target.Get(), bytes, 0), bytes.size());
 }
 
 bool UdpSocket::TrySendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const bool toPeer = connected_ && to == peer_;
-  NativeAddress target;
-  if (!toPeer) target = ToSockaddr(to, ipv6_);
-  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
-  const ssize_t sent =
-      SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes, MSG_DONTWAIT);
+  const DatagramTarget target = ReachableTargetOf(*this, to);
+  const ssize_t sent = SendOnce(NativeSocket(handle_), target.Get(), bytes, MSG_DONTWAIT);
   if (sent < 0 && WouldBlock(errno)) return false;
   ThrowUnlessSentWhole(sent, bytes.size());
   return true;
@@ -223,26 +196,25 @@ UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
     std::size_t count = std::min(batch.size() - result.sent, kUdpBatchLimit);
     std::array<mmsghdr, kUdpBatchLimit> messages{};
     std::array<iovec, kUdpBatchLimit> pieces{};
-    std::array<NativeAddress, kUdpBatchLimit> targets;
+    std::array<DatagramTarget, kUdpBatchLimit> targets;
     for (std::size_t i = 0; i < count; ++i) {
       const UdpOutgoing& datagram = batch[result.sent + i];
       // sendmsg only reads the bytes; iovec just has no const.
       pieces[i] = {const_cast<std::uint8_t*>(datagram.bytes.data()), datagram.bytes.size()};
       messages[i].msg_hdr.msg_iov = &pieces[i];
       messages[i].msg_hdr.msg_iovlen = 1;
-      // To the connected peer without a target: the socket's route is used, not looked up.
-      if (!connected_ || datagram.to != peer_) {
-        targets[i] = ToSockaddr(datagram.to, ipv6_);
-        if (targets[i].length == 0) {  // unreachable from this socket: the batch ends before it
-          if (i == 0) {
-            result.error = kFamilyNotSupportedError;
-            return result;
-          }
-          count = i;
-          break;
+      targets[i] = TargetOf(*this, datagram.to);
+      if (!targets[i].Reachable()) {  // unreachable from this socket: the batch ends before it
+        if (i == 0) {
+          result.error = kFamilyNotSupportedError;
+          return result;
         }
-        messages[i].msg_hdr.msg_name = &targets[i].storage;
-        messages[i].msg_hdr.msg_namelen = targets[i].length;
+        count = i;
+        break;
+      }
+      if (!targets[i].toPeer) {
+        messages[i].msg_hdr.msg_name = &targets[i].address.storage;
+        messages[i].msg_hdr.msg_namelen = targets[i].address.length;
       }
     }
     // MSG_NOSIGNAL: a socket error must become a result, never a process-killing signal.

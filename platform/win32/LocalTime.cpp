@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
-#include <utility>
+#include <string>
+
+#include "platform/RegionalFormatBackend.h"
 
 namespace platform {
 namespace {
@@ -59,30 +61,23 @@ LocalDateTime LocalNow() {
   return when;
 }
 
-RegionalFormat RegionalFormat::CaptureFromSystem() {
-  std::string date = LocaleText(LOCALE_SSHORTDATE);
-  std::string time = LocaleText(LOCALE_STIMEFORMAT);
-  if (date.empty()) date = kFallbackDateFormat;
-  if (time.empty()) time = kFallbackTimeFormat;
-  return RegionalFormat(std::move(date), std::move(time));
+RegionalPictures SystemRegionalPictures() {
+  return {LocaleText(LOCALE_SSHORTDATE), LocaleText(LOCALE_STIMEFORMAT)};
 }
 
-RegionalFormat::RegionalFormat(std::string dateFormat, std::string timeFormat)
-    : dateFormat_(std::move(dateFormat)), timeFormat_(std::move(timeFormat)) {}
+RegionalPictures FallbackRegionalPictures() { return {kFallbackDateFormat, kFallbackTimeFormat}; }
 
-std::string RegionalFormat::FormatDate(const LocalDateTime& when) const {
-  if (dateFormat_.empty()) return {};
+std::string FormatDateByPicture(const std::string& picture, const LocalDateTime& when) {
   const SYSTEMTIME time = ToSystemTime(when);
   return Formatted([&](char* out, int size) {
-    return ::GetDateFormatA(LOCALE_USER_DEFAULT, 0, &time, dateFormat_.c_str(), out, size);
+    return ::GetDateFormatA(LOCALE_USER_DEFAULT, 0, &time, picture.c_str(), out, size);
   });
 }
 
-std::string RegionalFormat::FormatTime(const LocalDateTime& when) const {
-  if (timeFormat_.empty()) return {};
+std::string FormatTimeByPicture(const std::string& picture, const LocalDateTime& when) {
   const SYSTEMTIME time = ToSystemTime(when);
   return Formatted([&](char* out, int size) {
-    return ::GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &time, timeFormat_.c_str(), out, size);
+    return ::GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &time, picture.c_str(), out, size);
   });
 }
 

@@ -49,9 +49,6 @@ inline void DissolveConnection(SOCKET socket) {
   (void)::connect(socket, &unspecified, sizeof unspecified);
 }
 
-/// The error a failed socket call throws: its code and the system's text for it.
-UdpError SocketError(int code);
-
 /// Starts Windows Sockets, which getaddrinfo needs first; false when the system cannot.
 inline bool ResolverReady() {
   try {
@@ -61,5 +58,11 @@ inline bool ResolverReady() {
   }
   return true;
 }
+
+/// One socket of a wait over several (PollSockets), and the events it waits for: to read (or
+/// take a connection) and to send.
+using PollEntry = WSAPOLLFD;
+constexpr short kPollRead = POLLRDNORM;
+constexpr short kPollWrite = POLLWRNORM;
 
 }  // namespace platform

@@ -9,33 +9,30 @@
 
 #include <algorithm>
 #include <climits>
-#include <utility>
-#include <vector>
 
 #include "platform/SocketAddress.h"
-#include "platform/SystemTexts.h"
+#include "platform/SocketBackend.h"
 #include "platform/win32/Winsock.h"
 
 namespace platform {
 
 namespace {
 
-constexpr std::intptr_t kNoSocket = -1;
-
 int Length(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
-
-void Close(std::intptr_t handle) {
-  if (handle != kNoSocket) ::closesocket(NativeSocket(handle));
-}
-
-UdpError ListenError(int code) {
-  return code == WSAEADDRINUSE ? UdpError(code, std::string(texts::kAddressInUse))
-                               : SocketError(code);
-}
 
 void MakeNonBlocking(SOCKET socket) {
   u_long nonBlocking = 1;
   if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) throw SocketError(::WSAGetLastError());
+}
+
+// Lets an IPv6 socket reach IPv4 addresses too: Windows makes IPv6 sockets IPv6 alone unless
+// told otherwise.
+void AllowBothFamilies(SOCKET socket) {
+  const DWORD bothFamilies = 0;
+  if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&bothFamilies),
+                   sizeof bothFamilies) != 0) {
+    throw SocketError(::WSAGetLastError());
+  }
 }
 
 // The family a system without IPv6 (or without dual-stack sockets) refuses a socket of.
@@ -56,13 +53,7 @@ TcpSocket TcpSocket::Listen(const Endpoint& endpoint, int backlog) {
   }
   if (native == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
   TcpSocket socket(static_cast<std::intptr_t>(native));
-  // Windows makes IPv6 sockets IPv6 alone unless told otherwise.
-  const DWORD bothFamilies = 0;
-  if (dualStack &&
-      ::setsockopt(native, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&bothFamilies),
-                   sizeof bothFamilies) != 0) {
-    throw SocketError(::WSAGetLastError());
-  }
+  if (dualStack) AllowBothFamilies(native);
   // On Windows SO_REUSEADDR would let another process take the port from under this socket;
   // exclusive use refuses any other socket the port instead. Where the option is missing, a
   // second listener without address reuse is refused all the same, so its failure is no reason
@@ -73,8 +64,8 @@ TcpSocket TcpSocket::Listen(const Endpoint& endpoint, int backlog) {
   MakeNonBlocking(native);
   const NativeAddress address = ToSockaddr(endpoint, dualStack);
   if (address.length == 0) throw SocketError(WSAEAFNOSUPPORT);
-  if (::bind(native, address.Get(), address.length) != 0) throw ListenError(::WSAGetLastError());
-  if (::listen(native, backlog) != 0) throw ListenError(::WSAGetLastError());
+  if (::bind(native, address.Get(), address.length) != 0) throw BindError(::WSAGetLastError());
+  if (::listen(native, backlog) != 0) throw BindError(::WSAGetLastError());
   return socket;
 }
 
@@ -84,13 +75,7 @@ TcpSocket TcpSocket::Connect(const Endpoint& peer) {
   const SOCKET native = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (native == INVALID_SOCKET) throw SocketError(::WSAGetLastError());
   TcpSocket socket(static_cast<std::intptr_t>(native));
-  // Windows makes IPv6 sockets IPv6 alone unless told otherwise.
-  const DWORD bothFamilies = 0;
-  if (ipv6 &&
-      ::setsockopt(native, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&bothFamilies),
-                   sizeof bothFamilies) != 0) {
-    throw SocketError(::WSAGetLastError());
-  }
+  if (ipv6) AllowBothFamilies(native);
   // A query goes out in one piece and waits for its answer: Nagle's delay would only hold it.
   // Without the option the exchange is still right, only slower, so its failure is let be.
   const BOOL on = TRUE;
@@ -104,19 +89,6 @@ TcpSocket TcpSocket::Connect(const Endpoint& peer) {
   const int code = ::WSAGetLastError();
   if (code != WSAEWOULDBLOCK) throw SocketError(code);
   return socket;
-}
-
-TcpSocket::~TcpSocket() { Close(handle_); }
-
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoSocket)) {}
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    Close(handle_);
-    handle_ = std::exchange(other.handle_, kNoSocket);
-  }
-  return *this;
 }
 
 std::optional<TcpSocket> TcpSocket::Accept() {
@@ -159,73 +131,17 @@ std::size_t TcpSocket::Send(std::span<const std::uint8_t> bytes) {
 
 void TcpSocket::ShutdownSending() { (void)::shutdown(NativeSocket(handle_), SD_SEND); }
 
-std::optional<UdpError> TcpSocket::ConnectFailure() const {
-  const SOCKET native = NativeSocket(handle_);
-  int failure = 0;
-  int length = sizeof failure;
-  if (::getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &length) != 0)
-    return SocketError(::WSAGetLastError());
-  if (failure != 0) return SocketError(failure);
-  // No failure pending is no proof of a connection: one still under way, or one whose failure
-  // was told already, has no peer yet.
-  sockaddr_storage peer{};
-  length = sizeof peer;
-  if (::getpeername(native, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-    return SocketError(::WSAGetLastError());
-  return std::nullopt;
-}
-
-Endpoint TcpSocket::LocalEndpoint() const {
-  sockaddr_storage address{};
-  int length = sizeof address;
-  if (::getsockname(NativeSocket(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw SocketError(::WSAGetLastError());
-  return FromSockaddr(&address, static_cast<std::size_t>(length));
-}
-
-Endpoint TcpSocket::PeerEndpoint() const {
-  sockaddr_storage address{};
-  int length = sizeof address;
-  if (::getpeername(NativeSocket(handle_), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw SocketError(::WSAGetLastError());
-  return FromSockaddr(&address, static_cast<std::size_t>(length));
-}
-
-// `wake`, when given, takes the last place of the wait.
-std::size_t WaitForTcp(std::span<TcpWatch> watches, std::chrono::milliseconds timeout,
-                       UdpSocket* wake, bool* woken) {
-  bool unread = false;
-  if (woken == nullptr) woken = &unread;
+std::size_t PollSockets(std::span<PollEntry> polls, std::chrono::milliseconds timeout) {
   const INT patience =
       static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), -1, INT_MAX));
-  if (wake != nullptr) *woken = false;
   // WSAPoll refuses an empty set where poll just lets the time pass.
-  if (watches.empty() && wake == nullptr) {
+  if (polls.empty()) {
     ::Sleep(patience < 0 ? INFINITE : static_cast<DWORD>(patience));
     return 0;
   }
-  std::vector<WSAPOLLFD> polls(watches.size() + (wake != nullptr ? 1 : 0));
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    polls[i].fd = NativeSocket(watches[i].socket->NativeHandle());
-    polls[i].events = static_cast<SHORT>((watches[i].read ? POLLRDNORM : 0) |
-                                         (watches[i].write ? POLLWRNORM : 0));
-    polls[i].revents = 0;
-    watches[i].ready = false;
-  }
-  if (wake != nullptr) {
-    polls.back().fd = NativeSocket(wake->NativeHandle());
-    polls.back().events = POLLRDNORM;
-    polls.back().revents = 0;
-  }
   const int ready = ::WSAPoll(polls.data(), static_cast<ULONG>(polls.size()), patience);
   if (ready == SOCKET_ERROR) throw SocketError(::WSAGetLastError());
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    watches[i].ready = polls[i].revents != 0;
-    if (watches[i].ready) ++count;
-  }
-  if (wake != nullptr) *woken = polls.back().revents != 0;
-  return count;
+  return static_cast<std::size_t>(ready);
 }
 
 }  // namespace platform

@@ -9,9 +9,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <utility>
 
+#include "platform/DatagramTarget.h"
 #include "platform/SocketAddress.h"
+#include "platform/SocketBackend.h"
 #include "platform/SystemTexts.h"
 #include "platform/win32/SystemError.h"
 #include "platform/win32/Winsock.h"
@@ -23,6 +24,10 @@ UdpError SocketError(int code) {
       code, texts::SocketError(code, win32::SystemErrorText(static_cast<unsigned long>(code))));
 }
 
+void CloseSocket(std::intptr_t handle) {
+  if (handle != kNoSocket) ::closesocket(NativeSocket(handle));
+}
+
 namespace {
 
 // A full send queue is waited out for at most this many rounds of kSendWaitMs each, where a
@@ -30,13 +35,7 @@ namespace {
 constexpr int kSendAttempts = 50;
 constexpr long kSendWaitMs = 100;
 
-constexpr std::intptr_t kNoSocket = -1;
-
 int Length(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
-
-void Close(std::intptr_t handle) {
-  if (handle != kNoSocket) ::closesocket(NativeSocket(handle));
-}
 
 bool WaitWritable(SOCKET socket) {
   fd_set writable;
@@ -110,25 +109,6 @@ UdpSocket::UdpSocket(SocketFamily family) : handle_(kNoSocket) {
   handle_ = static_cast<std::intptr_t>(socket);
 }
 
-UdpSocket::~UdpSocket() { Close(handle_); }
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoSocket)),
-      ipv6_(other.ipv6_),
-      peer_(other.peer_),
-      connected_(std::exchange(other.connected_, false)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    Close(handle_);
-    handle_ = std::exchange(other.handle_, kNoSocket);
-    ipv6_ = other.ipv6_;
-    peer_ = other.peer_;
-    connected_ = std::exchange(other.connected_, false);
-  }
-  return *this;
-}
-
 void UdpSocket::SetReceiveBuffer(int bytes) {
   // The system may cap or round the size; running with its default queue is still correct.
   (void)::setsockopt(NativeSocket(handle_), SOL_SOCKET, SO_RCVBUF,
@@ -158,20 +138,12 @@ int SendOnce(SOCKET socket, const NativeAddress* target, std::span<const std::ui
   }
 }
 
-void ThrowIfSentShort(int sent, std::size_t size) {
-  if (static_cast<std::size_t>(sent) == size) return;
-  throw UdpError(0, texts::SocketError(0, texts::PartlySent(sent, size)));
-}
-
 }  // namespace
 
 void UdpSocket::SendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const bool toPeer = connected_ && to == peer_;  // then without a target, as TrySendBatch
-  NativeAddress target;
-  if (!toPeer) target = ToSockaddr(to, ipv6_);
-  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
+  const DatagramTarget target = ReachableTargetOf(*this, to);
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    const int sent = SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes);
+    const int sent = SendOnce(NativeSocket(handle_), target.Get(), bytes);
     if (sent != SOCKET_ERROR) return ThrowIfSentShort(sent, bytes.size());
     const int code = ::WSAGetLastError();
     if (code != WSAEWOULDBLOCK) throw SocketError(code);
@@ -181,11 +153,8 @@ void UdpSocket::SendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) 
 }
 
 bool UdpSocket::TrySendTo(const Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const bool toPeer = connected_ && to == peer_;
-  NativeAddress target;
-  if (!toPeer) target = ToSockaddr(to, ipv6_);
-  if (!toPeer && target.length == 0) throw SocketError(kFamilyNotSupportedError);
-  const int sent = SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, bytes);
+  const DatagramTarget target = ReachableTargetOf(*this, to);
+  const int sent = SendOnce(NativeSocket(handle_), target.Get(), bytes);
   if (sent == SOCKET_ERROR) {
     const int code = ::WSAGetLastError();
     if (code == WSAEWOULDBLOCK) return false;
@@ -252,17 +221,15 @@ std::size_t UdpSocket::ReceiveBatch(std::span<UdpReceiveSlot> slots) {
 UdpBatchSent UdpSocket::TrySendBatch(std::span<const UdpOutgoing> batch) {
   UdpBatchSent result;
   for (const UdpOutgoing& datagram : batch) {
-    const bool toPeer = connected_ && datagram.to == peer_;
-    NativeAddress target;
-    if (!toPeer) target = ToSockaddr(datagram.to, ipv6_);
-    if (!toPeer && target.length == 0) {
+    const DatagramTarget target = TargetOf(*this, datagram.to);
+    if (!target.Reachable()) {
       result.error = kFamilyNotSupportedError;
       return result;
     }
     bool retried = false;
     int sent = SOCKET_ERROR;
     try {
-      sent = SendOnce(NativeSocket(handle_), toPeer ? nullptr : &target, datagram.bytes, &retried);
+      sent = SendOnce(NativeSocket(handle_), target.Get(), datagram.bytes, &retried);
     } catch (const UdpError& error) {  // larger than any call takes
       result.error = error.Code();
       return result;
