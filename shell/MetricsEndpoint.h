@@ -28,9 +28,9 @@ inline constexpr std::chrono::milliseconds kHeadTime{1000};
 inline constexpr std::chrono::milliseconds kConnectionTime{3000};
 /// How many connections are served at once; more wait in the system's queue of connections.
 inline constexpr std::size_t kMaxConnections = 64;
-/// How many of them may come from one source (an IPv4 address, an IPv6 address's /64, as the
-/// relay's per-client limits count clients); one more from it is closed as soon as it is taken,
-/// so that one source cannot keep the others out.
+/// How many of them may come from one source (an IPv4 address, an IPv6 address's /64, whatever
+/// ClientPrefixV6 says for the relay's clients: a scraper is no client of the relay); one more
+/// from it is closed as soon as it is taken, so that one source cannot keep the others out.
 inline constexpr std::size_t kMaxConnectionsPerSource = 8;
 
 /// The whole HTTP answer to `head`, a request head through its blank line: 200 with `page()`
