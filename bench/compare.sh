@@ -22,9 +22,10 @@
 #
 # Threads mode: how the servers scale with their threads, measured with bench/loadgen.cpp:
 #   cmake --build --preset release --target vellomir vellomir_bench_upstream vellomir_bench_loadgen
-#   bench/compare.sh --threads 1,2,4 [--server-cpus LIST] [--load-cpus LIST] [--upstream-cpus LIST]
-#                    [--quick] [--runs N] [--seconds S] [--only NAME[,NAME...]]
-#                    [--vellomir PATH] [--upstream PATH] [--loadgen PATH] [--out FILE]
+#   bench/compare.sh --threads 1,2,4 [--server-cpus LIST] [--load-cpus LIST]
+#                    [--upstream-cpus LIST] [--outstanding Q] [--quick] [--runs N] [--seconds S]
+#                    [--only NAME[,NAME...]] [--vellomir PATH] [--upstream PATH]
+#                    [--loadgen PATH] [--settings FILE] [--out FILE]
 #
 #   --threads LIST   the thread counts, one row each; a count past the server CPUs is left out
 #   --server-cpus    the servers' CPUs: a server of N threads runs pinned to the first N
@@ -34,6 +35,7 @@
 #                    may use, the first is left to the system where there are 8 or more, a sixth
 #                    go to the upstream, and the rest are shared half and half by the servers and
 #                    the generator; with fewer than 4, everything shares every CPU)
+#   --outstanding Q  queries outstanding in every row (default 200 × N)
 #   --only NAME      reflector, unbound, dnsdist, vellomir, or a workload (hit, miss)
 #   --out FILE       where the table goes (default: nowhere, it is printed)
 # Rows, for each thread count N: the reflector with N threads (the ceiling: each thread sends
@@ -42,11 +44,11 @@
 # names) of unbound (num-threads: N, so-reuseport: yes), dnsdist (N listeners on one port with
 # reusePort, N sockets to the upstream, its packet cache) and Vellomir (with RelayThreads=N where
 # the binary's docs/settings.md has the key; else as it is, with one relay thread). The generator
-# runs closed loop from 16 sockets per thread, 200 × N queries outstanding; Vellomir's answers
-# come to the generator's receivers on its answer port. It needs unbound, dnsdist, dnsutils,
-# iproute2, python3 and taskset (util-linux), and the three binaries.
+# runs closed loop from 16 sockets per thread, 200 × N queries outstanding unless --outstanding
+# says; Vellomir's answers come to the generator's receivers on its answer port. It needs
+# unbound, dnsdist, dnsutils, iproute2, python3 and taskset (util-linux), and the three binaries.
 #
-# It installs nothing. It needs the Debian packages dnsperf, dnsmasq, unbound, dnsdist,
+# It installs nothing. Without --threads it needs the Debian packages dnsperf, dnsmasq, unbound, dnsdist,
 # dnsutils (dig), iproute2 (ss) and python3, and the two binaries; it names what is missing and
 # exits 1. Everything runs on 127.0.0.1, on ports taken free by binding port 0; everything it
 # starts is stopped by PID when it ends, and every run is bounded in time.

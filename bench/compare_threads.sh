@@ -263,8 +263,8 @@ indicative only. Load average before $load_before, after $load_after.
   $(comma_list "${upstream_set[@]}") (${#upstream_set[@]} threads).$skipped_note
 - unbound $(unbound -V | sed -n 's/^Version //p') (num-threads N, so-reuseport yes); $(dnsdist --version | head -n 1 | cut -d' ' -f1-2) (N listeners with reusePort, N upstream sockets, its packet cache); Vellomir ${vellomir#"$repo"/} $relay_note
 
-Each cell is queries per second, the run with the median of its $runs, closed loop with 200 × N
-queries outstanding; in brackets, its share of the reflector's with as many threads. "hit" asks
+Each cell is queries per second, the run with the median of its $runs, closed loop with
+${outstanding:-200 × N} queries outstanding; in brackets, its share of the reflector's with as many threads. "hit" asks
 $hit_names names over and over after one pass through them; "miss" asks distinct names, each
 forwarded to the instant upstream. Latencies are over the answered queries; server CPU is the
 server's utime+stime over the run per answered query; upstream CPU is the upstream's busy share
