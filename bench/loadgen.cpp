@@ -29,9 +29,10 @@
 //   qps=... sent=... answered=... lost=... late=... unmatched=... send_errors=...
 //   mean_us=... p50_us=... p99_us=... seconds=... threads=... sockets=... outstanding=...
 // qps counts the answers that came within the S seconds; answered also those that came while
-// the last queries were awaited after it. late: answers to a query already answered or counted
-// lost; unmatched: datagrams that answer no query of this run. The latencies are over the
-// answered queries.
+// the last queries were awaited after it. late: answers under one of the run's IDs to a
+// question the run asks, but to no query in flight (answered already, past its time-out, or its
+// slot has moved on); unmatched: any other datagram. The latencies are over the answered
+// queries.
 //
 // Only loopback: the server must be on 127.0.0.0/8. It pins nothing itself (taskset does).
 // Linux only.
@@ -73,8 +74,11 @@ constexpr long kMaxSocketsPerThread = 256;
 constexpr std::size_t kMaxNames = 10'000'000;
 // After this many batches taken from one socket, the others get their turn.
 constexpr int kBatchesPerTurn = 8;
-// How often an owner looks for queries past their time-out, and the longest wait.
+// How often an owner looks for queries past their time-out, and the longest wait: a query counts
+// as lost within this long after its time-out, or a quarter of the time-out where that is
+// shorter (a millisecond at least, what epoll_wait can wait).
 constexpr std::int64_t kScanNs = 5'000'000;
+constexpr std::int64_t kShortestScanNs = 1'000'000;
 constexpr std::uint64_t kNoName = ~std::uint64_t{0};
 
 std::int64_t NowNs() {
@@ -158,6 +162,7 @@ class NameSet {
     for (std::size_t i = 0; i < count; ++i) {
       set.Add("rep" + std::to_string(i) + "." + zone, 1, "--zone " + zone);
     }
+    set.Seal();
     return set;
   }
 
@@ -186,6 +191,7 @@ class NameSet {
       set.Add(name, type, where);
     }
     if (set.offsets_.empty()) Refuse(path + " holds no name");
+    set.Seal();
     return set;
   }
 
@@ -223,6 +229,30 @@ class NameSet {
   }
 
   /// Whether `question` (a name in DNS form, its type and class) is that of name `index`.
+  /// Whether `question` is one that this run may have asked: an answer to it that matches no
+  /// query in flight is late, not unmatched.
+  bool Asks(const std::uint8_t* question, std::size_t size) const {
+    if (!offsets_.empty())
+      return std::binary_search(hashes_.begin(), hashes_.end(), Hash(question, size));
+    // A distinct name: the prefix and digits, the zone, type A and class IN.
+    const std::size_t first = size > 0 ? question[0] : 0;
+    if (first <= prefix_.size() || first > prefix_.size() + 20 ||
+        size != 1 + first + zone_.size() + 4) {
+      return false;
+    }
+    for (std::size_t i = 0; i < prefix_.size(); ++i) {
+      if (Lower(question[1 + i]) != Lower(static_cast<std::uint8_t>(prefix_[i]))) return false;
+    }
+    for (std::size_t i = 1 + prefix_.size(); i < 1 + first; ++i) {
+      if (question[i] < '0' || question[i] > '9') return false;
+    }
+    for (std::size_t i = 0; i < zone_.size(); ++i) {
+      if (Lower(question[1 + first + i]) != Lower(zone_[i])) return false;
+    }
+    const std::uint8_t* end = question + 1 + first + zone_.size();
+    return end[0] == 0 && end[1] == 1 && end[2] == 0 && end[3] == 1;
+  }
+
   bool Matches(std::uint64_t index, const std::uint8_t* question, std::size_t size) const {
     std::array<std::uint8_t, kQueryRoom> expected{};
     const std::size_t expectedSize = WriteQuestion(index, expected.data());
@@ -241,11 +271,30 @@ class NameSet {
     types_.push_back(type);
   }
 
+  /// Ready for Asks: the hashes of every question of the list, sorted.
+  void Seal() {
+    std::array<std::uint8_t, kQueryRoom> question{};
+    for (std::size_t i = 0; i < offsets_.size(); ++i) {
+      hashes_.push_back(Hash(question.data(), WriteQuestion(i, question.data())));
+    }
+    std::sort(hashes_.begin(), hashes_.end());
+  }
+
+  /// FNV-1a over the question with its letters in lower case.
+  static std::uint64_t Hash(const std::uint8_t* question, std::size_t size) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (std::size_t i = 0; i < size; ++i) {
+      hash = (hash ^ Lower(question[i])) * 1099511628211ULL;
+    }
+    return hash;
+  }
+
   std::string prefix_;
   std::vector<std::uint8_t> zone_;
   std::vector<std::uint8_t> wire_;
   std::vector<std::pair<std::size_t, std::size_t>> offsets_;
   std::vector<std::uint16_t> types_;
+  std::vector<std::uint64_t> hashes_;
 };
 
 /// The question of a datagram (the name in DNS form, type and class): its start and size, or a
@@ -341,7 +390,6 @@ struct Options {
 struct alignas(64) Slot {
   std::atomic<std::uint64_t> state{0};  // the query's generation << 1 | in flight
   std::atomic<std::uint64_t> name{kNoName};
-  std::atomic<std::uint64_t> previousName{kNoName};
   std::atomic<std::int64_t> sentNs{0};
 };
 
@@ -567,13 +615,14 @@ Worker::~Worker() {
 void Worker::Run() {
   const Options& options = run_.Settings();
   const std::size_t setSize = run_.Names().Size();
-  std::int64_t nextScan = NowNs() + kScanNs;
+  const std::int64_t scanNs = std::clamp(run_.TimeoutNs() / 4, kShortestScanNs, kScanNs);
+  std::int64_t nextScan = NowNs() + scanNs;
   std::array<epoll_event, 16> events{};
   for (;;) {
     std::int64_t now = NowNs();
     if (now >= nextScan) {
       ExpireLost(now);
-      nextScan = now + kScanNs;
+      nextScan = now + scanNs;
     }
     TakeMailbox();
     if (options.onePass && cursor_ >= setSize) passDone_ = true;
@@ -628,7 +677,6 @@ void Worker::Issue(std::int64_t now) {
     if (onePass && cursor_ >= setSize) break;
     Slot& slot = run_.SlotAt(id);
     const std::uint64_t generation = (slot.state.load(std::memory_order_relaxed) >> 1) + 1;
-    slot.previousName.store(slot.name.load(std::memory_order_relaxed), std::memory_order_relaxed);
     slot.name.store(cursor_, std::memory_order_relaxed);
     slot.sentNs.store(now, std::memory_order_relaxed);
     std::uint8_t* query = queries_.data() + (id - firstSlot_) * kQueryRoom;
@@ -746,7 +794,9 @@ void Worker::Match(const std::uint8_t* datagram, std::size_t size, std::int64_t 
   const bool current = name != kNoName && names.Matches(name, question, questionSize);
   if ((state & 1) != 0 && current) {
     const std::int64_t sent = slot.sentNs.load(std::memory_order_relaxed);
-    if (slot.state.compare_exchange_strong(state, state & ~std::uint64_t{1},
+    // Past its time-out a query is lost, whether or not its owner has looked yet.
+    if (now - sent < run_.TimeoutNs() &&
+        slot.state.compare_exchange_strong(state, state & ~std::uint64_t{1},
                                            std::memory_order_acq_rel)) {
       ++totals_.answered;
       if (now < run_.EndNs()) ++totals_.answeredInTime;
@@ -755,8 +805,7 @@ void Worker::Match(const std::uint8_t* datagram, std::size_t size, std::int64_t 
       return;
     }
   }
-  const std::uint64_t previous = slot.previousName.load(std::memory_order_relaxed);
-  if (current || (previous != kNoName && names.Matches(previous, question, questionSize))) {
+  if (names.Asks(question, questionSize)) {
     ++totals_.late;
   } else {
     ++totals_.unmatched;
