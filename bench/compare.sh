@@ -27,7 +27,8 @@
 #                    [--only NAME[,NAME...]] [--vellomir PATH] [--upstream PATH]
 #                    [--loadgen PATH] [--settings FILE] [--out FILE]
 #
-#   --threads LIST   the thread counts, one row each; a count past the server CPUs is left out
+#   --threads LIST   the thread counts, one row each; a count past the server CPUs is left out.
+#                    auto: 1, 2, 4, 8, ... and the number of server CPUs (1,2,4,6 on 15 CPUs)
 #   --server-cpus    the servers' CPUs: a server of N threads runs pinned to the first N
 #   --load-cpus      the load generator's CPUs, one generator thread each
 #   --upstream-cpus  the instant upstream's CPUs (one thread each), behind every miss
@@ -124,8 +125,8 @@ done
   echo "compare.sh: --runs and --seconds take a positive whole number" >&2; exit 2; }
 [[ -z $outstanding || ($outstanding =~ ^[1-9][0-9]*$ && $outstanding -le 65536) ]] || {
   echo "compare.sh: --outstanding takes a whole number from 1 to 65536" >&2; exit 2; }
-[[ -z $threads || $threads =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || {
-  echo "compare.sh: --threads takes a list of thread counts, 1,2,4" >&2; exit 2; }
+[[ -z $threads || $threads == auto || $threads =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || {
+  echo "compare.sh: --threads takes a list of thread counts, 1,2,4, or auto" >&2; exit 2; }
 
 distinct_names=1000000
 memory_names=1000000

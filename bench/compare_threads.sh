@@ -62,6 +62,11 @@ relay_threads=0
 grep -qw RelayThreads "$vellomir_docs" 2>/dev/null && relay_threads=1
 user_settings=$extra_settings
 
+if [[ $threads == auto ]]; then
+  threads=""
+  for ((n = 1; n < ${#server_set[@]}; n *= 2)); do threads+="$n,"; done
+  threads+=${#server_set[@]}
+fi
 counts=()
 skipped=()
 for n in ${threads//,/ }; do
