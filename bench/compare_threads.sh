@@ -153,7 +153,7 @@ measure_row() {  # measure_row SERVER WORKLOAD THREADS RUN
     --outstanding "$queries"
   s1=$(cpu_ticks "$SRV_PID") u1=$(cpu_ticks "$instant_pid") t1=$(now_ns)
   stop_pid "$SRV_PID"
-  local qps sent answered lost late unmatched mean p99 cpu_us up_pct
+  local qps sent answered lost late unmatched mean p99 cpu_us up_pct gen_pct
   qps=$(field qps "$out") sent=$(field sent "$out") answered=$(field answered "$out")
   lost=$(field lost "$out") late=$(field late "$out") unmatched=$(field unmatched "$out")
   mean=$(field mean_us "$out") p99=$(field p99_us "$out")
@@ -166,9 +166,14 @@ measure_row() {  # measure_row SERVER WORKLOAD THREADS RUN
   cpu_us=$(python3 -c "print(f'{$((s1 - s0)) / $hz * 1e6 / max($answered, 1):.3f}')")
   up_pct=$(python3 -c "print(f'{$((u1 - u0)) / $hz * 1e11 / $((t1 - t0)):.1f}')")
   [[ $server == reflector ]] && up_pct=-1
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+  # The generator's busy share of its CPUs: near 100, it may be what held the row back.
+  local gen_cpu gen_seconds
+  gen_cpu=$(field cpu_s "$out") gen_seconds=$(field seconds "$out")
+  gen_pct=$(python3 -c "print(f'{$gen_cpu * 100 / $gen_seconds / $load_threads:.0f}')")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
     "$workload:$server:$n" "${row_label[$server]}" "$workload" "$n" "$queries" "$qps" "$sent" \
-    "$answered" "$lost" "$late" "$unmatched" "$mean" "$p99" "$cpu_us" "$up_pct" >>"$results"
+    "$answered" "$lost" "$late" "$unmatched" "$mean" "$p99" "$cpu_us" "$up_pct" "$gen_pct" \
+    >>"$results"
   printf '  %-9s %-10s %2s threads run %s: %10s q/s, %s lost, p99 %s us\n' "$workload" \
     "$server" "$n" "$run" "$qps" "$lost" "$p99" >&2
 }
@@ -195,15 +200,16 @@ results, counts = sys.argv[1], [int(n) for n in sys.argv[2].split()]
 rows, order = {}, []
 with open(results) as f:
     for line in f:
-        key, label, workload, n, q, qps, sent, done, lost, late, unmatched, mean, p99, cpu, up = \
-            line.rstrip("\n").split("\t")
+        (key, label, workload, n, q, qps, sent, done, lost, late, unmatched, mean, p99, cpu, up,
+         gen) = line.rstrip("\n").split("\t")
         if key not in rows:
             rows[key] = []
             order.append(key)
         rows[key].append(dict(label=label, workload=workload, n=int(n), q=int(q),
                               qps=float(qps), lost=int(lost), late=int(late),
                               unmatched=int(unmatched),
-                              mean=float(mean), p99=float(p99), cpu=float(cpu), up=float(up)))
+                              mean=float(mean), p99=float(p99), cpu=float(cpu), up=float(up),
+                              gen=float(gen)))
 median = {}
 for key, runs in rows.items():
     runs.sort(key=lambda r: r["qps"])
@@ -233,15 +239,15 @@ for key in order:
             cells.append(f"{r['qps']:,.0f} ({r['qps'] / reflector(n):.2f})")
     out.append(f"| {workload} | {median[key]['label']} | " + " | ".join(cells) + " |")
 out += ["", "| workload | server | threads | outstanding | queries/s | lost | late, unmatched | mean ms | "
-        "p99 ms | server CPU µs/query | upstream CPU % | of reflector | runs |",
-        "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+        "p99 ms | server CPU µs/query | upstream CPU % | generator CPU % | of reflector | runs |",
+        "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
 for key in order:
     r = median[key]
     share = f"{r['qps'] / reflector(r['n']):.2f}" if reflector(r["n"]) else "-"
     up = f"{r['up']:.0f}" if r["up"] >= 0 else "-"
     out.append(f"| {r['workload']} | {r['label']} | {r['n']} | {r['q']:,} | {r['qps']:,.0f} | "
                f"{r['lost']:,} | {r['late']:,}, {r['unmatched']:,} | {r['mean'] / 1e3:.3f} | {r['p99'] / 1e3:.3f} | "
-               f"{r['cpu']:.2f} | {up} | {share} | {r['runs']} |")
+               f"{r['cpu']:.2f} | {up} | {r['gen']:.0f} | {share} | {r['runs']} |")
 print("\n".join(out))
 PY
 )
@@ -273,7 +279,8 @@ ${outstanding:-200 × N} queries outstanding; in brackets, its share of the refl
 $hit_names names over and over after one pass through them; "miss" asks distinct names, each
 forwarded to the instant upstream. Latencies are over the answered queries; server CPU is the
 server's utime+stime over the run per answered query; upstream CPU is the upstream's busy share
-of one core over the run.
+of one core over the run; generator CPU is the generator's busy share of its CPUs, which near 100
+says that the generator, not the server, may have been the limit.
 
 $table
 EOF

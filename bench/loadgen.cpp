@@ -27,12 +27,14 @@
 //
 // The line printed:
 //   qps=... sent=... answered=... lost=... late=... unmatched=... send_errors=...
-//   mean_us=... p50_us=... p99_us=... seconds=... threads=... sockets=... outstanding=...
+//   mean_us=... p50_us=... p99_us=... seconds=... cpu_s=... threads=... sockets=...
+//   outstanding=...
 // qps counts the answers that came within the S seconds; answered also those that came while
 // the last queries were awaited after it. late: answers under one of the run's IDs to a
 // question the run asks, but to no query in flight (answered already, past its time-out, or its
 // slot has moved on); unmatched: any other datagram. The latencies are over the answered
-// queries.
+// queries. cpu_s is the generator's own processor time, for telling whether it was what
+// limited the run.
 //
 // Only loopback: the server must be on 127.0.0.0/8. It pins nothing itself (taskset does).
 // Linux only.
@@ -41,6 +43,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -413,6 +416,16 @@ struct Totals {
   Histogram latencies;
 };
 
+/// The processor time this process has had, user and system, in seconds.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 class Generator;
 
 /// One thread: its slots, its sockets, and, with --answer-port, its receiver.
@@ -497,14 +510,14 @@ class Generator {
                               : 1e-9;
     std::printf(
         "qps=%.0f sent=%llu answered=%llu lost=%llu late=%llu unmatched=%llu send_errors=%llu "
-        "mean_us=%.1f p50_us=%.1f p99_us=%.1f seconds=%.3f threads=%ld sockets=%ld "
+        "mean_us=%.1f p50_us=%.1f p99_us=%.1f seconds=%.3f cpu_s=%.2f threads=%ld sockets=%ld "
         "outstanding=%ld\n",
         static_cast<double>(all.answeredInTime) / window, static_cast<unsigned long long>(all.sent),
         static_cast<unsigned long long>(all.answered), static_cast<unsigned long long>(all.lost),
         static_cast<unsigned long long>(all.late), static_cast<unsigned long long>(all.unmatched),
         static_cast<unsigned long long>(all.sendErrors), all.latencies.MeanUs(),
         all.latencies.PercentileUs(0.5), all.latencies.PercentileUs(0.99),
-        static_cast<double>(finished - startNs_) / 1e9, options_.threads,
+        static_cast<double>(finished - startNs_) / 1e9, ProcessCpuSeconds(), options_.threads,
         options_.threads * options_.socketsPerThread, options_.outstanding);
     std::fflush(stdout);
     return 0;
