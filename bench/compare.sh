@@ -49,9 +49,9 @@
 # says; Vellomir's answers come to the generator's receivers on its answer port. It needs
 # unbound, dnsdist, dnsutils, iproute2, python3 and taskset (util-linux), and the three binaries.
 #
-# It installs nothing. Without --threads it needs the Debian packages dnsperf, dnsmasq, unbound, dnsdist,
-# dnsutils (dig), iproute2 (ss) and python3, and the two binaries; it names what is missing and
-# exits 1. Everything runs on 127.0.0.1, on ports taken free by binding port 0; everything it
+# It installs nothing. Without --threads it needs the Debian packages dnsperf, dnsmasq,
+# unbound, dnsdist, dnsutils (dig), iproute2 (ss) and python3, and the two binaries; it names
+# what is missing and exits 1. Everything runs on 127.0.0.1, on ports taken free by binding port 0; everything it
 # starts is stopped by PID when it ends, and every run is bounded in time.
 #
 # Every server is started fresh for each measurement, as a caching forwarder with logging off
