@@ -71,6 +71,8 @@ constexpr std::size_t kBatch = 64;
 constexpr std::size_t kAnswerRoom = 2048;
 // Header, a name of at most 255 bytes, type and class.
 constexpr std::size_t kQueryRoom = 12 + 255 + 4;
+// A slot's query and, behind it, its size in two bytes.
+constexpr std::size_t kSlotRoom = kQueryRoom + 2;
 constexpr std::size_t kMaxSlots = 65536;
 constexpr long kMaxThreads = 64;
 constexpr long kMaxSocketsPerThread = 256;
@@ -572,7 +574,7 @@ Worker::Worker(Generator& run, std::size_t index, std::size_t firstSlot, std::si
       index_(index),
       firstSlot_(firstSlot),
       slotCount_(slotCount),
-      queries_(slotCount * kQueryRoom),
+      queries_(slotCount * kSlotRoom),
       answers_(kBatch * kAnswerRoom),
       cursor_(index) {
   const Options& options = run.Settings();
@@ -692,7 +694,7 @@ void Worker::Issue(std::int64_t now) {
     const std::uint64_t generation = (slot.state.load(std::memory_order_relaxed) >> 1) + 1;
     slot.name.store(cursor_, std::memory_order_relaxed);
     slot.sentNs.store(now, std::memory_order_relaxed);
-    std::uint8_t* query = queries_.data() + (id - firstSlot_) * kQueryRoom;
+    std::uint8_t* query = queries_.data() + (id - firstSlot_) * kSlotRoom;
     query[0] = static_cast<std::uint8_t>(id >> 8);
     query[1] = static_cast<std::uint8_t>(id & 0xFF);
     query[2] = 0x01;  // RD
@@ -700,9 +702,8 @@ void Worker::Issue(std::int64_t now) {
     std::memset(query + 4, 0, 8);
     query[5] = 1;  // QDCOUNT
     const std::size_t size = 12 + run_.Names().WriteQuestion(cursor_, query + 12);
-    // The size rides in the room's last two bytes, which a question never reaches.
-    query[kQueryRoom - 2] = static_cast<std::uint8_t>(size >> 8);
-    query[kQueryRoom - 1] = static_cast<std::uint8_t>(size & 0xFF);
+    query[kQueryRoom] = static_cast<std::uint8_t>(size >> 8);
+    query[kQueryRoom + 1] = static_cast<std::uint8_t>(size & 0xFF);
     cursor_ += stride;
     slot.state.store(generation << 1 | 1, std::memory_order_release);
     ++inFlight_;
@@ -720,8 +721,8 @@ void Worker::Flush(std::size_t socket) {
     std::array<iovec, kBatch> vectors{};
     const std::size_t count = std::min(kBatch, ids.size() - done);
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint8_t* query = queries_.data() + (ids[done + i] - firstSlot_) * kQueryRoom;
-      const std::size_t size = std::size_t{query[kQueryRoom - 2]} << 8 | query[kQueryRoom - 1];
+      std::uint8_t* query = queries_.data() + (ids[done + i] - firstSlot_) * kSlotRoom;
+      const std::size_t size = std::size_t{query[kQueryRoom]} << 8 | query[kQueryRoom + 1];
       vectors[i] = {query, size};
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
