@@ -20,9 +20,38 @@
 #                appended to the bench's own, to measure with a setting on (AllowFrom, say)
 #   --out FILE   where the table goes (default bench/RESULTS.md; with --quick, nowhere)
 #
-# It installs nothing. It needs the Debian packages dnsperf, dnsmasq, unbound, dnsdist,
-# dnsutils (dig), iproute2 (ss) and python3, and the two binaries; it names what is missing and
-# exits 1. Everything runs on 127.0.0.1, on ports taken free by binding port 0; everything it
+# Threads mode: how the servers scale with their threads, measured with bench/loadgen.cpp:
+#   cmake --build --preset release --target vellomir vellomir_bench_upstream vellomir_bench_loadgen
+#   bench/compare.sh --threads 1,2,4 [--server-cpus LIST] [--load-cpus LIST]
+#                    [--upstream-cpus LIST] [--outstanding Q] [--quick] [--runs N] [--seconds S]
+#                    [--only NAME[,NAME...]] [--vellomir PATH] [--upstream PATH]
+#                    [--loadgen PATH] [--settings FILE] [--out FILE]
+#
+#   --threads LIST   the thread counts, one row each; a count past the server CPUs is left out.
+#                    auto: 1, 2, 4, 8, ... and the number of server CPUs (1,2,4,6 on 15 CPUs)
+#   --server-cpus    the servers' CPUs: a server of N threads runs pinned to the first N
+#   --load-cpus      the load generator's CPUs, one generator thread each
+#   --upstream-cpus  the instant upstream's CPUs (one thread each), behind every miss
+#                    (CPU lists as taskset takes them, 1-6,9. Defaults: of the CPUs this script
+#                    may use, the first is left to the system where there are 8 or more, a sixth
+#                    go to the upstream, and the rest are shared half and half by the servers and
+#                    the generator; with fewer than 4, everything shares every CPU)
+#   --outstanding Q  queries outstanding in every row (default 200 × N)
+#   --only NAME      reflector, unbound, dnsdist, vellomir, or a workload (hit, miss)
+#   --out FILE       where the table goes (default: nowhere, it is printed)
+# Rows, for each thread count N: the reflector with N threads (the ceiling: each thread sends
+# every datagram back as it came), and, each a caching forwarder to the instant upstream, hits
+# (a thousand names asked over and over, after one pass through them) and misses (distinct
+# names) of unbound (num-threads: N, so-reuseport: yes), dnsdist (N listeners on one port with
+# reusePort, N sockets to the upstream, its packet cache) and Vellomir (with RelayThreads=N where
+# the binary's docs/settings.md has the key; else as it is, with one relay thread). The generator
+# runs closed loop from 16 sockets per thread, 200 × N queries outstanding unless --outstanding
+# says; Vellomir's answers come to the generator's receivers on its answer port. It needs
+# unbound, dnsdist, dnsutils, iproute2, python3 and taskset (util-linux), and the three binaries.
+#
+# It installs nothing. Without --threads it needs the Debian packages dnsperf, dnsmasq,
+# unbound, dnsdist, dnsutils (dig), iproute2 (ss) and python3, and the two binaries; it names
+# what is missing and exits 1. Everything runs on 127.0.0.1, on ports taken free by binding port 0; everything it
 # starts is stopped by PID when it ends, and every run is bounded in time.
 #
 # Every server is started fresh for each measurement, as a caching forwarder with logging off
@@ -63,6 +92,12 @@ upstream_bin=""
 extra_settings=""
 out=""
 out_given=0
+threads=""
+server_cpus=""
+load_cpus=""
+upstream_cpus=""
+loadgen=""
+outstanding=""
 while (($#)); do
   case $1 in
     --quick) quick=1 ;;
@@ -73,6 +108,12 @@ while (($#)); do
     --upstream) upstream_bin=$2; shift ;;
     --settings) extra_settings=$2; shift ;;
     --out) out=$2; out_given=1; shift ;;
+    --threads) threads=$2; shift ;;
+    --server-cpus) server_cpus=$2; shift ;;
+    --load-cpus) load_cpus=$2; shift ;;
+    --upstream-cpus) upstream_cpus=$2; shift ;;
+    --loadgen) loadgen=$2; shift ;;
+    --outstanding) outstanding=$2; shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -82,6 +123,10 @@ done
   echo "compare.sh: --settings $extra_settings is not a readable file" >&2; exit 2; }
 [[ $runs =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] || {
   echo "compare.sh: --runs and --seconds take a positive whole number" >&2; exit 2; }
+[[ -z $outstanding || ($outstanding =~ ^[1-9][0-9]*$ && $outstanding -le 65536) ]] || {
+  echo "compare.sh: --outstanding takes a whole number from 1 to 65536" >&2; exit 2; }
+[[ -z $threads || $threads == auto || $threads =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] || {
+  echo "compare.sh: --threads takes a list of thread counts, 1,2,4, or auto" >&2; exit 2; }
 
 distinct_names=1000000
 memory_names=1000000
@@ -91,7 +136,7 @@ if ((quick)); then
   distinct_names=300000
   memory_names=100000
 fi
-((out_given || quick)) || out=$here/RESULTS.md
+((out_given || quick)) || [[ -n $threads ]] || out=$here/RESULTS.md
 
 if [[ -z $vellomir ]]; then
   for candidate in "$repo/build/release/vellomir" "$repo/build/linux/vellomir"; do
@@ -104,10 +149,24 @@ if [[ -z $upstream_bin ]]; then
     [[ -x $candidate ]] && { upstream_bin=$candidate; break; }
   done
 fi
+if [[ -z $loadgen ]]; then
+  for candidate in "$repo/build/release/bench/vellomir_bench_loadgen" \
+                   "$repo/build/linux/bench/vellomir_bench_loadgen"; do
+    [[ -x $candidate ]] && { loadgen=$candidate; break; }
+  done
+fi
 
 missing=()
-for tool in dnsperf:dnsperf dnsmasq:dnsmasq unbound:unbound dnsdist:dnsdist dig:dnsutils \
-            ss:iproute2 python3:python3 timeout:coreutils; do
+tools=(unbound:unbound dnsdist:dnsdist dig:dnsutils ss:iproute2 python3:python3
+       timeout:coreutils)
+if [[ -n $threads ]]; then
+  tools+=(taskset:util-linux)
+  [[ -n $loadgen && -x $loadgen ]] ||
+    missing+=("the load generator (cmake --build --preset release --target vellomir_bench_loadgen)")
+else
+  tools+=(dnsperf:dnsperf dnsmasq:dnsmasq)
+fi
+for tool in "${tools[@]}"; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool%%:*} (Debian package ${tool#*:})")
 done
 [[ -n $vellomir && -x $vellomir ]] ||
@@ -314,11 +373,15 @@ udp_drops() { awk '/^Udp:/ {if (!n) {for (i = 2; i <= NF; i++) if ($i == "Rcvbuf
                           else print $n}' /proc/net/snmp; }
 hz=$(getconf CLK_TCK)
 
+# What each server's and upstream's command line starts with: in the threads mode, taskset and
+# its CPUs.
+pin=()
+
 # --- the upstreams ---------------------------------------------------------------------------
 start_upstream() {  # start_upstream NAME ARGS...: sets UP_PID and UP_PORT
   local name=$1 i
   shift
-  "$upstream_bin" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  "${pin[@]}" "$upstream_bin" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   UP_PID=$!
   pids+=("$UP_PID")
   for ((i = 0; i < 100; i++)); do
@@ -341,14 +404,17 @@ upstream_counters() {  # upstream_counters PID NAME: its counter line, asked for
   tail -n 1 "$work/$2.out"
 }
 
-start_upstream instant
-instant_pid=$UP_PID instant_port=$UP_PORT
-start_upstream hold2 --hold-ms 2
-hold2_pid=$UP_PID hold2_port=$UP_PORT
-start_upstream hold20 --hold-ms 20
-hold20_pid=$UP_PID hold20_port=$UP_PORT
-start_upstream reflector --reflect
-reflector_pid=$UP_PID reflector_port=$UP_PORT
+# The threads mode starts upstreams of its own, pinned.
+if [[ -z $threads ]]; then
+  start_upstream instant
+  instant_pid=$UP_PID instant_port=$UP_PORT
+  start_upstream hold2 --hold-ms 2
+  hold2_pid=$UP_PID hold2_port=$UP_PORT
+  start_upstream hold20 --hold-ms 20
+  hold20_pid=$UP_PID hold20_port=$UP_PORT
+  start_upstream reflector --reflect
+  reflector_pid=$UP_PID reflector_port=$UP_PORT
+fi
 
 # --- the servers -----------------------------------------------------------------------------
 wait_listening() {  # wait_listening PORT PID: until the UDP port is bound, at most 10 s
@@ -398,7 +464,7 @@ DiscardLogBytes=0
 DiscardLogCleanSeconds=1000000
 EOF
     [[ -z $extra_settings ]] || cat "$extra_settings" >>"$install/Vellomir.ini"
-    VELLOMIR_ROOT=$dir "$vellomir" >"$dir/stdout" 2>"$dir/stderr" &
+    VELLOMIR_ROOT=$dir "${pin[@]}" "$vellomir" >"$dir/stdout" 2>"$dir/stderr" &
     SRV_PID=$!
     pids+=("$SRV_PID")
     if ! wait_listening "$SRV_PORT" "$SRV_PID"; then
@@ -432,12 +498,14 @@ start_dnsmasq() {  # start_dnsmasq UPSTREAM_PORT: sets SRV_PID SRV_PORT
     echo "compare.sh: dnsmasq did not answer:" >&2; cat "$work/dnsmasq.log" >&2; exit 1; }
 }
 
-start_unbound() {  # start_unbound UPSTREAM_PORT THREADS: sets SRV_PID SRV_PORT
+start_unbound() {  # start_unbound UPSTREAM_PORT THREADS [REUSEPORT]: sets SRV_PID SRV_PORT
   SRV_PORT=$(py port)
   local conf=$work/unbound.conf reuseport=yes
   # With one dnsperf socket, SO_REUSEPORT would hash every query to the same thread; two
-  # threads reading one socket share the load instead.
+  # threads reading one socket share the load instead. The load generator's many sockets are
+  # spread by it (REUSEPORT yes).
   (($2 > 1)) && reuseport=no
+  [[ -n ${3:-} ]] && reuseport=$3
   cat >"$conf" <<EOF
 server:
   interface: 127.0.0.1
@@ -471,26 +539,39 @@ forward-zone:
   name: "."
   forward-addr: 127.0.0.1@$1
 EOF
-  unbound -d -c "$conf" >"$work/unbound.log" 2>&1 &
+  "${pin[@]}" unbound -d -c "$conf" >"$work/unbound.log" 2>&1 &
   SRV_PID=$!
   pids+=("$SRV_PID")
   wait_answering "$SRV_PORT" "$SRV_PID" || {
     echo "compare.sh: unbound did not answer:" >&2; cat "$work/unbound.log" >&2; exit 1; }
 }
 
-start_dnsdist() {  # start_dnsdist UPSTREAM_PORT: sets SRV_PID SRV_PORT
+start_dnsdist() {  # start_dnsdist UPSTREAM_PORT [LISTENERS]: sets SRV_PID SRV_PORT
   SRV_PORT=$(py port)
-  cat >"$work/dnsdist.conf" <<EOF
-setLocal("127.0.0.1:$SRV_PORT")
+  local listeners=${2:-1} i
+  # Several listeners share the port by SO_REUSEPORT, each read by a thread of its own, and
+  # as many sockets to the upstream, each with its own thread for the answers.
+  {
+    if ((listeners == 1)); then
+      echo "setLocal(\"127.0.0.1:$SRV_PORT\")"
+    else
+      echo "setLocal(\"127.0.0.1:$SRV_PORT\", {reusePort=true})"
+      for ((i = 1; i < listeners; i++)); do
+        echo "addLocal(\"127.0.0.1:$SRV_PORT\", {reusePort=true})"
+      done
+    fi
+  } >"$work/dnsdist.conf"
+  cat >>"$work/dnsdist.conf" <<EOF
 setSecurityPollSuffix("")
 setMaxUDPOutstanding(65535)
 -- Its own knobs for load: socket buffers as large as unbound's, and batched receives.
 setUDPSocketBufferSizes(4194304, 4194304)
 setUDPMultipleMessagesVectorSize(64)
-newServer({address="127.0.0.1:$1"})
+newServer({address="127.0.0.1:$1", sockets=$listeners})
 getPool(""):setCache(newPacketCache(2000000, {maxTTL=86400}))
 EOF
-  dnsdist --supervised --disable-syslog -C "$work/dnsdist.conf" >"$work/dnsdist.log" 2>&1 &
+  "${pin[@]}" dnsdist --supervised --disable-syslog -C "$work/dnsdist.conf" \
+    >"$work/dnsdist.log" 2>&1 &
   SRV_PID=$!
   pids+=("$SRV_PID")
   wait_answering "$SRV_PORT" "$SRV_PID" || {
@@ -515,6 +596,12 @@ declare -A label=(
   [instant]="instant upstream" [instant2]="instant upstream, two dnsperf at once"
   [hold2]="2 ms upstream" [hold20]="20 ms upstream" [reflector]="reflector"
 )
+
+if [[ -n $threads ]]; then
+  # shellcheck source=bench/compare_threads.sh
+  source "$here/compare_threads.sh"
+  exit
+fi
 
 # --- the name sets ---------------------------------------------------------------------------
 echo "compare.sh: writing the name sets in $work" >&2

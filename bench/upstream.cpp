@@ -1,15 +1,18 @@
 // The upstream that bench/compare.sh puts behind Vellomir and the servers it is compared with:
-// one thread, one loopback socket, datagrams taken and sent in batches (recvmmsg, sendmmsg), so
+// one thread per loopback socket, datagrams taken and sent in batches (recvmmsg, sendmmsg), so
 // that it stays far from being what limits a run.
 //
 //   vellomir_bench_upstream              answers every query at once with one A record
 //   vellomir_bench_upstream --hold-ms N  the same, each answer sent N ms after its query came
 //   vellomir_bench_upstream --reflect    sends every datagram back as it came, with QR set: the
 //                                        most a loopback round trip allows, the bench's ceiling
+//   ... --threads N                      N threads, each with a socket of its own on the one
+//                                        port (SO_REUSEPORT: the kernel spreads the askers by
+//                                        their addresses and ports); 1 unless given
 //
 // It binds 127.0.0.1 on a port of the system's choosing and prints that port alone on the first
-// line of stdout. SIGUSR1 prints a line of counters; SIGTERM or SIGINT prints it and ends.
-// Linux only.
+// line of stdout. SIGUSR1 prints a line of counters (all threads' added up); SIGTERM or SIGINT
+// prints it and ends. Linux only.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,14 +22,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,12 +46,11 @@ constexpr std::size_t kAnswerRoom = 12 + 255 + 4 + 16;
 constexpr std::size_t kHeldCapacity = std::size_t{1} << 15;
 // A flood must not hold up answers that are due: after this many batches taken, send first.
 constexpr int kBatchesPerTurn = 16;
+// How long a worker waits at most before it looks whether it is to stop.
+constexpr std::int64_t kStopCheckNs = 50'000'000;
+constexpr long kMaxThreads = 64;
 
-volatile std::sig_atomic_t stopRequested = 0;
-volatile std::sig_atomic_t reportRequested = 0;
-
-void OnStop(int) { stopRequested = 1; }
-void OnReport(int) { reportRequested = 1; }
+std::atomic<bool> stopRequested{false};
 
 std::int64_t NowNs() {
   timespec ts{};
@@ -66,6 +72,40 @@ struct Counters {
   std::int64_t lateMaxNs = 0;    // how far past its deadline a held answer went out
   std::int64_t lateSumNs = 0;
   std::uint64_t held = 0;
+};
+
+/// A worker's counters as the thread that reports reads them: each worker alone writes its own.
+struct PublishedCounters {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> answered{0};
+  std::atomic<std::uint64_t> malformed{0};
+  std::atomic<std::uint64_t> ignored{0};
+  std::atomic<std::uint64_t> overflowed{0};
+  std::atomic<std::int64_t> lateMaxNs{0};
+  std::atomic<std::int64_t> lateSumNs{0};
+  std::atomic<std::uint64_t> held{0};
+
+  void Publish(const Counters& c) {
+    received.store(c.received, std::memory_order_relaxed);
+    answered.store(c.answered, std::memory_order_relaxed);
+    malformed.store(c.malformed, std::memory_order_relaxed);
+    ignored.store(c.ignored, std::memory_order_relaxed);
+    overflowed.store(c.overflowed, std::memory_order_relaxed);
+    lateMaxNs.store(c.lateMaxNs, std::memory_order_relaxed);
+    lateSumNs.store(c.lateSumNs, std::memory_order_relaxed);
+    held.store(c.held, std::memory_order_relaxed);
+  }
+
+  void AddTo(Counters& c) const {
+    c.received += received.load(std::memory_order_relaxed);
+    c.answered += answered.load(std::memory_order_relaxed);
+    c.malformed += malformed.load(std::memory_order_relaxed);
+    c.ignored += ignored.load(std::memory_order_relaxed);
+    c.overflowed += overflowed.load(std::memory_order_relaxed);
+    c.lateMaxNs = std::max(c.lateMaxNs, lateMaxNs.load(std::memory_order_relaxed));
+    c.lateSumNs += lateSumNs.load(std::memory_order_relaxed);
+    c.held += held.load(std::memory_order_relaxed);
+  }
 };
 
 void Report(const Counters& c) {
@@ -130,41 +170,33 @@ struct Held {
 
 class Upstream {
  public:
-  Upstream(int fd, bool reflect, std::int64_t holdNs)
+  Upstream(int fd, bool reflect, std::int64_t holdNs, PublishedCounters& published)
       : fd_(fd),
         reflect_(reflect),
         holdNs_(holdNs),
         in_(kBatch * kDatagram),
         out_(kBatch * kAnswerRoom),
-        held_(holdNs > 0 ? kHeldCapacity : 0) {}
+        held_(holdNs > 0 ? kHeldCapacity : 0),
+        published_(published) {}
 
-  int Run(const sigset_t& waitMask) {
-    while (!stopRequested) {
-      timespec wait{};
-      timespec* timeout = nullptr;
+  void Run() {
+    while (!stopRequested.load(std::memory_order_relaxed)) {
+      std::int64_t left = kStopCheckNs;
       if (heldCount_ > 0) {
-        const std::int64_t left = held_[heldFirst_].dueNs - NowNs();
-        if (left > 0) {
-          wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-          wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
-        }
-        timeout = &wait;
+        left = std::clamp<std::int64_t>(held_[heldFirst_].dueNs - NowNs(), 0, kStopCheckNs);
       }
+      const timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                          static_cast<long>(left % 1'000'000'000)};
       pollfd readable{fd_, POLLIN, 0};
-      const int ready = ppoll(&readable, 1, timeout, &waitMask);
+      const int ready = ppoll(&readable, 1, &wait, nullptr);
       if (ready < 0 && errno != EINTR) Fail("ppoll");
-      if (reportRequested) {
-        reportRequested = 0;
-        Report(counters_);
-      }
       if (ready > 0) {
         for (int turn = 0; turn < kBatchesPerTurn && TakeBatch(); ++turn) {
         }
       }
       SendDue();
+      published_.Publish(counters_);
     }
-    Report(counters_);
-    return 0;
   }
 
  private:
@@ -292,6 +324,7 @@ class Upstream {
   std::size_t heldFirst_ = 0;
   std::size_t heldCount_ = 0;
   Counters counters_;
+  PublishedCounters& published_;
 };
 
 void SetBuffer(int fd, int forced, int plain, int bytes) {
@@ -301,9 +334,42 @@ void SetBuffer(int fd, int forced, int plain, int bytes) {
   }
 }
 
+/// A socket on 127.0.0.1:port (port 0: one of the system's choosing), sharing its port with
+/// the others of this process where `shared`.
+int OpenSocket(std::uint16_t port, bool shared) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail("socket");
+  const int on = 1;
+  if (shared && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    Fail("SO_REUSEPORT");
+  }
+  SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, 8 << 20);
+  SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, 8 << 20);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("bind");
+  return fd;
+}
+
+std::uint16_t PortOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname");
+  return ntohs(address.sin_port);
+}
+
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: vellomir_bench_upstream [--hold-ms N | --reflect]\n");
+  std::fprintf(stderr, "usage: vellomir_bench_upstream [--hold-ms N | --reflect] [--threads N]\n");
   std::exit(2);
+}
+
+long Number(const char* text, long most) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > most) Usage();
+  return value;
 }
 
 }  // namespace
@@ -311,53 +377,63 @@ void SetBuffer(int fd, int forced, int plain, int bytes) {
 int main(int argc, char** argv) {
   bool reflect = false;
   long holdMs = 0;
+  long threads = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--reflect") {
       reflect = true;
     } else if (arg == "--hold-ms" && i + 1 < argc) {
-      char* end = nullptr;
-      holdMs = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || holdMs < 0 || holdMs > 10'000) Usage();
+      holdMs = Number(argv[++i], 10'000);
+    } else if (arg == "--threads" && i + 1 < argc) {
+      threads = Number(argv[++i], kMaxThreads);
+      if (threads == 0) Usage();
     } else {
       Usage();
     }
   }
   if (reflect && holdMs > 0) Usage();
 
-  // The stop and report signals are let in only while waiting, so none is lost between a check
-  // and the wait.
+  // The signals are taken by this thread alone, waiting for them; the workers never see one.
   sigset_t handled;
   sigemptyset(&handled);
   for (int sig : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&handled, sig);
-  sigset_t waitMask;
-  if (sigprocmask(SIG_BLOCK, &handled, &waitMask) != 0) Fail("sigprocmask");
-  struct sigaction stop {};
-  stop.sa_handler = OnStop;
-  sigaction(SIGTERM, &stop, nullptr);
-  sigaction(SIGINT, &stop, nullptr);
-  struct sigaction report {};
-  report.sa_handler = OnReport;
-  sigaction(SIGUSR1, &report, nullptr);
+  if (pthread_sigmask(SIG_BLOCK, &handled, nullptr) != 0) Fail("pthread_sigmask");
 
   // Deadlines of a few milliseconds should be met to the microsecond, not to the default 50 us
-  // slack.
+  // slack. Threads started later inherit it.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fail("socket");
-  SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, 8 << 20);
-  SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, 8 << 20);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("bind");
-  socklen_t length = sizeof address;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) Fail("getsockname");
-  std::printf("%u\n", static_cast<unsigned>(ntohs(address.sin_port)));
+  const bool shared = threads > 1;
+  std::vector<int> sockets{OpenSocket(0, shared)};
+  const std::uint16_t port = PortOf(sockets.front());
+  while (sockets.size() < static_cast<std::size_t>(threads)) {
+    sockets.push_back(OpenSocket(port, shared));
+  }
+  std::printf("%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
 
-  Upstream upstream(fd, reflect, std::int64_t{holdMs} * 1'000'000);
-  return upstream.Run(waitMask);
+  std::vector<std::unique_ptr<PublishedCounters>> published;
+  std::vector<std::thread> workers;
+  for (const int fd : sockets) {
+    published.push_back(std::make_unique<PublishedCounters>());
+    workers.emplace_back([fd, reflect, holdMs, &counters = *published.back()] {
+      Upstream upstream(fd, reflect, std::int64_t{holdMs} * 1'000'000, counters);
+      upstream.Run();
+    });
+  }
+  const auto report = [&published] {
+    Counters total;
+    for (const auto& counters : published) counters->AddTo(total);
+    Report(total);
+  };
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&handled, &sig) != 0) Fail("sigwait");
+    if (sig != SIGUSR1) break;
+    report();
+  }
+  stopRequested.store(true, std::memory_order_relaxed);
+  for (auto& worker : workers) worker.join();
+  report();
+  return 0;
 }
