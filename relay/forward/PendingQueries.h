@@ -113,8 +113,6 @@ class PendingQueries {
   void AssignNewest(const ClientKey& client) { waiters_.AssignNewest(client); }
   /// How many of the clients waiting are `client`'s (0 unless clients are counted).
   std::size_t WaitingFor(const ClientKey& client) const { return waiters_.WaitingFor(client); }
-  /// The most waiting places any one client holds (0 unless clients are counted).
-  std::size_t MostHeld() const { return waiters_.MostHeld(); }
   /// When `client` holds fewer waiting places than the client holding the most: calls
   /// `evict(waiter, exchange)` for that client's oldest waiting place, forgets it (and its
   /// exchange with its last client), and gives true. So that a flood from many sources cannot

@@ -64,8 +64,6 @@ class WaiterTable {
   void AssignNewest(const ClientKey& client);
   /// How many of the clients waiting are `client`'s (0 unless clients are counted).
   std::size_t WaitingFor(const ClientKey& client) const;
-  /// The most places any one source holds (0 unless clients are counted).
-  std::size_t MostHeld() const { return mostHeld_; }
   /// The oldest place of the source holding the most, when `client` holds fewer; none when it
   /// holds as many as anyone or clients are not counted.
   WaiterNumber OldestOfBusiestFor(const ClientKey& client) const;
@@ -100,7 +98,7 @@ class WaiterTable {
   /// For each count from 1, the sources holding exactly that many places, the one that came to
   /// it last first, so that the busiest is at hand and every change of a count is O(1).
   std::vector<SlabList<Clients::Number>> holding_;
-  std::size_t mostHeld_ = 0;
+  std::size_t mostHeld_ = 0;  ///< the most places any one source holds
 };
 
 }  // namespace relay

@@ -235,29 +235,26 @@ TEST_F(PendingQueriesTest, TakeOldestOfBusiestTakesTheBusiestClientsOldestPlace)
   }
   Start({1, 10}, "Qb", 10, kT0 + 1s, "b");
   pending.AssignNewest(b);
-  EXPECT_EQ(pending.MostHeld(), 4u);
   // a's oldest leaves by its answer, out of arrival order: its next oldest is the one taken.
   Complete(ofA[0]);
   EXPECT_TRUE(take(c));
   EXPECT_TRUE(take(b));
   EXPECT_EQ(taken, (Ids{2, 3}));
   EXPECT_EQ(pending.WaitingFor(a), 1u);
-  EXPECT_EQ(pending.MostHeld(), 1u);
   // a and b hold one each: neither takes the other's, c still may.
   EXPECT_FALSE(take(a));
   EXPECT_FALSE(take(b));
   EXPECT_TRUE(take(c));
-  EXPECT_EQ(pending.MostHeld(), 1u);
   EXPECT_EQ(pending.Count(), 1u);
   EXPECT_TRUE(taken.back() == 4 || taken.back() == 10) << taken.back();
   pending.ExpireAll([](const Waiter&, const Exchange&) {});
-  EXPECT_EQ(pending.MostHeld(), 0u);
-  EXPECT_FALSE(take(c));
+  EXPECT_FALSE(take(c)) << "nobody holds a place again";
 }
 
-// Against a plain model over many random steps (seeded, so that a failure repeats): the most
-// any client holds, and that the place taken is always the oldest of a client holding that many.
-TEST_F(PendingQueriesTest, MostHeldAndTheTakenPlaceFollowAModel) {
+// Against a plain model over many random steps (seeded, so that a failure repeats): how many
+// places each client holds, that a place is taken exactly when the client holds fewer than the
+// busiest, and that it is always the oldest of a client holding the most.
+TEST_F(PendingQueriesTest, EachClientsPlacesAndTheTakenPlaceFollowAModel) {
   PendingQueries small(HashKey{7, 9}, {.places = 64, .routes = 64});
   small.CountByClient();
   std::mt19937 random(2027);
@@ -312,12 +309,8 @@ TEST_F(PendingQueriesTest, MostHeldAndTheTakenPlaceFollowAModel) {
       }
       places.erase(*takenId);
     }
-    std::size_t most = 0;
-    for (int i = 0; i < kClients; ++i) {
-      most = std::max(most, held(i));
+    for (int i = 0; i < kClients; ++i)
       ASSERT_EQ(small.WaitingFor(clients[i]), held(i)) << "step " << step;
-    }
-    ASSERT_EQ(small.MostHeld(), most) << "step " << step;
   }
 }
 
