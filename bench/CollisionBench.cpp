@@ -304,12 +304,15 @@ relay::UpstreamRoute Route(std::size_t i) {
 
 // Starts one exchange per name, first `n` names.
 void StartAll(PendingQueries& table, const Workload& w, std::size_t n,
-              std::vector<std::uint32_t>& started) {
+              std::vector<relay::ExchangeNumber>& started) {
   const auto deadline = relay::RelayClock::now() + std::chrono::seconds(2);
   started.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    started.push_back(
-        table.Start(Route(i), kTarget, w.questions[i], w.keys[i], kClientIdBytes, deadline));
+    started.push_back(table.Start({.first = {.route = Route(i), .target = kTarget},
+                                   .question = w.questions[i],
+                                   .key = w.keys[i],
+                                   .clientId = kClientIdBytes,
+                                   .deadline = deadline}));
   }
 }
 
@@ -318,7 +321,7 @@ void BM_PendingStart(benchmark::State& state, Names kind) {
   const Workload& w = PendingWorkload(kind);
   const auto n = static_cast<std::size_t>(state.range(0));
   auto table = std::make_unique<PendingQueries>();
-  std::vector<std::uint32_t> started;
+  std::vector<relay::ExchangeNumber> started;
   started.reserve(n);
   bool wrong = false;
   for (auto _ : state) {
@@ -339,12 +342,12 @@ void BM_PendingFindAbsent(benchmark::State& state, Names kind) {
   const Workload& w = PendingWorkload(kind);
   const auto n = static_cast<std::size_t>(state.range(0));
   auto table = std::make_unique<PendingQueries>();
-  std::vector<std::uint32_t> started;
+  std::vector<relay::ExchangeNumber> started;
   StartAll(*table, w, n, started);
   std::size_t i = n;
   std::int64_t found = 0;
   for (auto _ : state) {
-    const std::uint32_t e = table->FindByKey(w.keys[i]);
+    const relay::ExchangeNumber e = table->FindByKey(w.keys[i]);
     benchmark::DoNotOptimize(e);
     found += e != PendingQueries::kNone;
     if (++i == w.keys.size()) i = n;

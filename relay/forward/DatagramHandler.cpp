@@ -152,7 +152,7 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     // The same question is in flight already: wait for its answer rather than ask again. Only
     // a client whose buffer is the asker's takes the same answer; one with another buffer asks
     // on its own, and no one joins it.
-    const std::uint32_t inFlight = pending_.FindByKey(question.cacheKey);
+    const ExchangeNumber inFlight = pending_.FindByKey(question.cacheKey);
     if (inFlight != PendingQueries::kNone) {
       if (pending_.ExchangeAt(inFlight).answerRoom == question.answerRoom) {
         pending_.Join(inFlight, IdBytes(datagram), now + kAnswerTimeout,
@@ -229,10 +229,14 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
     return;
   }
   counters_.forwarded.Add();
-  const std::uint32_t exchange =
-      pending_.Start(first.route, first.target, question.question, question.cacheKey,
-                     IdBytes(query), now + kAnswerTimeout, CaseOf(query, question.nameEnd),
-                     question.answerRoom, joinable, first.upstream, now);
+  const ExchangeNumber exchange = pending_.Start({.first = first,
+                                                  .question = question.question,
+                                                  .key = question.cacheKey,
+                                                  .answerRoom = question.answerRoom,
+                                                  .joinable = joinable,
+                                                  .clientId = IdBytes(query),
+                                                  .deadline = now + kAnswerTimeout,
+                                                  .nameCase = CaseOf(query, question.nameEnd)});
   AssignWaiter(client);
   if (upstreams_ == 1 && tcpAsker_ == nullptr) return;
   // Kept for a retry, a failover or a TCP retry, unless it is longer than any plain query: such
@@ -265,7 +269,7 @@ std::optional<std::size_t> DatagramHandler::NextUntried(const Exchange& exchange
   return down;
 }
 
-bool DatagramHandler::SendOnward(std::uint32_t exchange, std::size_t after, RouteKind kind,
+bool DatagramHandler::SendOnward(ExchangeNumber exchange, std::size_t after, RouteKind kind,
                                  RelayClock::time_point now) {
   const Exchange& x = pending_.ExchangeAt(exchange);
   if (x.query.empty() || !pending_.RouteRoom()) return false;
@@ -280,7 +284,7 @@ bool DatagramHandler::SendOnward(std::uint32_t exchange, std::size_t after, Rout
 void DatagramHandler::JudgeOverdue(RelayClock::time_point now) {
   for (std::size_t u = 0; u < upstreams_; ++u) {
     const RelayClock::duration retry = health_.RetryTime(u);
-    for (std::uint32_t r = pending_.OldestUnjudged(u);
+    for (RouteNumber r = pending_.OldestUnjudged(u);
          r != PendingQueries::kNone && pending_.RouteAt(r).sentAt + retry <= now;
          r = pending_.OldestUnjudged(u)) {
       const RouteKind kind = pending_.RouteAt(r).kind;
@@ -301,7 +305,7 @@ bool DatagramHandler::NextDeadline(RelayClock::time_point& deadline) const {
   // brings up to date, at the latest the turn of the deadline: no wake-up of its own.
   if (upstreams_ == 1) return any;
   for (std::size_t u = 0; u < upstreams_; ++u) {
-    const std::uint32_t r = pending_.OldestUnjudged(u);
+    const RouteNumber r = pending_.OldestUnjudged(u);
     if (r == PendingQueries::kNone) continue;
     const RelayClock::time_point due = pending_.RouteAt(r).sentAt + health_.RetryTime(u);
     if (!any || due < deadline) deadline = due;
@@ -310,7 +314,7 @@ bool DatagramHandler::NextDeadline(RelayClock::time_point& deadline) const {
   return any;
 }
 
-bool DatagramHandler::HoldFailure(std::uint32_t exchange, std::uint32_t route,
+bool DatagramHandler::HoldFailure(ExchangeNumber exchange, RouteNumber route,
                                   std::span<const std::uint8_t> answer,
                                   RelayClock::time_point now) {
   const Exchange& x = pending_.ExchangeAt(exchange);
@@ -333,7 +337,7 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   // dropped.
   // Most junk ends at the route, before its question is read. A datagram without QR is no
   // answer, whatever it repeats.
-  const std::uint32_t route =
+  const RouteNumber route =
       HasAnswerFlag(data) ? pending_.FindRoute(RouteOf(static_cast<std::uint32_t>(socket), data))
                           : PendingQueries::kNone;
   if (route == PendingQueries::kNone) {
@@ -345,7 +349,7 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
     counters_.unmatched.Add();
     return;
   }
-  const std::uint32_t exchange = pending_.ExchangeOfRoute(route);
+  const ExchangeNumber exchange = pending_.ExchangeOfRoute(route);
   const bool failed = IsServerFailure(data);
   health_.Answered(pending_.RouteAt(route).upstream, now - pending_.RouteAt(route).sentAt, failed);
   if (exchange == PendingQueries::kNone) {
@@ -372,7 +376,7 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
   RelayAnswer(exchange, data, asked, failed, now);
 }
 
-bool DatagramHandler::AskOverTcp(std::uint32_t exchange, std::uint32_t route,
+bool DatagramHandler::AskOverTcp(ExchangeNumber exchange, RouteNumber route,
                                  std::span<const std::uint8_t> truncated,
                                  RelayClock::time_point now) {
   Exchange& x = pending_.ExchangeAt(exchange);
@@ -415,7 +419,7 @@ void DatagramHandler::TcpExchangeEnded(std::uint64_t ticket, std::span<const std
   retry->ticket = 0;
   --tcpInFlight_;
   tcpTruncated_.swap(retry->truncated);
-  const std::uint32_t exchange = retry->exchange;
+  const ExchangeNumber exchange = retry->exchange;
   // Its clients were answered meanwhile: by another upstream, or at their deadlines.
   if (!pending_.InFlight(exchange, ticket)) {
     counters_.tcpFailed.Add();
@@ -451,7 +455,7 @@ void DatagramHandler::AbandonTcpRetries() {
   tcpInFlight_ = 0;
 }
 
-void DatagramHandler::RelayAnswer(std::uint32_t exchange, std::span<const std::uint8_t> data,
+void DatagramHandler::RelayAnswer(ExchangeNumber exchange, std::span<const std::uint8_t> data,
                                   const QuestionView& asked, bool failed,
                                   RelayClock::time_point now) {
   const Exchange& x = pending_.ExchangeAt(exchange);
@@ -539,7 +543,7 @@ void DatagramHandler::CompleteAll() {
   });
   // What is left are probes whose queries were answered: at a stop they are done with.
   for (std::size_t u = 0; u < upstreams_; ++u) {
-    for (std::uint32_t r = pending_.OldestUnjudged(u); r != PendingQueries::kNone;
+    for (RouteNumber r = pending_.OldestUnjudged(u); r != PendingQueries::kNone;
          r = pending_.OldestUnjudged(u))
       pending_.Judge(r);
   }

@@ -165,7 +165,7 @@ class DatagramHandler {
                           RelayClock::time_point now, Route& sent);
   /// Sends the query of `exchange`, if it was kept, once more as `kind` to the next upstream
   /// after `after` that is up and was not tried yet; true when it went.
-  bool SendOnward(std::uint32_t exchange, std::size_t after, RouteKind kind,
+  bool SendOnward(ExchangeNumber exchange, std::size_t after, RouteKind kind,
                   RelayClock::time_point now);
   /// The next upstream after `after`, in order and round, that `exchange`'s query has not gone
   /// to: one that is up, else one that is down; none when there is none.
@@ -175,8 +175,8 @@ class DatagramHandler {
   void JudgeOverdue(RelayClock::time_point now);
   /// A failure answer on route `route` of `exchange`: held while another upstream may still
   /// answer (sending to the next one at once); false when it is to be relayed now.
-  bool HoldFailure(std::uint32_t exchange, std::uint32_t route,
-                   std::span<const std::uint8_t> answer, RelayClock::time_point now);
+  bool HoldFailure(ExchangeNumber exchange, RouteNumber route, std::span<const std::uint8_t> answer,
+                   RelayClock::time_point now);
   /// Relays `held` (an upstream's answer kept back for `exchange`) to `waiter`, counted as
   /// answered.
   void SendHeldAnswer(const Waiter& waiter, const Exchange& exchange,
@@ -184,12 +184,12 @@ class DatagramHandler {
   /// Completes `exchange` with an upstream's answer `data` (whose question `asked` read, and
   /// which says that the upstream failed when `failed`): every client gets it, or a kept answer
   /// standing in for a failure, and it is cached where the rules let it.
-  void RelayAnswer(std::uint32_t exchange, std::span<const std::uint8_t> data,
+  void RelayAnswer(ExchangeNumber exchange, std::span<const std::uint8_t> data,
                    const QuestionView& asked, bool failed, RelayClock::time_point now);
   /// A truncated answer on route `route` of `exchange`: true when it is being asked for over
   /// TCP (the route is retired, and the exchange waits for that), false when it is to be
   /// relayed now.
-  bool AskOverTcp(std::uint32_t exchange, std::uint32_t route,
+  bool AskOverTcp(ExchangeNumber exchange, RouteNumber route,
                   std::span<const std::uint8_t> truncated, RelayClock::time_point now);
   /// The TCP exchange asked for `exchange`, while it waits for one; nullptr when none.
   const std::vector<std::uint8_t>* TruncatedAnswerOf(const Exchange& exchange) const;
@@ -244,7 +244,7 @@ class DatagramHandler {
   /// A truncated answer being asked for again over TCP, under its exchange's serial (0: free).
   struct TcpRetry {
     std::uint64_t ticket = 0;
-    std::uint32_t exchange = 0;
+    ExchangeNumber exchange;
     std::vector<std::uint8_t> truncated;  ///< relayed when the TCP answer does not come
   };
   TcpAsker* tcpAsker_ = nullptr;

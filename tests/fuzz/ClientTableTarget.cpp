@@ -33,7 +33,7 @@ constexpr std::size_t kWalkedEveryStep = 64;
 
 struct Held {
   std::list<Bytes16>::iterator place;  // in Run::order_
-  std::uint32_t record = 0;
+  Table::Number record;
   std::uint64_t value = 0;
 };
 
@@ -82,7 +82,7 @@ class Run {
     for (std::size_t i = 0; i < capacity; ++i) {
       const Bytes16 oldest = order_.front();
       Use(Outsider(i), false);
-      FUZZ_CHECK(table_.Find(ClientKey{oldest}) == Table::kNone);
+      FUZZ_CHECK(table_.Find(ClientKey{oldest}) == relay::kNoRecord);
     }
     Check();
   }
@@ -109,8 +109,8 @@ class Run {
 
   void Use(const ClientKey& client, bool checkEach = true) {
     bool added = false;
-    const std::uint32_t r = table_.Use(client, added);
-    FUZZ_CHECK(r < table_.Capacity());
+    const Table::Number r = table_.Use(client, added);
+    FUZZ_CHECK(r.Value() < table_.Capacity());
     const auto held = model_.find(client.bytes);
     FUZZ_CHECK(added == (held == model_.end()));
     if (!added) {
@@ -122,7 +122,7 @@ class Run {
     FUZZ_CHECK(table_.At(r) == 0);  // a fresh value, whoever had the record before
     if (model_.size() == table_.Capacity()) {
       const Bytes16 oldest = order_.front();
-      if (checkEach) FUZZ_CHECK(table_.Find(ClientKey{oldest}) == Table::kNone);
+      if (checkEach) FUZZ_CHECK(table_.Find(ClientKey{oldest}) == relay::kNoRecord);
       FUZZ_CHECK(model_.at(oldest).record == r);  // its record is the one taken
       model_.erase(oldest);
       order_.pop_front();
@@ -140,20 +140,20 @@ class Run {
   }
 
   void Remove(const ClientKey& client) {
-    const std::uint32_t r = table_.Find(client);
+    const Table::Number r = table_.Find(client);
     const auto held = model_.find(client.bytes);
-    FUZZ_CHECK((r == Table::kNone) == (held == model_.end()));
+    FUZZ_CHECK((r == relay::kNoRecord) == (held == model_.end()));
     if (held == model_.end()) return;
     table_.Remove(r);
     order_.erase(held->second.place);
     model_.erase(held);
-    FUZZ_CHECK(table_.Find(client) == Table::kNone);
+    FUZZ_CHECK(table_.Find(client) == relay::kNoRecord);
   }
 
   void Find(const ClientKey& client) {
-    const std::uint32_t r = table_.Find(client);
+    const Table::Number r = table_.Find(client);
     const auto held = model_.find(client.bytes);
-    FUZZ_CHECK(held == model_.end() ? r == Table::kNone : r == held->second.record);
+    FUZZ_CHECK(held == model_.end() ? r == relay::kNoRecord : r == held->second.record);
   }
 
   // The table holds the model's clients, each in its own record with its own value.
@@ -164,7 +164,7 @@ class Run {
     for (const auto& [bytes, held] : model_) {
       FUZZ_CHECK(table_.Find(ClientKey{bytes}) == held.record);
       FUZZ_CHECK(table_.At(held.record) == held.value);
-      FUZZ_CHECK(records.insert(held.record).second);
+      FUZZ_CHECK(records.insert(held.record.Value()).second);
     }
   }
 

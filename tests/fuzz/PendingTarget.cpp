@@ -73,7 +73,7 @@ struct RouteModel {
 };
 
 struct ExchangeModel {
-  std::uint32_t number = 0;        // as PendingQueries gave it
+  relay::ExchangeNumber number;    // as PendingQueries gave it
   std::vector<RouteModel> routes;  // in flight; the first one first, while it is
   std::string question;
   std::string key;
@@ -156,7 +156,8 @@ class Run {
     routes_ = 0;
     heldBytes_ = 0;
     // Everything held is given back: the whole budget holds one failure again.
-    const std::uint32_t e = table_.Start({0, 0}, kPeers[0], "", "", {}, now_);
+    const relay::ExchangeNumber e =
+        table_.Start({.first = {.route = {0, 0}, .target = kPeers[0]}, .deadline = now_});
     FUZZ_CHECK(table_.HoldFailure(e, std::vector<std::uint8_t>(kHeldBudget)));
     table_.ExpireAll([](const Waiter&, const Exchange&) {});
     byKey_.clear();
@@ -173,6 +174,19 @@ class Run {
     // Now and then the length route of a datagram without an ID.
     const std::uint32_t id = pick >= 250 ? 0x10000u + (pick & 1u) : pick;
     return {socket, id};
+  }
+
+  // The exchange whose query went by `route`, and the one an answer by it from `from` repeating
+  // `question` completes, found as the handler finds them; none when there is none.
+  relay::ExchangeNumber ExchangeByRoute(const UpstreamRoute& route) const {
+    const relay::RouteNumber r = table_.FindRoute(route);
+    return r.IsNone() ? relay::ExchangeNumber() : table_.ExchangeOfRoute(r);
+  }
+  relay::ExchangeNumber Matched(const UpstreamRoute& route, const platform::Endpoint& from,
+                                const std::string& question) const {
+    const relay::RouteNumber r = table_.FindRoute(route);
+    if (r.IsNone() || !table_.Answers(r, from, question)) return {};
+    return table_.ExchangeOfRoute(r);
   }
 
   ExchangeModel* ByRoute(const UpstreamRoute& route) {
@@ -232,15 +246,20 @@ class Run {
     x.routes.push_back(first);
     x.question = kQuestions[drawn ? in_.Below(kQuestions.size()) : 3];
     x.key = key;
-    x.number = table_.Start(route, first.target, x.question, x.key,
-                            std::span(client.id).first(client.idSize), client.deadline, {},
-                            relay::kClassicUdpSize, true, first.upstream, now_);
+    x.number = table_.Start({.first = {.route = route,
+                                       .target = first.target,
+                                       .sentAt = now_,
+                                       .upstream = first.upstream},
+                             .question = x.question,
+                             .key = x.key,
+                             .clientId = std::span(client.id).first(client.idSize),
+                             .deadline = client.deadline});
     FUZZ_CHECK(table_.ExchangeAt(x.number).tried == 1u << first.upstream);
     FUZZ_CHECK(table_.ExchangeAt(x.number).failure.empty());
     unjudged_[first.upstream].push_back(RouteWord(route));
     ++routes_;
-    FUZZ_CHECK(x.number < kPlaces);
-    FUZZ_CHECK(numbers_.insert(x.number).second);  // a record is never handed out twice
+    FUZZ_CHECK(x.number.Value() < kPlaces);
+    FUZZ_CHECK(numbers_.insert(x.number.Value()).second);  // a record is never handed out twice
     Name(client);
     x.clients.push_back(clients_.insert(clients_.end(), client));
     x.position = live_.size();
@@ -278,14 +297,14 @@ class Run {
     for (const RouteModel& r : routes) DropRoute(x, r.route);
     heldBytes_ -= x.failureBytes;
     if (!x.key.empty()) byKey_.erase(x.key);
-    numbers_.erase(x.number);
+    numbers_.erase(x.number.Value());
     const std::size_t moved = live_.back();
     live_[x.position] = moved;
     exchanges_.at(moved).position = x.position;
     live_.pop_back();
     exchanges_.erase(serial);
     for (const RouteModel& r : routes)
-      FUZZ_CHECK(table_.FindByRoute(r.route) == PendingQueries::kNone);
+      FUZZ_CHECK(ExchangeByRoute(r.route) == PendingQueries::kNone);
   }
 
   // A route of an exchange in flight, as the input picks it: its exchange's serial (0 when
@@ -308,7 +327,7 @@ class Run {
     if (serial == 0 || !room || ByRoute(route) != nullptr) return;
     ExchangeModel& x = exchanges_.at(serial);
     const std::uint8_t triedBefore = table_.ExchangeAt(x.number).tried;
-    const std::uint32_t r = table_.AddRoute(
+    const relay::RouteNumber r = table_.AddRoute(
         x.number, {route, added.target, now_, added.upstream, relay::RouteKind::kRetry});
     FUZZ_CHECK(table_.ExchangeOfRoute(r) == x.number && table_.FindRoute(route) == r);
     FUZZ_CHECK(table_.ExchangeAt(x.number).tried == (triedBefore | 1u << added.upstream));
@@ -369,7 +388,7 @@ class Run {
     const std::string question = kQuestions[in_.Below(kQuestions.size())];
 
     ExchangeModel* expected = ByRoute(route);
-    const std::uint32_t found = table_.FindByRoute(route);
+    const relay::ExchangeNumber found = ExchangeByRoute(route);
     const RouteModel* routed = nullptr;
     if (expected != nullptr) {
       for (const RouteModel& r : expected->routes) {
@@ -379,14 +398,14 @@ class Run {
     }
     const bool answers =
         expected != nullptr && routed->target == from && expected->question == question;
-    FUZZ_CHECK(table_.Match(route, from, question) ==
-               (answers ? expected->number : PendingQueries::kNone));
+    FUZZ_CHECK(Matched(route, from, question) ==
+               (answers ? expected->number : relay::ExchangeNumber()));
     if (expected == nullptr) {
       FUZZ_CHECK(found == PendingQueries::kNone);
       return;
     }
     FUZZ_CHECK(found == expected->number);
-    const std::uint32_t r = table_.FindRoute(route);
+    const relay::RouteNumber r = table_.FindRoute(route);
     FUZZ_CHECK(table_.ExchangeOfRoute(r) == found);
     FUZZ_CHECK(table_.Answers(r, from, question) == answers);
     const Exchange& x = table_.ExchangeAt(found);
@@ -476,7 +495,7 @@ class Run {
     FUZZ_CHECK(table_.ExchangeCount() == exchanges_.size());
     FUZZ_CHECK(table_.RouteCount() == routes_);
     for (std::size_t u = 0; u < relay::kMaxUpstreams; ++u) {
-      const std::uint32_t oldest = table_.OldestUnjudged(u);
+      const relay::RouteNumber oldest = table_.OldestUnjudged(u);
       if (unjudged_[u].empty()) {
         FUZZ_CHECK(oldest == PendingQueries::kNone);
       } else {

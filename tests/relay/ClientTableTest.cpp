@@ -24,7 +24,7 @@ ClientKey Client(std::uint32_t n) { return ClientKeyOf(platform::IpAddress::Ipv4
 // Uses client `n`, which must be new to the table, and gives it the value `n`.
 void AddClient(Table& table, std::uint32_t n) {
   bool added = false;
-  const std::uint32_t r = table.Use(Client(n), added);
+  const Table::Number r = table.Use(Client(n), added);
   ASSERT_TRUE(added) << "client " << n << " was held already";
   EXPECT_EQ(table.At(r), 0u) << "a new client's record starts with a fresh value";
   table.At(r) = n;
@@ -34,8 +34,8 @@ void AddClient(Table& table, std::uint32_t n) {
 std::vector<std::uint32_t> Held(const Table& table, std::uint32_t below) {
   std::vector<std::uint32_t> held;
   for (std::uint32_t n = 0; n < below; ++n) {
-    const std::uint32_t r = table.Find(Client(n));
-    if (r == Table::kNone) continue;
+    const Table::Number r = table.Find(Client(n));
+    if (r.IsNone()) continue;
     EXPECT_EQ(table.At(r), n) << "client " << n << " found with another's value";
     held.push_back(n);
   }
@@ -51,11 +51,11 @@ TEST(ClientTable, WhenFullTheLeastRecentlyUsedLeavesAndAUseMakesAClientTheNewest
 
   // Client 0, the oldest, is used again: it is found with its value and becomes the newest.
   bool added = true;
-  const std::uint32_t r = table.Use(Client(0), added);
+  const Table::Number r = table.Use(Client(0), added);
   EXPECT_FALSE(added);
   EXPECT_EQ(table.At(r), 0u);
   // Find alone does not count as a use.
-  EXPECT_NE(table.Find(Client(1)), Table::kNone);
+  EXPECT_FALSE(table.Find(Client(1)).IsNone());
 
   AddClient(table, 3);  // 1 is now the least recently used
   EXPECT_EQ(Held(table, 5), (Clients{0, 2, 3}));
@@ -86,7 +86,7 @@ TEST(ClientTable, RemovedRecordIsTakenByTheNextClientAndTheOthersKeepTheirOrder)
     for (std::uint32_t n = 0; n < 3; ++n) AddClient(table, n);
     table.Remove(table.Find(Client(c.removed)));
     EXPECT_EQ(table.Count(), 2u);
-    EXPECT_EQ(table.Find(Client(c.removed)), Table::kNone);
+    EXPECT_TRUE(table.Find(Client(c.removed)).IsNone());
 
     // The freed record takes client 3: no one is pushed out for it.
     AddClient(table, 3);
@@ -189,9 +189,9 @@ TEST(ClientKey, SameClientForOneIpv4AddressOrOneIpv6Prefix) {
     // The table takes them as one client or two.
     Table table(4, kKey);
     bool added = false;
-    const std::uint32_t first = table.Use(a, added);
+    const Table::Number first = table.Use(a, added);
     ASSERT_TRUE(added);
-    const std::uint32_t second = table.Use(b, added);
+    const Table::Number second = table.Use(b, added);
     EXPECT_EQ(added, !c.same);
     EXPECT_EQ(first == second, c.same);
     EXPECT_EQ(table.Count(), c.same ? 1u : 2u);

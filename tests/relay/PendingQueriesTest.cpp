@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "relay/forward/PendingQueries.h"
+#include "support/NumberPrinting.h"
 
 namespace relay {
 namespace {
@@ -35,12 +36,24 @@ std::uint16_t IdOf(const Waiter& waiter) {
 
 class PendingQueriesTest : public ::testing::Test {
  protected:
-  std::uint32_t Start(UpstreamRoute route, std::string_view question, std::uint16_t clientId,
-                      RelayClock::time_point deadline, std::string_view key = {}) {
-    return pending.Start(route, kUpstream, question, key, Id(clientId), deadline);
+  ExchangeNumber Start(UpstreamRoute route, std::string_view question, std::uint16_t clientId,
+                       RelayClock::time_point deadline, std::string_view key = {}) {
+    return pending.Start({.first = {.route = route, .target = kUpstream},
+                          .question = question,
+                          .key = key,
+                          .clientId = Id(clientId),
+                          .deadline = deadline});
+  }
+  // The exchange that an answer arriving by `route` from `from` and repeating `question`
+  // completes, found as the handler finds it: its route, then whether the answer answers it.
+  ExchangeNumber Matched(const UpstreamRoute& route, const platform::Endpoint& from,
+                         std::string_view question) const {
+    const RouteNumber r = pending.FindRoute(route);
+    if (r.IsNone() || !pending.Answers(r, from, question)) return {};
+    return pending.ExchangeOfRoute(r);
   }
   // The client IDs an exchange's answer goes to, in the order the callback saw them.
-  std::vector<std::uint16_t> Complete(std::uint32_t exchange) {
+  std::vector<std::uint16_t> Complete(ExchangeNumber exchange) {
     std::vector<std::uint16_t> ids;
     pending.Complete(exchange, [&](const Waiter& w) { ids.push_back(IdOf(w)); });
     return ids;
@@ -59,7 +72,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST_F(PendingQueriesTest, AnswerMatchesOnlyItsOwnRouteSourceAndQuestion) {
   const UpstreamRoute route{7, 0x1234};
-  const std::uint32_t exchange = Start(route, "Qexample", 0xAAAA, kT0 + 1s);
+  const ExchangeNumber exchange = Start(route, "Qexample", 0xAAAA, kT0 + 1s);
   struct Case {
     const char* label;
     UpstreamRoute route;
@@ -91,14 +104,13 @@ TEST_F(PendingQueriesTest, AnswerMatchesOnlyItsOwnRouteSourceAndQuestion) {
       {"other question", route, kUpstream, "Qexamplf", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pending.Match(c.route, c.from, c.question) == exchange, c.matches) << c.label;
-    EXPECT_EQ(pending.Match(c.route, c.from, c.question) != PendingQueries::kNone, c.matches)
-        << c.label;
+    EXPECT_EQ(Matched(c.route, c.from, c.question) == exchange, c.matches) << c.label;
+    EXPECT_EQ(Matched(c.route, c.from, c.question) != PendingQueries::kNone, c.matches) << c.label;
   }
   EXPECT_TRUE(pending.RouteInUse(route));
   EXPECT_EQ(Complete(exchange), Ids{0xAAAA});
   EXPECT_FALSE(pending.RouteInUse(route));
-  EXPECT_EQ(pending.Match(route, kUpstream, "Qexample"), PendingQueries::kNone);
+  EXPECT_EQ(Matched(route, kUpstream, "Qexample"), PendingQueries::kNone);
   EXPECT_EQ(pending.Count(), 0u);
 }
 
@@ -110,7 +122,7 @@ TEST_F(PendingQueriesTest, RouteOfADatagramTooShortForAnIdIsItsLength) {
 }
 
 TEST_F(PendingQueriesTest, JoinedClientsAllGetTheOneAnswerInOrder) {
-  const std::uint32_t exchange = Start({1, 1}, "Qq", 0x0001, kT0 + 1000ms, "key");
+  const ExchangeNumber exchange = Start({1, 1}, "Qq", 0x0001, kT0 + 1000ms, "key");
   EXPECT_EQ(pending.FindByKey("key"), exchange);
   pending.Join(exchange, Id(0x0002), kT0 + 1100ms);
   pending.Join(exchange, Id(0x0003), kT0 + 1200ms);
@@ -129,21 +141,21 @@ TEST_F(PendingQueriesTest, QueriesWithoutAKeyAreNeverJoined) {
 }
 
 TEST_F(PendingQueriesTest, EachClientExpiresAtItsOwnDeadlineAndTheExchangeWithTheLast) {
-  const std::uint32_t joined = Start({1, 1}, "Qa", 0x0001, kT0 + 1000ms, "a");
+  const ExchangeNumber joined = Start({1, 1}, "Qa", 0x0001, kT0 + 1000ms, "a");
   Start({1, 2}, "Qb", 0x0003, kT0 + 1200ms);
   pending.Join(joined, Id(0x0002), kT0 + 1500ms);
 
   EXPECT_EQ(Expire(kT0 + 999ms), Ids{});
   EXPECT_EQ(Expire(kT0 + 1000ms), Ids{1});
   // The exchange still answers the client that joined it.
-  EXPECT_EQ(pending.Match({1, 1}, kUpstream, "Qa"), joined);
+  EXPECT_EQ(Matched({1, 1}, kUpstream, "Qa"), joined);
   EXPECT_EQ(pending.FindByKey("a"), joined);
   RelayClock::time_point next;
   ASSERT_TRUE(pending.NextDeadline(next));
   EXPECT_EQ(next, kT0 + 1200ms);
 
   EXPECT_EQ(Expire(kT0 + 1600ms), (Ids{3, 2}));
-  EXPECT_EQ(pending.Match({1, 1}, kUpstream, "Qa"), PendingQueries::kNone);
+  EXPECT_EQ(Matched({1, 1}, kUpstream, "Qa"), PendingQueries::kNone);
   EXPECT_EQ(pending.FindByKey("a"), PendingQueries::kNone);
   EXPECT_FALSE(pending.NextDeadline(next));
   EXPECT_EQ(pending.ExchangeCount(), 0u);
@@ -158,13 +170,13 @@ TEST_F(PendingQueriesTest, WaitingForCountsEachSourcesClientsUntilTheyLeave) {
   using Counts = std::pair<std::size_t, std::size_t>;
 
   // Not counted until asked to be.
-  const std::uint32_t uncounted = Start({9, 9}, "Qu", 0, kT0 + 1s);
+  const ExchangeNumber uncounted = Start({9, 9}, "Qu", 0, kT0 + 1s);
   EXPECT_EQ(counts(), (Counts{0, 0}));
   Complete(uncounted);
   pending.CountByClient();
 
   // One exchange asked by a, joined by b and then by a again.
-  const std::uint32_t shared = Start({1, 1}, "Qs", 1, kT0 + 1000ms, "s");
+  const ExchangeNumber shared = Start({1, 1}, "Qs", 1, kT0 + 1000ms, "s");
   pending.AssignNewest(a);
   pending.Join(shared, Id(2), kT0 + 1100ms);
   pending.AssignNewest(b);
@@ -182,7 +194,7 @@ TEST_F(PendingQueriesTest, WaitingForCountsEachSourcesClientsUntilTheyLeave) {
   EXPECT_EQ(counts(), (Counts{0, 1}));
 
   // Each client of an exchange leaves at its own deadline: a's, then b's.
-  const std::uint32_t joined = Start({1, 4}, "Qj", 6, kT0 + 2100ms, "j");
+  const ExchangeNumber joined = Start({1, 4}, "Qj", 6, kT0 + 2100ms, "j");
   pending.AssignNewest(a);
   pending.Join(joined, Id(7), kT0 + 2500ms);
   pending.AssignNewest(b);
@@ -216,36 +228,33 @@ TEST_F(PendingQueriesTest, TakeOldestOfBusiestTakesTheBusiestClientsOldestPlace)
   pending.CountByClient();
   EXPECT_FALSE(take(a)) << "nobody holds a place";
 
-  std::vector<std::uint32_t> ofA;
+  std::vector<ExchangeNumber> ofA;
   for (std::uint16_t id = 1; id <= 4; ++id) {
     ofA.push_back(Start({1, id}, "Qa", id, kT0 + 1s));
     pending.AssignNewest(a);
   }
   Start({1, 10}, "Qb", 10, kT0 + 1s, "b");
   pending.AssignNewest(b);
-  EXPECT_EQ(pending.MostHeld(), 4u);
   // a's oldest leaves by its answer, out of arrival order: its next oldest is the one taken.
   Complete(ofA[0]);
   EXPECT_TRUE(take(c));
   EXPECT_TRUE(take(b));
   EXPECT_EQ(taken, (Ids{2, 3}));
   EXPECT_EQ(pending.WaitingFor(a), 1u);
-  EXPECT_EQ(pending.MostHeld(), 1u);
   // a and b hold one each: neither takes the other's, c still may.
   EXPECT_FALSE(take(a));
   EXPECT_FALSE(take(b));
   EXPECT_TRUE(take(c));
-  EXPECT_EQ(pending.MostHeld(), 1u);
   EXPECT_EQ(pending.Count(), 1u);
   EXPECT_TRUE(taken.back() == 4 || taken.back() == 10) << taken.back();
   pending.ExpireAll([](const Waiter&, const Exchange&) {});
-  EXPECT_EQ(pending.MostHeld(), 0u);
-  EXPECT_FALSE(take(c));
+  EXPECT_FALSE(take(c)) << "nobody holds a place again";
 }
 
-// Against a plain model over many random steps (seeded, so that a failure repeats): the most
-// any client holds, and that the place taken is always the oldest of a client holding that many.
-TEST_F(PendingQueriesTest, MostHeldAndTheTakenPlaceFollowAModel) {
+// Against a plain model over many random steps (seeded, so that a failure repeats): how many
+// places each client holds, that a place is taken exactly when the client holds fewer than the
+// busiest, and that it is always the oldest of a client holding the most.
+TEST_F(PendingQueriesTest, EachClientsPlacesAndTheTakenPlaceFollowAModel) {
   PendingQueries small(HashKey{7, 9}, {.places = 64, .routes = 64});
   small.CountByClient();
   std::mt19937 random(2027);
@@ -255,7 +264,7 @@ TEST_F(PendingQueriesTest, MostHeldAndTheTakenPlaceFollowAModel) {
     clients[i] =
         ClientKeyOf(platform::IpAddress::Ipv4(0x0a000000u + static_cast<std::uint32_t>(i)));
   struct Place {
-    std::uint32_t exchange;
+    ExchangeNumber exchange;
     int client;
   };
   std::map<std::uint16_t, Place> places;  // by ID, which rises with arrival
@@ -270,7 +279,10 @@ TEST_F(PendingQueriesTest, MostHeldAndTheTakenPlaceFollowAModel) {
     const unsigned what = random() % 4;
     if (what < 2 && !small.Full()) {
       const std::uint16_t id = nextId++;
-      const std::uint32_t e = small.Start({0, id}, kUpstream, "Q", {}, Id(id), kT0 + 1s);
+      const ExchangeNumber e = small.Start({.first = {.route = {0, id}, .target = kUpstream},
+                                            .question = "Q",
+                                            .clientId = Id(id),
+                                            .deadline = kT0 + 1s});
       small.AssignNewest(clients[client]);
       places[id] = {e, client};
     } else if (what == 2 && !places.empty()) {
@@ -297,12 +309,8 @@ TEST_F(PendingQueriesTest, MostHeldAndTheTakenPlaceFollowAModel) {
       }
       places.erase(*takenId);
     }
-    std::size_t most = 0;
-    for (int i = 0; i < kClients; ++i) {
-      most = std::max(most, held(i));
+    for (int i = 0; i < kClients; ++i)
       ASSERT_EQ(small.WaitingFor(clients[i]), held(i)) << "step " << step;
-    }
-    ASSERT_EQ(small.MostHeld(), most) << "step " << step;
   }
 }
 
@@ -310,9 +318,9 @@ TEST_F(PendingQueriesTest, MostHeldAndTheTakenPlaceFollowAModel) {
 // answer among 20,000 must not leave the table full.
 TEST_F(PendingQueriesTest, ACompletedQueryFreesItsRecordBehindOneStillWaiting) {
   Start({0, 0}, "Qlost", 0, kT0 + 1s);
-  std::vector<std::uint32_t> answered;
+  std::vector<ExchangeNumber> answered;
   for (std::uint32_t i = 1; i < 20000; ++i) answered.push_back(Start({0, i}, "Qq", 0, kT0 + 1s));
-  for (std::uint32_t exchange : answered) Complete(exchange);
+  for (const ExchangeNumber exchange : answered) Complete(exchange);
   EXPECT_EQ(pending.Count(), 1u);
 
   std::uint32_t added = 0;
@@ -347,17 +355,21 @@ TEST_P(PendingTexts, FreeRecordsKeepOnlyOrdinaryBuffers) {
   std::string question(c.questionBytes, 'q');
   std::string key(c.keyBytes, 'k');
   const auto startAll = [&] {
-    std::vector<std::uint32_t> exchanges;
+    std::vector<ExchangeNumber> exchanges;
     for (std::uint32_t i = 0; i < kStarted; ++i) {
       // Each text distinct, as a flood of misses has them.
       question[1] = static_cast<char>(i);
       question[2] = static_cast<char>(i >> 8);
       if (!key.empty()) key[0] = static_cast<char>(i), key[1] = static_cast<char>(i >> 8);
-      exchanges.push_back(pending.Start({0, i}, kUpstream, question, key, Id(1), kT0 + 1s));
+      exchanges.push_back(pending.Start({.first = {.route = {0, i}, .target = kUpstream},
+                                         .question = question,
+                                         .key = key,
+                                         .clientId = Id(1),
+                                         .deadline = kT0 + 1s}));
     }
     return exchanges;
   };
-  const std::vector<std::uint32_t> exchanges = startAll();
+  const std::vector<ExchangeNumber> exchanges = startAll();
   const std::size_t sent = kStarted * (c.questionBytes + c.keyBytes);
   EXPECT_GE(pending.TextBytes(), sent) << "in flight, every text is held whole";
   // Half answered, half timed out: both free their records.
@@ -403,10 +415,13 @@ TEST_F(PendingQueriesTest, ExchangeHasSeveralRoutesEachMatchedFromItsOwnUpstream
   constexpr platform::Endpoint kSecond{platform::IpAddress::Ipv4(0x7f000002), 5353};
   const UpstreamRoute first{1, 0x1111};
   const UpstreamRoute retry{9, 0x2222};
-  const std::uint32_t e = pending.Start(first, kUpstream, "Qx", "kx", Id(0xAAAA), kT0 + 1s, {},
-                                        kClassicUdpSize, true, 0, kT0);
+  const ExchangeNumber e = pending.Start({.first = {.route = first, .target = kUpstream},
+                                          .question = "Qx",
+                                          .key = "kx",
+                                          .clientId = Id(0xAAAA),
+                                          .deadline = kT0 + 1s});
   ASSERT_TRUE(pending.RouteRoom());
-  const std::uint32_t r = pending.AddRoute(e, {retry, kSecond, kT0 + 400ms, 1, RouteKind::kRetry});
+  const RouteNumber r = pending.AddRoute(e, {retry, kSecond, kT0 + 400ms, 1, RouteKind::kRetry});
   EXPECT_EQ(pending.RoutesOf(e), 2u);
   EXPECT_EQ(pending.RouteCount(), 2u);
   EXPECT_EQ(pending.ExchangeAt(e).tried, 0b11);
@@ -427,14 +442,14 @@ TEST_F(PendingQueriesTest, ExchangeHasSeveralRoutesEachMatchedFromItsOwnUpstream
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(pending.Match(c.route, c.from, "Qx"), c.matches ? e : PendingQueries::kNone);
+    EXPECT_EQ(Matched(c.route, c.from, "Qx"), c.matches ? e : PendingQueries::kNone);
   }
 
   pending.RetireRoute(pending.FindRoute(first));
   EXPECT_FALSE(pending.RouteInUse(first));
   EXPECT_EQ(pending.RoutesOf(e), 1u);
   EXPECT_EQ(pending.FindByKey("kx"), e) << "the exchange waits on for its other route";
-  EXPECT_EQ(pending.Match(retry, kSecond, "Qx"), e);
+  EXPECT_EQ(Matched(retry, kSecond, "Qx"), e);
   pending.RetireRoute(r);
   EXPECT_EQ(pending.RoutesOf(e), 0u);
   EXPECT_EQ(pending.ExchangeCount(), 1u) << "also without routes, until its clients go";
@@ -446,9 +461,9 @@ TEST_F(PendingQueriesTest, ExchangeHasSeveralRoutesEachMatchedFromItsOwnUpstream
   const UpstreamRoute probe{3, 0x3333};
   for (const bool completed : {true, false}) {
     SCOPED_TRACE(completed ? "completed" : "expired");
-    const std::uint32_t x = Start(first, "Qy", 1, kT0 + 2s, "ky");
+    const ExchangeNumber x = Start(first, "Qy", 1, kT0 + 2s, "ky");
     pending.AddRoute(x, {retry, kSecond, kT0, 1, RouteKind::kRetry});
-    const std::uint32_t p = pending.AddRoute(x, {probe, kSecond, kT0, 2, RouteKind::kProbe});
+    const RouteNumber p = pending.AddRoute(x, {probe, kSecond, kT0, 2, RouteKind::kProbe});
     if (completed) {
       Complete(x);
     } else {
@@ -475,11 +490,16 @@ TEST_F(PendingQueriesTest, ExchangeHasSeveralRoutesEachMatchedFromItsOwnUpstream
 }
 
 TEST_F(PendingQueriesTest, UnjudgedRoutesOfEachUpstreamAreKeptInSendingOrder) {
-  std::vector<std::uint32_t> routes;  // upstream 0: even IDs, upstream 1: odd
+  std::vector<RouteNumber> routes;  // upstream 0: even IDs, upstream 1: odd
   for (std::uint32_t i = 0; i < 6; ++i) {
-    const std::uint32_t e =
-        pending.Start({0, i}, kUpstream, "Q" + std::to_string(i), {}, Id(1), kT0 + 1s, {},
-                      kClassicUdpSize, true, static_cast<std::uint8_t>(i % 2), kT0 + i * 1ms);
+    const std::string question = "Q" + std::to_string(i);
+    const ExchangeNumber e = pending.Start({.first = {.route = {0, i},
+                                                      .target = kUpstream,
+                                                      .sentAt = kT0 + i * 1ms,
+                                                      .upstream = static_cast<std::uint8_t>(i % 2)},
+                                            .question = question,
+                                            .clientId = Id(1),
+                                            .deadline = kT0 + 1s});
     routes.push_back(pending.FindRoute({0, i}));
     EXPECT_EQ(pending.ExchangeOfRoute(routes.back()), e);
   }
@@ -504,7 +524,7 @@ TEST_F(PendingQueriesTest, UnjudgedRoutesOfEachUpstreamAreKeptInSendingOrder) {
   EXPECT_EQ(pending.OldestUnjudged(0), PendingQueries::kNone);
 
   // A route added now is the newest, and alone the oldest.
-  const std::uint32_t added =
+  const RouteNumber added =
       pending.AddRoute(pending.ExchangeOfRoute(routes[2]), {{1, 7}, kUpstream, kT0 + 10ms, 0});
   EXPECT_EQ(pending.OldestUnjudged(0), added);
 }
@@ -513,7 +533,7 @@ TEST_F(PendingQueriesTest, RouteRoomKeepsAFirstRouteForEveryExchangeThatMayStart
   // Half the table in flight, each exchange with one more route: the extra routes have room
   // until, with the first routes kept for the other half, the slab would be full.
   constexpr std::uint32_t kHalf = PendingQueries::kCapacity / 2;
-  std::vector<std::uint32_t> exchanges;
+  std::vector<ExchangeNumber> exchanges;
   for (std::uint32_t i = 0; i < kHalf; ++i) exchanges.push_back(Start({0, i}, "Q", 1, kT0 + 1s));
   std::uint32_t added = 0;
   for (std::uint32_t round = 0; pending.RouteRoom(); ++round) {
@@ -534,17 +554,17 @@ TEST_F(PendingQueriesTest, RouteRoomKeepsAFirstRouteForEveryExchangeThatMayStart
 
 TEST_F(PendingQueriesTest, OneFailureIsHeldForEachExchangeWithinTheBudget) {
   const Bytes failure(100, 0xF0);
-  const std::uint32_t a = Start({0, 1}, "Qa", 1, kT0 + 1s);
+  const ExchangeNumber a = Start({0, 1}, "Qa", 1, kT0 + 1s);
   EXPECT_FALSE(pending.HoldFailure(a, {})) << "nothing to hold";
   EXPECT_TRUE(pending.HoldFailure(a, failure));
   EXPECT_FALSE(pending.HoldFailure(a, Bytes(10, 0x0F))) << "the first is the one held";
   EXPECT_EQ(pending.ExchangeAt(a).failure, failure);
 
   // Nearly the whole budget for a second exchange: what is left is too little for a third.
-  const std::uint32_t b = Start({0, 2}, "Qb", 2, kT0 + 1s);
+  const ExchangeNumber b = Start({0, 2}, "Qb", 2, kT0 + 1s);
   const Bytes large(PendingQueries::kHeldFailureBytes - failure.size(), 0x11);
   EXPECT_TRUE(pending.HoldFailure(b, large));
-  const std::uint32_t c = Start({0, 3}, "Qc", 3, kT0 + 2s);
+  const ExchangeNumber c = Start({0, 3}, "Qc", 3, kT0 + 2s);
   EXPECT_FALSE(pending.HoldFailure(c, Bytes(1, 0x22))) << "over the budget";
 
   // The budget comes back when an exchange holding a failure is forgotten.
@@ -553,7 +573,7 @@ TEST_F(PendingQueriesTest, OneFailureIsHeldForEachExchangeWithinTheBudget) {
   EXPECT_EQ(pending.ExchangeAt(c).failure.size(), large.size());
   // A record used again holds nothing of the failure before.
   Expire(kT0 + 2s);
-  const std::uint32_t d = Start({0, 4}, "Qd", 4, kT0 + 3s);
+  const ExchangeNumber d = Start({0, 4}, "Qd", 4, kT0 + 3s);
   EXPECT_TRUE(pending.ExchangeAt(d).failure.empty());
   EXPECT_TRUE(pending.ExchangeAt(d).query.empty());
   EXPECT_EQ(pending.ExchangeAt(d).tried, 0b1);
@@ -568,7 +588,7 @@ TEST_F(PendingQueriesTest, IndexesStayConsistentOverManyCyclesInAnyOrder) {
     std::string key;
     int waiters;
   };
-  std::map<std::uint32_t, Model> live;  // by exchange number
+  std::map<ExchangeNumber, Model> live;  // by exchange number
   RelayClock::time_point now = kT0;
   std::uint32_t nextId = 0;
   std::size_t waiting = 0;
@@ -580,7 +600,7 @@ TEST_F(PendingQueriesTest, IndexesStayConsistentOverManyCyclesInAnyOrder) {
       if (pending.RouteInUse(route)) continue;
       std::string key(1, 'k');  // appended: GCC 12 at -O3 warns falsely on "k" + std::string
       key += std::to_string(random() % 5000);
-      if (const std::uint32_t inFlight = pending.FindByKey(key);
+      if (const ExchangeNumber inFlight = pending.FindByKey(key);
           inFlight != PendingQueries::kNone) {
         ASSERT_EQ(live.at(inFlight).key, key);
         pending.Join(inFlight, Id(1), now + 1s);
@@ -588,23 +608,23 @@ TEST_F(PendingQueriesTest, IndexesStayConsistentOverManyCyclesInAnyOrder) {
         ++waiting;
         continue;
       }
-      const std::uint32_t exchange = Start(route, key, 1, now + 1s, key);
+      const ExchangeNumber exchange = Start(route, key, 1, now + 1s, key);
       ASSERT_EQ(live.count(exchange), 0u);
       live[exchange] = {route, key, 1};
       ++waiting;
     } else if (action < 8 && !live.empty()) {
       auto it = live.begin();
       std::advance(it, static_cast<long>(random() % live.size()));
-      ASSERT_EQ(pending.Match(it->second.route, kUpstream, it->second.key), it->first);
+      ASSERT_EQ(Matched(it->second.route, kUpstream, it->second.key), it->first);
       ASSERT_EQ(Complete(it->first).size(), static_cast<std::size_t>(it->second.waiters));
       ASSERT_FALSE(pending.RouteInUse(it->second.route));
       waiting -= static_cast<std::size_t>(it->second.waiters);
       live.erase(it);
     } else {
       pending.ExpireDue(now - 500ms, [&](const Waiter&, const Exchange& x) {
-        const std::uint32_t e = pending.FindByKey(x.key);
+        const ExchangeNumber e = pending.FindByKey(x.key);
         ASSERT_NE(e, PendingQueries::kNone);
-        ASSERT_EQ(pending.Match(live.at(e).route, kUpstream, x.question), e);
+        ASSERT_EQ(Matched(live.at(e).route, kUpstream, x.question), e);
         --waiting;
         if (--live.at(e).waiters == 0) live.erase(e);
       });
