@@ -23,6 +23,7 @@
 #include "relay/cache/AnswerLifetime.h"
 #include "relay/forward/DatagramOutput.h"
 #include "relay/forward/DumpFiles.h"
+#include "relay/forward/MessageTap.h"
 #include "relay/forward/PendingQueries.h"
 #include "relay/forward/RelayCounters.h"
 #include "relay/forward/TcpAsker.h"
@@ -95,6 +96,11 @@ class DatagramHandler {
   void AbandonTcpRetries();
   /// How many TCP exchanges were asked whose ends have not come.
   std::size_t TcpRetriesInFlight() const { return tcpInFlight_; }
+
+  /// Reports every query taken, every datagram to the answer endpoint and every exchange with an
+  /// upstream to `tap`; nullptr (as until set) reports nothing. Set before the first datagram;
+  /// the tap must outlive the handler's use of it.
+  void SetMessageTap(MessageTap* tap) { tap_ = tap; }
 
   /// Waits until the dump files hold what was given them, `limit` at most; true when they do
   /// (or when there are none).
@@ -248,6 +254,7 @@ class DatagramHandler {
     std::vector<std::uint8_t> truncated;  ///< relayed when the TCP answer does not come
   };
   TcpAsker* tcpAsker_ = nullptr;
+  MessageTap* tap_ = nullptr;
   std::array<TcpRetry, kMaxTcpRetries> tcpRetries_;
   std::size_t tcpInFlight_ = 0;
   std::vector<std::uint8_t> tcpTruncated_;  ///< the truncated answer of a retry that ended
