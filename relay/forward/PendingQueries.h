@@ -111,6 +111,8 @@ class PendingQueries {
   /// Counts the client that Start or Join added last as `client`'s, until it is forgotten;
   /// CountByClient must have been called.
   void AssignNewest(const ClientKey& client) { waiters_.AssignNewest(client); }
+  /// Records `client` as the sender of the query that Start or Join added last.
+  void SetNewestClient(const platform::Endpoint& client) { waiters_.SetNewestClient(client); }
   /// How many of the clients waiting are `client`'s (0 unless clients are counted).
   std::size_t WaitingFor(const ClientKey& client) const { return waiters_.WaitingFor(client); }
   /// When `client` holds fewer waiting places than the client holding the most: calls

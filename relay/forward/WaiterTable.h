@@ -12,6 +12,7 @@
 #include "relay/admission/ClientKey.h"
 #include "relay/admission/ClientTable.h"
 #include "relay/base/KeyedHash.h"
+#include "platform/IpAddress.h"
 #include "relay/base/LinkedSlab.h"
 #include "relay/base/RelayClock.h"
 #include "relay/forward/PendingNumbers.h"
@@ -27,6 +28,7 @@ struct Waiter {
   bool asked = false;                      ///< its query is the one that went upstream
   std::array<std::uint8_t, kIdSize> id{};  ///< the client's transaction ID, as IdBytes gives it
   NameCase nameCase;                       ///< the case its query spelled the name in
+  platform::Endpoint client;               ///< who sent it, where SetNewestClient named it
 };
 
 /// Up to a fixed number of waiting clients, linked in order of arrival (which is deadline
@@ -62,6 +64,10 @@ class WaiterTable {
   void CountByClient();
   /// Names the newest client `client`'s; CountByClient must have been called.
   void AssignNewest(const ClientKey& client);
+  /// Records `client` as the sender of the newest client's query; there must be one.
+  void SetNewestClient(const platform::Endpoint& client) {
+    waiters_[arrival_.last].data.client = client;
+  }
   /// How many of the clients waiting are `client`'s (0 unless clients are counted).
   std::size_t WaitingFor(const ClientKey& client) const;
   /// The oldest place of the source holding the most, when `client` holds fewer; none when it
