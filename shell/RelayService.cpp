@@ -1,6 +1,8 @@
 #include "shell/RelayService.h"
 
 #include <chrono>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -118,6 +120,16 @@ std::vector<relay::UdpClient*> Pointers(
   return pointers;
 }
 
+// The lines a settings check's reading writes, kept instead of written.
+class KeptLines : public relay::LogSink {
+ public:
+  void WriteLog(std::string_view message) override { lines_.emplace_back(message); }
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
 }  // namespace
 
 struct RelayService::Relay {
@@ -161,6 +173,7 @@ RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock c
           .afterInstall = [this] { RecordInstallation(); },
           .afterUninstall = [this] { RemoveInstallationRecord(); },
           .onUserControl = [this] { WriteCounters(); },
+          .onCheckSettings = [](const std::string& file) { return CheckSettings(file); },
       }),
       log_(std::move(format), std::move(clock)),
       startTimeSeconds_(
@@ -250,6 +263,30 @@ std::string RelayService::MetricsPageOf(const Relay& relay,
   snapshot.version = kVersion;
   snapshot.startTimeSeconds = startTimeSeconds_;
   return FormatMetrics(snapshot);
+}
+
+std::string RelayService::CheckSettings(const std::string& file) {
+  RelaySettings settings;
+  KeptLines lines;
+  bool usable = false;
+  if (file.empty()) {
+    ReadRootPath(settings);
+    usable = LoadSettings(settings, lines);
+  } else {
+    // Relative paths in the file are read as a run from the file's folder would read them.
+    settings.RootPath = std::filesystem::path(file).remove_filename().string();
+    usable = LoadSettingsFrom(settings, file, lines);
+  }
+  // The line the run logs last when the settings are unusable.
+  if (!usable) return lines.Lines().empty() ? std::string() : lines.Lines().back();
+  try {
+    (void)ClientRulesOf(settings);
+    (void)MetricsEndpointOf(settings);
+  } catch (const std::exception& e) {
+    // What the run's failure writes to the event log.
+    return platform::texts::ServiceFailed("execute", e.what());
+  }
+  return {};
 }
 
 void RelayService::RecordInstallation() {

@@ -91,11 +91,18 @@ void ReadRootPath(RelaySettings& settings) {
 }
 
 bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
+  // Without a root folder there is no settings file: nothing is read, and the run stops.
+  return LoadSettingsFrom(
+      settings, settings.RootPath.empty() ? std::string() : settings.RootPath + kSettingsFileName,
+      log);
+}
+
+bool LoadSettingsFrom(RelaySettings& settings, const std::string& path, relay::LogSink& log) {
   settings.LogEnabled = false;
   settings.DebugEnabled = false;
   bool usable = false;
-  if (!settings.RootPath.empty()) {
-    SettingsFile file(settings.RootPath + kSettingsFileName);
+  if (!path.empty()) {
+    SettingsFile file(path);
 
     // A path cut short names another file: a log whose path is too long is none.
     settings.LogFile = file.Whole("LogFile").value_or("");

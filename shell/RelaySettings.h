@@ -87,4 +87,8 @@ void ReadRootPath(RelaySettings& settings);
 /// those two refuse, naming where the value was cut.
 bool LoadSettings(RelaySettings& settings, relay::LogSink& log);
 
+/// The same for the settings file at `file`, whatever the root folder, which relative paths
+/// are still put behind.
+bool LoadSettingsFrom(RelaySettings& settings, const std::string& file, relay::LogSink& log);
+
 }  // namespace shell
