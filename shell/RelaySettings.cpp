@@ -159,6 +159,12 @@ bool LoadSettingsFrom(RelaySettings& settings, const std::string& path, relay::L
     settings.MetricsListen = file.TextTheRunChecks("MetricsListen");
     settings.RetryTruncatedOverTCP =
         !platform::EqualsIgnoringAsciiCase(file.Text("RetryTruncatedOverTCP"), "FALSE");
+    // A path cut short names another file: a cache file whose path is too long is none.
+    settings.CacheFile = file.Whole("CacheFile").value_or("");
+    RemoveDoubleQuotes(settings.CacheFile);
+    if (!settings.CacheFile.empty() && !platform::IsAbsoluteSettingsPath(settings.CacheFile))
+      settings.CacheFile = settings.RootPath + settings.CacheFile;
+    settings.CacheSaveSeconds = file.Count("CacheSaveSeconds", 0);
     usable = usable && !file.Cut();
   }
   if (!usable) log.WriteLog("error in ini file");

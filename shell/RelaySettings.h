@@ -73,6 +73,12 @@ struct RelaySettings {
   /// Whether a truncated upstream answer is asked for again over TCP; FALSE (any case) turns
   /// it off.
   bool RetryTruncatedOverTCP = true;
+  /// Where the cache is saved at a stop and loaded from at a start, the root folder put before
+  /// a relative path; empty, nowhere.
+  std::string CacheFile;
+  /// How often, in seconds, the cache is saved while the relay runs as well; 0 is only at the
+  /// stop.
+  std::int32_t CacheSaveSeconds = 0;
 };
 
 /// Sets `settings.RootPath` from the registry: empty when the key cannot be opened with full

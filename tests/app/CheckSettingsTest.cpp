@@ -50,6 +50,7 @@ const CheckCase kCases[] = {
      "error in ini file\n"},
     {"AnswerPortZero", {"SendDNSResponseToPort=0"}, false, "error in ini file\n"},
     {"NoOptionsAtAll", {}, true, "error in ini file\n"},
+    {"CacheFilePathTooLong", {"CacheFile=" + std::string(5000, 'c')}, false, "error in ini file\n"},
     {"LogFilePathTooLong", {"LogFile=" + std::string(5000, 'l')}, false, "error in ini file\n"},
     {"AllowFromNotANetwork",
      {"AllowFrom=10.0.0.0/99"},
