@@ -130,18 +130,23 @@ CacheSaveReport SaveCacheFile(const std::string& path, AnswerCache& cache,
   AnswerCache::WalkCursor cursor;
   std::string key;
   bool more = true;
+  const auto visit = [&](const CachedAnswer& entry) {
+    const std::uint32_t lifetime = entry.Lifetime();
+    const std::int64_t age = clocks.relayMs - entry.CachedAt();
+    if (lifetime != kForever && age >= std::int64_t{lifetime} * kMilliseconds) return;
+    key = entry.Key();
+    encoder.Add({.key = key,
+                 .answer = entry.Answer(),
+                 .cachedAtMs = clocks.wallMs - age,
+                 .lifetime = lifetime});
+  };
+  // A slice ends at kSaveSliceEntries or once its bytes reach kSaveSliceBytes, whichever comes
+  // first, so that neither the lock's hold nor the bytes held grow with the answers' size.
   const auto slice = [&] {
     AnswerCache::Locked locked = cache.Lock();
-    more = locked.Walk(cursor, kSaveSliceEntries, [&](const CachedAnswer& entry) {
-      const std::uint32_t lifetime = entry.Lifetime();
-      const std::int64_t age = clocks.relayMs - entry.CachedAt();
-      if (lifetime != kForever && age >= std::int64_t{lifetime} * kMilliseconds) return;
-      key = entry.Key();
-      encoder.Add({.key = key,
-                   .answer = entry.Answer(),
-                   .cachedAtMs = clocks.wallMs - age,
-                   .lifetime = lifetime});
-    });
+    for (std::size_t n = 0;
+         more && n < kSaveSliceEntries && encoder.Bytes().size() < kSaveSliceBytes; ++n)
+      more = locked.Walk(cursor, 1, visit);
   };
   while (more && !file.Failed()) {
     if (gate) {

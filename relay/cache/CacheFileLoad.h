@@ -50,8 +50,10 @@ CacheLoadReport LoadCacheFile(const std::string& path, AnswerCache& cache,
 /// The log line of a load of `path`: one line, naming the file.
 std::string CacheLoadLine(const std::string& path, const CacheLoadReport& report);
 
-/// How many entries one slice of a save copies under the cache's lock.
+/// How many entries one slice of a save copies under the cache's lock at most.
 inline constexpr std::size_t kSaveSliceEntries = 4096;
+/// How many bytes of the file one slice gathers at most (and one entry more).
+inline constexpr std::size_t kSaveSliceBytes = std::size_t{1} << 20;
 
 /// Runs a slice of a save if the save may go on; false ends the save, the slice not run.
 using SaveSliceGate = std::function<bool(const std::function<void()>& slice)>;
@@ -65,8 +67,9 @@ struct CacheSaveReport {
 
 /// Writes the entries of `cache` still within their lifetime at `clocks` to `path` (through a
 /// temporary file, renamed over it once on the disk: platform/ReplacingFile.h), oldest first,
-/// in slices of kSaveSliceEntries, each under the cache's lock, which is let go between them;
-/// each slice runs through `gate` when one is given. Only a slice's bytes are held at a time.
+/// in slices of kSaveSliceEntries or kSaveSliceBytes, each under the cache's lock, which is let go
+/// between them; each slice runs through `gate` when one is given. Only a slice's bytes are held at
+/// a time.
 CacheSaveReport SaveCacheFile(const std::string& path, AnswerCache& cache,
                               const CacheClocks& clocks, const SaveSliceGate& gate = {});
 
