@@ -78,6 +78,13 @@ CacheLoadReport LoadCacheFile(const std::string& path, AnswerCache& cache,
     report.fault = CacheFileFault::kUnreadable;
     return report;
   }
+  return LoadCacheEntries(in, size, cache, rules, clocks, byteLimit);
+}
+
+CacheLoadReport LoadCacheEntries(std::istream& in, std::uint64_t size, AnswerCache& cache,
+                                 const LifetimeRules& rules, const CacheClocks& clocks,
+                                 std::uint64_t byteLimit) {
+  CacheLoadReport report;
   AnswerCache::Locked locked = cache.Lock();
   report.fault = ReadCacheFile(in, size, byteLimit, [&](const SavedAnswer& entry) {
     if (entry.cachedAtMs > clocks.wallMs) {

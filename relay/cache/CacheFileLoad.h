@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ struct CacheLoadReport {
 CacheLoadReport LoadCacheFile(const std::string& path, AnswerCache& cache,
                               const LifetimeRules& rules, const CacheClocks& clocks,
                               std::uint64_t byteLimit);
+
+/// The same from the `size` bytes of `in`, for a file already open (or bytes in memory).
+CacheLoadReport LoadCacheEntries(std::istream& in, std::uint64_t size, AnswerCache& cache,
+                                 const LifetimeRules& rules, const CacheClocks& clocks,
+                                 std::uint64_t byteLimit);
 
 /// The log line of a load of `path`: one line, naming the file.
 std::string CacheLoadLine(const std::string& path, const CacheLoadReport& report);
