@@ -40,7 +40,7 @@ bool ReadExactly(std::istream& in, void* into, std::size_t bytes) {
 
 // The checksum of the first `bytes` of `in`, read from its start; none when it ends early.
 bool ChecksumOf(std::istream& in, std::uint64_t bytes, std::uint32_t& crc) {
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunk = std::size_t{64} << 10;
   std::vector<std::uint8_t> chunk(kChunk);
   crc = 0;
   while (bytes > 0) {
