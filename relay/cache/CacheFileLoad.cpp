@@ -72,9 +72,18 @@ CacheLoadReport LoadCacheFile(const std::string& path, AnswerCache& cache,
     report.missing = true;
     return report;
   }
+  // Only a regular file is opened: a FIFO or a device could hold the start for ever.
+  if (!std::filesystem::is_regular_file(file, error)) {
+    report.fault = CacheFileFault::kUnreadable;
+    return report;
+  }
   const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) {
+    report.fault = CacheFileFault::kUnreadable;
+    return report;
+  }
   std::ifstream in(file, std::ios::binary);
-  if (error || !in) {
+  if (!in) {
     report.fault = CacheFileFault::kUnreadable;
     return report;
   }

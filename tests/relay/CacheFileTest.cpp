@@ -4,6 +4,7 @@
 // file.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -291,6 +292,21 @@ TEST_F(CacheFileTest, AMissingFileLoadsNothing) {
   EXPECT_TRUE(report.missing);
   EXPECT_EQ(CacheLoadLine(path_, report),
             "Cache file " + path_ + " not found: the cache starts empty");
+  EXPECT_EQ(loaded.Lock().Count(), 0u);
+}
+
+// A FIFO nobody writes, or a folder, where the file belongs: the start is not held, nothing
+// loads.
+TEST_F(CacheFileTest, AFifoOrAFolderIsNotRead) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  AnswerCache loaded;
+  CacheLoadReport report = Load(loaded, {kWall, kRelay});
+  EXPECT_EQ(report.fault, CacheFileFault::kUnreadable);
+  EXPECT_EQ(CacheLoadLine(path_, report), "Cache file " + path_ + " ignored: unreadable");
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  report = Load(loaded, {kWall, kRelay});
+  EXPECT_EQ(report.fault, CacheFileFault::kUnreadable);
   EXPECT_EQ(loaded.Lock().Count(), 0u);
 }
 
