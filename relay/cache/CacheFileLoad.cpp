@@ -15,6 +15,8 @@ namespace relay {
 namespace {
 
 constexpr std::int64_t kMilliseconds = 1000;
+// The age of the longest lifetime, kForever seconds.
+constexpr std::int64_t kOldestMs = std::int64_t{kForever} * kMilliseconds;
 // The shape byte's bits that ReadQuery sets (see CacheKeyLayout); a key with another is no key
 // of a query.
 constexpr unsigned kUnusedShapeBits = 0x80;
@@ -98,6 +100,12 @@ CacheLoadReport LoadCacheEntries(std::istream& in, std::uint64_t size, AnswerCac
   report.fault = ReadCacheFile(in, size, byteLimit, [&](const SavedAnswer& entry) {
     if (entry.cachedAtMs > clocks.wallMs) {
       ++report.future;
+      return;
+    }
+    // Older than the longest lifetime there is, it has expired whatever it says; so the age of
+    // every entry loaded is a number of milliseconds that fits, however old a forged file says.
+    if (entry.cachedAtMs < clocks.wallMs - kOldestMs) {
+      ++report.expired;
       return;
     }
     if (!IsSoundSavedAnswer(entry.key, entry.answer)) {

@@ -221,6 +221,11 @@ const DamageCase kDamage[] = {
        return FileOf({kSound[0], {kTwo.key, kTwo.answer, kWall + 1, 60}});
      },
      CacheFileFault::kNone, 1, ": 1 answers loaded, 1 from the future"},
+    {"AnEntryFromTheDawnOfTime",
+     [](const std::string&) {
+       return FileOf({{kOne.key, kOne.answer, INT64_MIN, 60}, kSound[1]});
+     },
+     CacheFileFault::kNone, 1, ": 1 answers loaded, 1 expired"},
     {"AKeyNotOfItsAnswer",
      [](const std::string&) {
        return FileOf({{kOne.key, kTwo.answer, kWall - 1000, 60}});
