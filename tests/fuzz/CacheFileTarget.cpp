@@ -1,4 +1,5 @@
-// Any bytes as a cache file, through the reader and the loader the start uses. Nothing crashes;
+// Any bytes as a cache file (the first byte chooses whether the checksum is made to match),
+// through the reader and the loader the start uses. Nothing crashes;
 // every entry loaded is one an upstream's answer could have made (its key a plain query's whose
 // question is the answer's own, the answer cacheable), cached no later than now, with a lifetime
 // no longer than its records give it; the counts add up to the entries the reader passed on; a
@@ -38,10 +39,26 @@ std::vector<Kept> EntriesOf(relay::AnswerCache& cache) {
   return entries;
 }
 
+// The file an input stands for: its bytes after the first; where the first byte is odd, with its
+// last four bytes made the checksum of the rest, so that mutated entries get past the checksum
+// to the judgement of each entry.
+std::string FileOf(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return {};
+  std::string file(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if ((data[0] & 1U) != 0 && file.size() >= 4) {
+    const std::uint32_t crc =
+        relay::Crc32(0, {reinterpret_cast<const std::uint8_t*>(file.data()), file.size() - 4});
+    for (std::size_t i = 0; i < 4; ++i)
+      file[file.size() - 4 + i] = static_cast<char>(crc >> (8 * i));
+  }
+  return file;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  const std::string bytes = FileOf(data, size);
+  size = bytes.size();
   relay::AnswerCache cache;
   cache.Lock().SetMaxEntries(1000);
   const relay::LifetimeRules rules;

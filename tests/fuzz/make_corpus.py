@@ -578,7 +578,8 @@ def cachefile_seeds():
     one = answered("one.example")
     two = answered("two.example", ttl=3600, qtype=AAAA)
     sound = file([entry(*one, wall - 1000), entry(*two, wall - 5000, 3600)])
-    return {
+    # The target reads the bytes after the first; an odd first byte makes the checksum match.
+    seeds = {
         "sound": sound,
         "empty-cache": file([]),
         "expired": file([entry(*one, wall - 61_000)]),
@@ -587,9 +588,14 @@ def cachefile_seeds():
         "ttl-zero": file([entry(*answered("zero.example", ttl=0), wall - 1000)]),
         "other-version": file([entry(*one, wall - 1000)], version=2),
         "count-too-high": file([entry(*one, wall - 1000)], count=2),
+    }
+    damaged = {
         "cut": sound[:40],
         "flipped": sound[:30] + bytes([sound[30] ^ 1]) + sound[31:],
     }
+    out = {name: b"\x01" + data for name, data in seeds.items()}
+    out.update({name: b"\x00" + data for name, data in damaged.items()})
+    return out
 
 
 def main():
