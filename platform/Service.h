@@ -54,6 +54,10 @@ struct ServiceEvents {
   /// The user control request, executed by ProcessRequests on the service thread, also while
   /// paused; the service stays as it was.
   std::function<void()> onUserControl = {};
+  /// The settings check of the command line (see CheckSettingsSwitch), on the main thread: the
+  /// settings file at `file` (empty: the one a run reads) read as a run reads it. Returns the
+  /// first error as a run would log it, or nothing when the settings are sound.
+  std::function<std::string(const std::string& file)> onCheckSettings = {};
 };
 
 /// Where a service's reports go: the service manager, or a test's recorder.
@@ -131,8 +135,10 @@ class Service {
   ServiceState state_ = ServiceState::StartPending;
 };
 
-/// Examines `args` (without the program name): install, uninstall or service mode, calls the
-/// events, shows the messages and returns the process's exit code.
+/// Examines `args` (without the program name): install, uninstall, the settings check or service
+/// mode, calls the events, shows the messages and returns the process's exit code. The check
+/// takes the argument after its switch, if any, as the settings file; it prints its error on
+/// standard error and returns 1, or prints nothing and returns 0.
 int RunServiceApplication(Service& service, std::span<const std::string> args);
 
 }  // namespace platform

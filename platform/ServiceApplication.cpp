@@ -83,6 +83,23 @@ int Uninstall(Service& service, bool silent) {
   return 0;
 }
 
+// The settings check: the argument after the switch, if any, names the file.
+int CheckSettings(Service& service, std::span<const std::string> args) {
+  std::string file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.empty() || (arg[0] != '-' && arg[0] != '/')) continue;
+    if (!EqualsIgnoringAsciiCase(std::string_view(arg).substr(1), CheckSettingsSwitch())) continue;
+    if (i + 1 < args.size()) file = args[i + 1];
+    break;
+  }
+  const std::string error =
+      service.Events().onCheckSettings ? service.Events().onCheckSettings(file) : std::string();
+  if (error.empty()) return 0;
+  PrintLine(MessageKind::Error, error);
+  return 1;
+}
+
 }  // namespace
 
 std::string OneLine(std::string_view text) {
@@ -124,6 +141,7 @@ int RunServiceApplication(Service& service, std::span<const std::string> args) {
   const bool install = HasSwitch(args, "INSTALL");
   const bool uninstall = HasSwitch(args, "UNINSTALL");
   const bool silent = HasSwitch(args, "SILENT");
+  if (HasSwitch(args, CheckSettingsSwitch())) return CheckSettings(service, args);
   if (install) return Install(service, silent);
   if (uninstall) return Uninstall(service, silent);
   RunService(service);

@@ -61,6 +61,13 @@ enum class MessageKind { Information, Error };
 /// Shows `text` to whoever started the program.
 void ShowMessage(MessageKind kind, std::string_view text);
 
+/// Writes `text` as one line on standard error (Error) or standard output, never in a window.
+void PrintLine(MessageKind kind, std::string_view text);
+
+/// The switch of the settings check, without its switch character: "-check-config" on Linux
+/// (so `--check-config`), "CHECK" on Windows (so `/CHECK`).
+std::string_view CheckSettingsSwitch();
+
 /// `text` as one console line, without its line end: each CR LF, CR or LF becomes a space
 /// (socket error texts hold CR LF).
 std::string OneLine(std::string_view text);

@@ -1,6 +1,8 @@
 #include "shell/RelayService.h"
 
 #include <chrono>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +14,8 @@
 #include "platform/Registry.h"
 #include "platform/SystemTexts.h"
 #include "relay/admission/ClientRules.h"
+#include "relay/cache/CacheFile.h"
+#include "relay/cache/CacheFileLoad.h"
 #include "relay/forward/DatagramHandler.h"
 #include "relay/forward/RelayCounters.h"
 #include "relay/forward/UpstreamLimits.h"
@@ -20,6 +24,7 @@
 #include "relay/io/UdpListener.h"
 #include "relay/io/UdpOutput.h"
 #include "relay/io/UpstreamClients.h"
+#include "shell/CacheSaver.h"
 #include "shell/ListenEndpointText.h"
 #include "shell/MetricsEndpoint.h"
 #include "shell/MetricsText.h"
@@ -32,6 +37,11 @@ constexpr std::chrono::milliseconds kTick{1000};
 // the last lines together must end the run within the service's wait hint of 5 s, a second of
 // which may pass before the stop is seen.
 constexpr std::chrono::milliseconds kStopWaitsForTheLog{2000};
+// How long the stop waits for the cache's last save; the stop's drain and this stay within the
+// service's wait hint of 5 s, as the log's wait does.
+constexpr std::chrono::milliseconds kStopWaitsForTheCacheFile{2000};
+// The largest entry a cache file holds: a key and an answer of 65,535 bytes at most each.
+constexpr std::uint64_t kLargestSavedEntry = relay::CacheFileLayout::EntryBytes(0xFFFF, 0xFFFF);
 
 // Runs an action when the scope ends, whichever way it ends.
 class AtScopeEnd {
@@ -118,6 +128,27 @@ std::vector<relay::UdpClient*> Pointers(
   return pointers;
 }
 
+// The most a cache file may take for the settings' limits: what the byte budget holds (each entry
+// takes less in the file than in the cache), or with no byte limit what the count limit holds.
+std::uint64_t CacheFileLimitOf(const RelaySettings& settings) {
+  constexpr std::uint64_t kFrame =
+      relay::CacheFileLayout::kHeaderBytes + relay::CacheFileLayout::kTrailerBytes;
+  if (settings.DiscardLogBytes > 0)
+    return kFrame + static_cast<std::uint64_t>(settings.DiscardLogBytes);
+  if (settings.DiscardLogBytes < 0 || settings.DiscardLogSize <= 0) return kFrame;
+  return kFrame + static_cast<std::uint64_t>(settings.DiscardLogSize) * kLargestSavedEntry;
+}
+
+// The lines a settings check's reading writes, kept instead of written.
+class KeptLines : public relay::LogSink {
+ public:
+  void WriteLog(std::string_view message) override { lines_.emplace_back(message); }
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
 }  // namespace
 
 struct RelayService::Relay {
@@ -165,6 +196,7 @@ RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock c
           .afterInstall = [this] { RecordInstallation(); },
           .afterUninstall = [this] { RemoveInstallationRecord(); },
           .onUserControl = [this] { WriteCounters(); },
+          .onCheckSettings = [](const std::string& file) { return CheckSettings(file); },
       }),
       log_(std::move(format), std::move(clock)),
       startTimeSeconds_(
@@ -187,6 +219,14 @@ void RelayService::Run() {
   const std::optional<platform::Endpoint> metricsAt = MetricsEndpointOf(Settings);
   Cache.Lock().SetMaxEntries(Settings.DiscardLogSize);
   Cache.Lock().SetMaxBytes(Settings.DiscardLogBytes);
+  std::optional<CacheSaver> saver;
+  if (!Settings.CacheFile.empty()) {
+    WriteLog(relay::CacheLoadLine(
+        Settings.CacheFile,
+        relay::LoadCacheFile(Settings.CacheFile, Cache, LifetimeRulesOf(Settings),
+                             relay::CacheClocks::Now(), CacheFileLimitOf(Settings))));
+    saver.emplace(Cache, Settings.CacheFile);
+  }
   relay_.reset();
   relay_ = std::make_unique<Relay>(Settings, Cache, *this);
   relay_->handler.SetDumps(Settings.DebugEnabled, Settings.LogFile);
@@ -228,6 +268,7 @@ void RelayService::Run() {
   // keep their pace between requests; a pause (ProcessRequests holds the thread meanwhile)
   // counts as one tick, and the counter survives it.
   std::int32_t ticks = 0;
+  std::int32_t saveTicks = 0;
   auto nextTick = std::chrono::steady_clock::now() + kTick;
   while (!Terminated()) {
     WaitForRequestUntil(nextTick);
@@ -240,6 +281,14 @@ void RelayService::Run() {
       ticks = 0;
       Cache.Lock().RemoveOldest();
     }
+    if (saver && Settings.CacheSaveSeconds > 0 && ++saveTicks >= Settings.CacheSaveSeconds) {
+      saveTicks = 0;
+      // Only a save that failed is logged: one a minute that went well would fill the log.
+      if (std::optional<relay::CacheSaveReport> report = saver->TakeReport();
+          report && !report->saved)
+        WriteLog(relay::CacheSaveLine(Settings.CacheFile, *report));
+      (void)saver->Request();
+    }
   }
   // A stop answers every query already taken before the run ends: the listener goes quiet,
   // the answers still on their way are relayed, and whatever is left gets an empty datagram.
@@ -248,6 +297,13 @@ void RelayService::Run() {
   relay_->loop.Stop();
   // The stream's last messages are those of the stop's drain.
   if (relay_->tap) relay_->tap->Close();
+  // The relay thread is gone: the last save takes the cache as the run left it.
+  if (saver) {
+    const std::optional<relay::CacheSaveReport> report =
+        saver->SaveAndStop(kStopWaitsForTheCacheFile);
+    WriteLog(report ? relay::CacheSaveLine(Settings.CacheFile, *report)
+                    : "Cache file " + Settings.CacheFile + " not saved: the disk is too slow");
+  }
 }
 
 std::string RelayService::MetricsPageOf(const Relay& relay,
@@ -262,6 +318,30 @@ std::string RelayService::MetricsPageOf(const Relay& relay,
   snapshot.version = kVersion;
   snapshot.startTimeSeconds = startTimeSeconds_;
   return FormatMetrics(snapshot);
+}
+
+std::string RelayService::CheckSettings(const std::string& file) {
+  RelaySettings settings;
+  KeptLines lines;
+  bool usable = false;
+  if (file.empty()) {
+    ReadRootPath(settings);
+    usable = LoadSettings(settings, lines);
+  } else {
+    // Relative paths in the file are read as a run from the file's folder would read them.
+    settings.RootPath = std::filesystem::path(file).remove_filename().string();
+    usable = LoadSettingsFrom(settings, file, lines);
+  }
+  // The line the run logs last when the settings are unusable.
+  if (!usable) return lines.Lines().empty() ? std::string() : lines.Lines().back();
+  try {
+    (void)ClientRulesOf(settings);
+    (void)MetricsEndpointOf(settings);
+  } catch (const std::exception& e) {
+    // What the run's failure writes to the event log.
+    return platform::texts::ServiceFailed("execute", e.what());
+  }
+  return {};
 }
 
 void RelayService::RecordInstallation() {

@@ -40,6 +40,10 @@ class RelayService : public platform::Service, public relay::LogSink {
   /// The run: settings, endpoints, activation, then the housekeeping loop until stopped;
   /// reports started once all three endpoints are active, failed on unusable settings.
   void Run();
+  /// The settings check: reads the settings file at `file` (empty: the one a run reads, in the
+  /// root folder of the registry) as a run does, and checks what a run checks before it opens
+  /// its endpoints. Returns the first error as a run logs it; empty when the settings are sound.
+  static std::string CheckSettings(const std::string& file);
   /// Records the installation folder and version in the registry.
   void RecordInstallation();
   /// Removes the installation record, and the maker's key when nothing else is left in it.

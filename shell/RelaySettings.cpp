@@ -124,11 +124,18 @@ void ReadRootPath(RelaySettings& settings) {
 }
 
 bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
+  // Without a root folder there is no settings file: nothing is read, and the run stops.
+  return LoadSettingsFrom(
+      settings, settings.RootPath.empty() ? std::string() : settings.RootPath + kSettingsFileName,
+      log);
+}
+
+bool LoadSettingsFrom(RelaySettings& settings, const std::string& path, relay::LogSink& log) {
   settings.LogEnabled = false;
   settings.DebugEnabled = false;
   bool usable = false;
-  if (!settings.RootPath.empty()) {
-    SettingsFile file(settings.RootPath + kSettingsFileName);
+  if (!path.empty()) {
+    SettingsFile file(path);
 
     // A path cut short names another file: a log whose path is too long is none.
     settings.LogFile = file.Whole("LogFile").value_or("");
@@ -185,6 +192,12 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     settings.MetricsListen = file.TextTheRunChecks("MetricsListen");
     settings.RetryTruncatedOverTCP =
         !platform::EqualsIgnoringAsciiCase(file.Text("RetryTruncatedOverTCP"), "FALSE");
+    // A path cut short names another file: a cache file whose path is too long is none.
+    settings.CacheFile = file.Whole("CacheFile").value_or("");
+    RemoveDoubleQuotes(settings.CacheFile);
+    if (!settings.CacheFile.empty() && !platform::IsAbsoluteSettingsPath(settings.CacheFile))
+      settings.CacheFile = settings.RootPath + settings.CacheFile;
+    settings.CacheSaveSeconds = file.Count("CacheSaveSeconds", 0);
     const bool dnstapReads = ReadDnstapSettings(file, settings, log);
     usable = usable && dnstapReads && !file.Cut();
   }

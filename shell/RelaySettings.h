@@ -86,6 +86,12 @@ struct RelaySettings {
   std::string DnstapVersion;
   /// The bytes the stream's queue takes.
   std::int32_t DnstapQueueBytes = kDefaultDnstapQueueBytes;
+  /// Where the cache is saved at a stop and loaded from at a start, the root folder put before
+  /// a relative path; empty, nowhere.
+  std::string CacheFile;
+  /// How often, in seconds, the cache is saved while the relay runs as well; 0 is only at the
+  /// stop.
+  std::int32_t CacheSaveSeconds = 0;
 };
 
 /// Sets `settings.RootPath` from the registry: empty when the key cannot be opened with full
@@ -100,5 +106,9 @@ void ReadRootPath(RelaySettings& settings);
 /// Such a value is kept as its start and "...", which the run's own checks of
 /// those two refuse, naming where the value was cut.
 bool LoadSettings(RelaySettings& settings, relay::LogSink& log);
+
+/// The same for the settings file at `file`, whatever the root folder, which relative paths
+/// are still put behind.
+bool LoadSettingsFrom(RelaySettings& settings, const std::string& file, relay::LogSink& log);
 
 }  // namespace shell

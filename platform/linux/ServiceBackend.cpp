@@ -301,8 +301,12 @@ void WriteEventLogInformation(const std::string& source, std::string_view text) 
   WriteEventLog(source, text);
 }
 
-void ShowMessage(MessageKind kind, std::string_view text) {
+void ShowMessage(MessageKind kind, std::string_view text) { PrintLine(kind, text); }
+
+void PrintLine(MessageKind kind, std::string_view text) {
   (void)WriteAll(kind == MessageKind::Error ? STDERR_FILENO : STDOUT_FILENO, OneLine(text) + "\n");
 }
+
+std::string_view CheckSettingsSwitch() { return "-check-config"; }
 
 }  // namespace platform

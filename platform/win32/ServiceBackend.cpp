@@ -268,6 +268,10 @@ void ShowMessage(MessageKind kind, std::string_view text) {
   if (::MessageBoxW(nullptr, Wide(text).c_str(), Wide(ProgramTitle()).c_str(), MB_OK | icon) > 0) {
     return;
   }
+  PrintLine(kind, text);
+}
+
+void PrintLine(MessageKind kind, std::string_view text) {
   const HANDLE out =
       ::GetStdHandle(kind == MessageKind::Error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
@@ -275,5 +279,7 @@ void ShowMessage(MessageKind kind, std::string_view text) {
   DWORD written = 0;
   (void)::WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
+
+std::string_view CheckSettingsSwitch() { return "CHECK"; }
 
 }  // namespace platform

@@ -89,6 +89,10 @@ std::span<std::uint8_t> CachedAnswer::Data() {
   return {reinterpret_cast<std::uint8_t*>(Bytes() + StoredKeySize()), size_};
 }
 
+std::span<const std::uint8_t> CachedAnswer::Answer() const {
+  return {reinterpret_cast<const std::uint8_t*>(Bytes() + StoredKeySize()), size_};
+}
+
 AnswerCache::AnswerCache(const HashKey& hashKey) : hashKey_(hashKey) {}
 
 // Entries are plain bytes in the blocks: nothing to end but the blocks themselves.
@@ -125,6 +129,12 @@ void AnswerCache::Unindex(const CachedAnswer& entry, std::uint32_t place) {
   if (index_.Erase(SipHash13(hashKey_, leavingKey_), place)) --count_;
 }
 
+bool AnswerCache::Findable(const CachedAnswer& entry, std::uint32_t place) const {
+  const std::string key = entry.Key();
+  return index_.Find(SipHash13(hashKey_, key), [&](std::uint32_t held) { return held == place; }) !=
+         RecordIndex::kNone;
+}
+
 void AnswerCache::MakeRoom(std::size_t bytes) {
   if (!blocks_.empty() && blocks_.back().end + bytes <= kBlockBytes) return;
   // Every block holds an entry, so dropping the oldest frees the first block in time.
@@ -142,6 +152,7 @@ void AnswerCache::DropOldest() {
   Unindex(entry, PlaceOf(0, oldestOffset_));
   oldestOffset_ += entry.StoredBytes();
   --stored_;
+  ++dropped_;
   bytes_ -= EntryBytes(entry.KeySize(), static_cast<std::size_t>(entry.Size()));
   if (oldestOffset_ < first.end) return;
   oldestOffset_ = 0;
@@ -198,11 +209,48 @@ void AnswerCache::Locked::Add(std::string_view key, std::span<const std::uint8_t
   newest.end = offset + stored;
   ++c.count_;
   ++c.stored_;
+  ++c.added_;
   c.bytes_ += cost;
   c.IndexNewest(key, c.PlaceOf(c.blocks_.size() - 1, offset));
 
   c.Trim();
   c.PublishSizes();
+}
+
+bool AnswerCache::Locked::Walk(WalkCursor& cursor, std::size_t limit,
+                               const std::function<void(const CachedAnswer&)>& visit) {
+  const AnswerCache& c = *cache_;
+  if (!cursor.started_) {
+    cursor.started_ = true;
+    cursor.next_ = c.dropped_;
+    cursor.end_ = c.added_;
+  }
+  // While the entry before the next one is held, so is the block it ended in; once it has left,
+  // the walk goes on from the oldest entry held.
+  std::size_t block = 0;
+  std::size_t offset = c.oldestOffset_;
+  if (cursor.next_ > c.dropped_) {
+    block = (cursor.blockNumber_ - c.firstBlockNumber_) & (kBlockNumbers - 1);
+    offset = cursor.offset_;
+  } else {
+    cursor.next_ = c.dropped_;
+  }
+  for (; limit > 0 && cursor.next_ < cursor.end_; --limit) {
+    if (offset >= c.blocks_[block].end) {
+      ++block;
+      offset = 0;
+    }
+    const CachedAnswer& entry =
+        *std::launder(reinterpret_cast<const CachedAnswer*>(c.blocks_[block].bytes.get() + offset));
+    // A replaced entry is no longer found, so it is not visited.
+    if (c.Findable(entry, c.PlaceOf(block, offset))) visit(entry);
+    offset += entry.StoredBytes();
+    ++cursor.next_;
+  }
+  cursor.blockNumber_ =
+      static_cast<std::uint32_t>((c.firstBlockNumber_ + block) & (kBlockNumbers - 1));
+  cursor.offset_ = offset;
+  return cursor.next_ < cursor.end_;
 }
 
 void AnswerCache::Locked::RemoveOldest() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -34,6 +35,8 @@ class alignas(4) CachedAnswer {
   bool HasKey(std::string_view key) const;
   /// The answer's bytes; writable so a hit can be patched (the transaction ID) in place.
   std::span<std::uint8_t> Data();
+  /// The answer's bytes, read-only.
+  std::span<const std::uint8_t> Answer() const;
   /// The number of bytes in the answer.
   std::int32_t Size() const { return size_; }
   /// When the answer was cached, in the caller's milliseconds.
@@ -120,6 +123,19 @@ class AnswerCache {
             published_.maxBytes.load(std::memory_order_relaxed)};
   }
 
+  /// Where a walk over the entries taken in slices (Locked::Walk) stands between its slices,
+  /// while the lock is let go and the cache changes: each slice goes on after the last entry the
+  /// one before visited, or from the oldest entry when that one has left since.
+  class WalkCursor {
+   private:
+    friend class AnswerCache;
+    bool started_ = false;
+    std::uint64_t next_ = 0;  ///< the number of the next entry to visit, counted from the first Add
+    std::uint64_t end_ = 0;   ///< the number the newest entry at the walk's start ends at
+    std::uint32_t blockNumber_ = 0;  ///< where the entry next_ - 1 ended: its block's number
+    std::size_t offset_ = 0;         ///< and the offset in that block
+  };
+
   /// Access to the cache while holding its lock; the lock is released when this is destroyed.
   /// Entries returned by Find stay valid only as long as the lock is held.
   class Locked {
@@ -140,6 +156,13 @@ class AnswerCache {
     /// the entry for the caller to read back; the cache does not judge them.
     void Add(std::string_view key, std::span<const std::uint8_t> answer, std::int64_t cachedAt = 0,
              std::uint32_t lifetime = UINT32_MAX);
+    /// Visits up to `limit` entries, oldest first, from where `cursor` stands (a new cursor: the
+    /// oldest entry), passing each to `visit`. The walk covers the entries held at its first
+    /// slice that are still held when it comes to them, in their order, once each; entries
+    /// added later, and those a newer one of their key replaced, are not visited. True while
+    /// entries are left to visit.
+    bool Walk(WalkCursor& cursor, std::size_t limit,
+              const std::function<void(const CachedAnswer&)>& visit);
     /// Destroys the oldest entry that can be found, and the replaced ones before it; does
     /// nothing when the cache is empty.
     void RemoveOldest();
@@ -189,6 +212,8 @@ class AnswerCache {
   std::uint32_t PlaceOf(std::size_t block, std::size_t offset) const;
   /// Points the index at the entry at `place` as the newest of its key.
   void IndexNewest(std::string_view key, std::uint32_t place);
+  /// Whether `entry`, at `place`, is the one its key finds: not replaced by a newer one.
+  bool Findable(const CachedAnswer& entry, std::uint32_t place) const;
   /// Drops the entry at `place` from the index unless a newer entry of its key is indexed.
   void Unindex(const CachedAnswer& entry, std::uint32_t place);
   /// Room for `bytes` more at the end of the newest block, opening a block when needed.
@@ -208,9 +233,11 @@ class AnswerCache {
   std::size_t oldestOffset_ = 0;
   std::unique_ptr<unsigned char[]> spare_;  ///< a block kept back, so a cache at its limit
                                             ///< does not allocate at every block boundary
-  std::size_t count_ = 0;                   ///< the entries that can be found
-  std::size_t stored_ = 0;                  ///< the entries in storage, replaced ones included
-  std::size_t bytes_ = 0;                   ///< the EntryBytes of the entries in storage
+  std::size_t count_ = 0;      ///< the entries that can be found
+  std::size_t stored_ = 0;     ///< the entries in storage, replaced ones included
+  std::size_t bytes_ = 0;      ///< the EntryBytes of the entries in storage
+  std::uint64_t added_ = 0;    ///< the entries ever added, so an entry's number is its order
+  std::uint64_t dropped_ = 0;  ///< the entries ever dropped: the oldest held is number dropped_
   std::int32_t maxEntries_ = 10;
   std::int64_t maxBytes_ = kDefaultMaxBytes;
   RecordIndex index_;       ///< from a key's hash to the place of its newest entry

@@ -11,6 +11,7 @@ each) before its answer (RecordsTarget.cpp)."""
 import pathlib
 import shutil
 import struct
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 CORPUS = HERE / "corpus"
@@ -553,6 +554,50 @@ def clients_seeds():
     }
 
 
+def cachefile_seeds():
+    """Cache files as a save writes them (relay/cache/CacheFile.h), and damaged ones."""
+    wall = 1_800_000_000_000  # the target's wall clock, in ms
+
+    def answered(name, ttl=60, qtype=A):
+        q = query(name, qtype)
+        record = struct.pack(">HHHIH", 0xC00C, qtype, IN, ttl, 4) + bytes([192, 0, 2, 1])
+        a = bytearray(answer_of(q) + record)
+        a[6:8] = struct.pack(">H", 1)
+        key = bytes([0x01]) + b"Q" + name_wire(name).upper() + struct.pack(">HH", qtype, IN)
+        return key, bytes(a)
+
+    def entry(key, answer, cached_at, lifetime=60):
+        return (b"E" + struct.pack("<qIHH", cached_at, lifetime, len(key), len(answer)) + key
+                + answer)
+
+    def file(entries, version=1, count=None):
+        body = b"VMCACHE\n" + struct.pack("<II", version, 0) + b"".join(entries)
+        body += b"Z" + struct.pack("<Q", len(entries) if count is None else count)
+        return body + struct.pack("<I", zlib.crc32(body))
+
+    one = answered("one.example")
+    two = answered("two.example", ttl=3600, qtype=AAAA)
+    sound = file([entry(*one, wall - 1000), entry(*two, wall - 5000, 3600)])
+    # The target reads the bytes after the first; an odd first byte makes the checksum match.
+    seeds = {
+        "sound": sound,
+        "empty-cache": file([]),
+        "expired": file([entry(*one, wall - 61_000)]),
+        "future": file([entry(*one, wall + 1)]),
+        "key-of-another": file([entry(one[0], two[1], wall - 1000)]),
+        "ttl-zero": file([entry(*answered("zero.example", ttl=0), wall - 1000)]),
+        "other-version": file([entry(*one, wall - 1000)], version=2),
+        "count-too-high": file([entry(*one, wall - 1000)], count=2),
+    }
+    damaged = {
+        "cut": sound[:40],
+        "flipped": sound[:30] + bytes([sound[30] ^ 1]) + sound[31:],
+    }
+    out = {name: b"\x01" + data for name, data in seeds.items()}
+    out.update({name: b"\x00" + data for name, data in damaged.items()})
+    return out
+
+
 def main():
     targets = {
         "question": question_seeds(),
@@ -563,6 +608,7 @@ def main():
         "pending": pending_seeds(),
         "handler": handler_seeds(),
         "clients": clients_seeds(),
+        "cachefile": cachefile_seeds(),
     }
     for target, seeds in targets.items():
         folder = CORPUS / target

@@ -723,5 +723,42 @@ TEST(CacheThreads, RelayAndHousekeepingShareTheCache) {
   EXPECT_LE(cache.Lock().Count(), static_cast<std::size_t>(kLimit));
 }
 
+// The walk a save takes in slices: entries that leave between the slices are skipped, the
+// others visited once each in their order, and those added after the walk began are not.
+TEST(AnswerCacheWalkTest, SlicesVisitEachEntryHeldOnceWhileTheCacheChanges) {
+  AnswerCache cache;
+  cache.Lock().SetMaxEntries(6);
+  // Answers of 60,000 bytes: seventeen fill a block of storage. After fourteen that leave,
+  // entries 0 to 2 end the first block and 3 begins the next.
+  const auto add = [&](int n) {
+    const std::string key = "\x01Q" + std::to_string(n);
+    cache.Lock().Add(key, std::vector<std::uint8_t>(60'000, static_cast<std::uint8_t>(n)), n, 60);
+  };
+  for (int n = 100; n < 114; ++n) add(n);
+  for (int n = 0; n < 6; ++n) add(n);
+  AnswerCache::WalkCursor cursor;
+  std::vector<std::int64_t> visited;
+  const auto slice = [&] {
+    return cache.Lock().Walk(cursor, 2,
+                             [&](const CachedAnswer& e) { visited.push_back(e.CachedAt()); });
+  };
+  EXPECT_TRUE(slice());  // 0, 1
+  add(6);                // 0 leaves, not visited again; 6 came after the walk began
+  EXPECT_TRUE(slice());  // 2, 3
+  add(7);
+  add(8);
+  add(9);
+  add(10);  // 1 to 4 leave: the walk goes on from the oldest held, 5
+  EXPECT_FALSE(slice());
+  EXPECT_EQ(visited, (std::vector<std::int64_t>{0, 1, 2, 3, 5}));
+
+  // Emptied between the slices, the cache ends the walk.
+  AnswerCache::WalkCursor second;
+  EXPECT_TRUE(cache.Lock().Walk(second, 1, [](const CachedAnswer&) {}));
+  cache.Lock().SetMaxEntries(0);
+  add(10);
+  EXPECT_FALSE(cache.Lock().Walk(second, 10, [](const CachedAnswer&) { ADD_FAILURE(); }));
+}
+
 }  // namespace
 }  // namespace relay

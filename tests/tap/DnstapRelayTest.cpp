@@ -21,7 +21,6 @@
 #include "DnstapCapture.h"
 #include "relay/RelayFixture.h"
 #include "support/FakeTcpUpstream.h"
-#include "support/LargeAnswers.h"
 #include "support/TempDir.h"
 #include "tap/DnstapWriter.h"
 

@@ -11,7 +11,8 @@
 # network, on a list longer than the reader takes and on one of separators alone, stops on an
 # upstream with a leading zero or named twice, serves its metrics page on loopback and stops when that
 # page's port is taken, fetches a truncated answer whole over TCP and relays the truncated one
-# when the upstream takes no TCP connection, and uninstalls.
+# when the upstream takes no TCP connection, checks its settings with /CHECK, saves its cache at a
+# stop and serves it after the next start, and uninstalls.
 #
 # Usage: tests/wine/e2e.sh BUILD_DIR     (BUILD_DIR holds vellomir.exe and svcctl.exe)
 # Exit codes: 0 passed, 1 a check failed, 77 skipped (no wine, no mingw-w64 or no build).
@@ -149,8 +150,20 @@ SendDNSResponseToPort=$ANSWER_PORT
 DiscardLogSize=100
 ServeStaleSeconds=60
 MetricsListen=127.0.0.1:$METRICS_PORT
+CacheFile=cache.bin
 EOF
 start_peers "$UPSTREAM_PORT" "$ANSWER_PORT" 127.0.0.1 tcp
+
+step "the settings check: /CHECK reads the service's file, or the one named"
+WINEDEBUG=-all wine "$EXE" /CHECK >"$WORK/check.out" 2>"$WORK/check.err"
+check "sound settings: exit code 0" equals "$?" 0
+check "and not a word" equals "$(tr -d '\r' <"$WORK/check.out")$(tr -d '\r' <"$WORK/check.err")" ""
+printf '[Options]\r\nForwardDNSQueryToHost=127.0.0.1\r\n' >"$WORK/broken.ini"
+WINEDEBUG=-all wine "$EXE" /CHECK "$(winepath -w "$WORK/broken.ini")" \
+  >"$WORK/check-broken.out" 2>"$WORK/check-broken.err"
+check "a file without an answer endpoint: exit code 1" equals "$?" 1
+check "the start's error on stderr, never in a box" \
+  equals "$(tr -d '\r' <"$WORK/check-broken.err")" "error in ini file"
 
 step "wait for the hand-started run to end, before any service starts"
 for ((i = 0; i < 200; i++)); do
@@ -368,10 +381,16 @@ check "RUNNING again" wait_state RUNNING 5
 check "interrogate keeps it running" equals "$(wine "$CTL" Service1 interrogate | tr -d '\r')" RUNNING
 
 step "stop"
+check "an answer with TTL 3600 is relayed" ask 3301 ttl3600.example.test
 check "sc stop" quiet wine sc stop Service1
 check "STOPPED" wait_state STOPPED 10
 check "exit code 0" query_matches '^STOPPED exit=0 '
 check "the listen port is released" port_free "$LISTEN_PORT"
+check "the stop saved the cache to CacheFile" \
+  wait_grep 5 "answers saved" "$LOG"
+check "through a temporary file that is gone" test ! -e "$INSTALL/cache.bin.tmp"
+# A second at least with the relay down, which the saved answer's TTL is to show after the start.
+sleep 1.1
 
 step "started again at once: the metrics port is taken back past the scrapes' closed connections"
 echo "  note $(ss -H -t -n state time-wait "sport = :$METRICS_PORT" | wc -l) closed connection(s)" \
@@ -381,6 +400,11 @@ check "RUNNING" wait_state RUNNING 10
 # RUNNING comes before the run binds its ports, which on a busy machine can be a while later.
 check "the metrics port is listened on" wait_tcp_listening "$METRICS_PORT"
 check "the metrics page answers" scrape --fail -o /dev/null "$METRICS_URL/metrics"
+check "the saved cache is loaded" wait_grep 5 "answers loaded" "$LOG"
+check "the listening port is bound" wait_listening
+check "a saved answer is a hit after the restart" ask 3302 ttl3600.example.test
+check "without asking the upstream" equals "$(upstream_asked ttl3600.example.test)" 1
+check "with its TTL aged across the restart" at_most "$(answer_ttl 3302)" 3599
 check "sc stop" quiet wine sc stop Service1
 check "STOPPED" wait_state STOPPED 10
 
