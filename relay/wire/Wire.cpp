@@ -554,6 +554,24 @@ RecordTimes ReadRecordTimes(std::span<const std::uint8_t> message) {
   return times;
 }
 
+UpstreamAnswerView ReadUpstreamAnswer(std::span<const std::uint8_t> answer,
+                                      const QuestionView& asked) {
+  UpstreamAnswerView view;
+  view.asked = asked;
+  view.header = DnsHeader::Of(answer);
+  if (!view.header) return view;
+  view.times = ReadRecordTimes(answer);
+  view.answer = ReadAnswer(answer, asked.end);
+  const unsigned rcode = view.times.walked ? view.times.rcode : view.header->Rcode();
+  view.failed = rcode == kRcodeServerFailure || rcode == kRcodeRefused;
+  view.truncated = view.header->Tc();
+  return view;
+}
+
+UpstreamAnswerView ReadUpstreamAnswer(std::span<const std::uint8_t> answer, std::string& question) {
+  return ReadUpstreamAnswer(answer, ReadQuestionKey(answer, question));
+}
+
 bool AgeTtls(std::span<std::uint8_t> message, std::uint32_t elapsed, std::uint32_t ceiling) {
   return RewriteTtls(message, [&](std::uint32_t ttl) {
     const std::uint32_t usable = UsableTtl(ttl);

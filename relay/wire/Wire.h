@@ -258,6 +258,32 @@ struct RecordTimes {
 /// Walks the question and the records of `message`.
 RecordTimes ReadRecordTimes(std::span<const std::uint8_t> message);
 
+/// An upstream's answer, read once for every step of its relaying: its header, its question,
+/// what may be kept of it and where its COOKIE option lies, its records' times, and whether it
+/// says that the upstream failed.
+struct UpstreamAnswerView {
+  /// The header; none when the answer is shorter than one.
+  std::optional<DnsHeader> header;
+  /// The question, as ReadQuestionKey reads it.
+  QuestionView asked;
+  /// Whether it may be cached and where its COOKIE option lies, as ReadAnswer reads it.
+  AnswerView answer;
+  /// Its records' times, as ReadRecordTimes reads them.
+  RecordTimes times;
+  /// The upstream failed: RCODE SERVFAIL or REFUSED, counting the extended RCODE of an OPT
+  /// record where the records can be walked.
+  bool failed = false;
+  /// TC is set: the answer was cut to fit.
+  bool truncated = false;
+};
+
+/// Reads the rest of an upstream's answer whose question `asked` read (ReadQuestionKey): its
+/// header, its records and its OPT record, each once.
+UpstreamAnswerView ReadUpstreamAnswer(std::span<const std::uint8_t> answer,
+                                      const QuestionView& asked);
+/// Reads an upstream's answer whole, its question into `question` (overwritten) first.
+UpstreamAnswerView ReadUpstreamAnswer(std::span<const std::uint8_t> answer, std::string& question);
+
 /// Ages the TTL of every record but OPT in `message`: each becomes its TTL less `elapsed`, never
 /// below 0, and never above `ceiling`. False, with the message unchanged, when it cannot be
 /// walked as ReadRecordTimes walks it.
