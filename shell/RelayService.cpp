@@ -16,6 +16,7 @@
 #include "relay/forward/RelayCounters.h"
 #include "relay/forward/UpstreamLimits.h"
 #include "relay/io/RelayLoop.h"
+#include "relay/io/TcpRetryWorker.h"
 #include "relay/io/UdpClient.h"
 #include "relay/io/UdpListener.h"
 #include "relay/io/UdpOutput.h"
@@ -121,14 +122,21 @@ std::vector<relay::UdpClient*> Pointers(
 }  // namespace
 
 struct RelayService::Relay {
-  Relay(const RelaySettings& settings, relay::AnswerCache& cache, relay::LogSink& log)
+  Relay(const RelaySettings& settings, const relay::ClientRules& clientRules,
+        relay::AnswerCache& cache, relay::LogSink& log)
       : listener(BindingOf(settings)),
         upstreamClients(UpstreamClientsOf(settings)),
         upstreams(Pointers(upstreamClients)),
         answer({settings.SendDNSResponseToHost, settings.SendDNSResponseToPort}),
         output(upstreams, answer),
-        handler(cache, log, output),
-        loop(handler, listener, upstreams, answer) {}
+        tcp(settings.RetryTruncatedOverTCP ? std::make_unique<relay::TcpRetryWorker>() : nullptr),
+        handler(cache, log, output,
+                {.dumps = settings.DebugEnabled,
+                 .logFile = settings.LogFile,
+                 .lifetimes = LifetimeRulesOf(settings),
+                 .clientRules = clientRules,
+                 .tcpAsker = tcp.get()}),
+        loop(handler, listener, upstreams, answer, tcp.get()) {}
 
   /// The sends that the clients dropped from their queues, and tried once more.
   std::uint64_t DroppedCount() const {
@@ -148,6 +156,8 @@ struct RelayService::Relay {
   relay::UpstreamClients upstreams;
   relay::UdpClient answer;
   relay::UdpOutput output;
+  /// Asks again over TCP when an answer comes back truncated, with RetryTruncatedOverTCP only.
+  std::unique_ptr<relay::TcpRetryWorker> tcp;
   relay::DatagramHandler handler;
   relay::RelayLoop loop;
   /// Declared last, so that it stops first: it reads the others' figures.
@@ -184,11 +194,7 @@ void RelayService::Run() {
   Cache.Lock().SetMaxEntries(Settings.DiscardLogSize);
   Cache.Lock().SetMaxBytes(Settings.DiscardLogBytes);
   relay_.reset();
-  relay_ = std::make_unique<Relay>(Settings, Cache, *this);
-  relay_->handler.SetDumps(Settings.DebugEnabled, Settings.LogFile);
-  relay_->handler.SetLifetimeRules(LifetimeRulesOf(Settings));
-  relay_->handler.SetClientRules(clientRules);
-  if (Settings.RetryTruncatedOverTCP) relay_->loop.RetryTruncatedOverTcp();
+  relay_ = std::make_unique<Relay>(Settings, clientRules, Cache, *this);
 
   // The listening port first: the upstream pool then takes a thousand ports of the system's
   // choosing, which could otherwise include a listening port from the same range.

@@ -52,23 +52,18 @@ class RelayLoop::SendsHeld {
 };
 
 RelayLoop::RelayLoop(DatagramHandler& handler, UdpListener& listener,
-                     const UpstreamClients& upstreams, UdpClient& answer)
+                     const UpstreamClients& upstreams, UdpClient& answer, TcpRetryWorker* tcp)
     : handler_(handler),
       listener_(listener),
       upstreams_(upstreams),
       answer_(answer),
+      tcp_(tcp),
       queryBuffer_(kQueryRoom * kQueryBatch),
       answerBuffer_(kAnswerRoom * kAnswerBatch),
       querySlots_(SlotsOver(queryBuffer_, kQueryRoom)),
       answerSlots_(SlotsOver(answerBuffer_, kAnswerRoom)) {}
 
 RelayLoop::~RelayLoop() { Stop(); }
-
-void RelayLoop::RetryTruncatedOverTcp() {
-  if (tcp_) return;
-  tcp_ = std::make_unique<TcpRetryWorker>();
-  handler_.SetTcpRetries(tcp_.get());
-}
 
 void RelayLoop::Start() {
   if (Running()) return;

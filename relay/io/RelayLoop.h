@@ -28,9 +28,11 @@ class RelayLoop {
  public:
   /// A loop feeding `handler` from `listener` and from the upstreams' sockets, numbered as
   /// `upstreams` numbers them, and watching every client's sockets for room to send what they
-  /// queued (all outlive it).
+  /// queued (all outlive it). With `tcp`, the handler's TcpAsker (HandlerSettings::tcpAsker),
+  /// which must outlive it too, the loop runs its thread while the relay thread runs and hands
+  /// its ends to the handler.
   RelayLoop(DatagramHandler& handler, UdpListener& listener, const UpstreamClients& upstreams,
-            UdpClient& answer);
+            UdpClient& answer, TcpRetryWorker* tcp = nullptr);
   /// A loop with one upstream client.
   RelayLoop(DatagramHandler& handler, UdpListener& listener, UdpClient& upstream, UdpClient& answer)
       : RelayLoop(handler, listener, UpstreamClients(upstream), answer) {}
@@ -38,11 +40,6 @@ class RelayLoop {
   ~RelayLoop();
   RelayLoop(const RelayLoop&) = delete;
   RelayLoop& operator=(const RelayLoop&) = delete;
-
-  /// From the next Start on, asks an upstream again over TCP, on a thread of its own, when its
-  /// answer comes back truncated (DatagramHandler::SetTcpRetries). Throws platform::UdpError
-  /// when the system gives no socket for that thread's wake-ups.
-  void RetryTruncatedOverTcp();
 
   /// Binds the listener unless it is bound and starts the relay thread; the upstream clients
   /// must be active. Starting again does nothing. Throws UdpError.
@@ -106,7 +103,7 @@ class RelayLoop {
   const UpstreamClients upstreams_;
   UdpClient& answer_;
   std::optional<platform::WakeSocket> wake_;  ///< woken by a stop and by the TCP thread
-  std::unique_ptr<TcpRetryWorker> tcp_;       ///< with TCP retries only
+  TcpRetryWorker* const tcp_;                 ///< with TCP retries only
   std::vector<TcpRetryWorker::Ended> tcpEnds_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -172,13 +172,11 @@ relay::AnswerCache& EmptyCache() {
 }
 
 struct Rig {
-  // The lifetime rules are each run's own (Run sets them).
-  Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11}), kTables) {}
-
   testsupport::RecordingOutput output{kPoolSockets, {kLoopback, 5353}};
   relay::AnswerCache& cache = EmptyCache();
   CountingLog log;
-  relay::DatagramHandler handler;
+  // Its settings are each run's own (Run makes it).
+  std::optional<relay::DatagramHandler> handler;
   KeepingAsker asker;
 };
 
@@ -301,7 +299,6 @@ class Run {
     }
     rig_.asker.refuse = false;
     rig_.asker.asked.clear();
-    rig_.handler.SetTcpRetries(tcp_ ? &rig_.asker : nullptr);
     // Short caps and stale windows, so that a run of a few clock steps crosses them.
     const std::uint8_t rules = in_.Byte();
     rules_.expireByTtl = (rules & 0x80) == 0;
@@ -309,7 +306,6 @@ class Run {
     rules_.maxNegativeTtl = (rules & 0x08) ? 1 : 3600;
     constexpr std::uint32_t kStaleWindows[] = {0, 0, 2, 30};
     rules_.serveStaleSeconds = kStaleWindows[rules & 0x03];
-    rig_.handler.SetLifetimeRules(rules_);
     // No access rules unless the input asks.
     relay::ClientRules access;
     if (rules & 0x40) {
@@ -334,15 +330,19 @@ class Run {
       access.maxPendingPerClient = share_;
       access.maxQueriesPerSecondPerClient = rate_;
     }
-    rig_.handler.SetClientRules(access);
+    rig_.handler.emplace(
+        rig_.cache, rig_.log, rig_.output,
+        relay::HandlerSettings{
+            .lifetimes = rules_, .clientRules = access, .tcpAsker = tcp_ ? &rig_.asker : nullptr},
+        relay::RandomNumbers({7, 11}), kTables);
     upstreamFrom_ = rig_.output.UpstreamEndpoint();
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    const relay::RelayCounters& c = rig_.handler->Counters();
     before_ = {c.queries.Value(),     c.hits.Value(),       c.answered.Value(),
                c.timedOut.Value(),    c.tableFull.Value(),  c.staleServed.Value(),
                c.expired.Value(),     c.clientFull.Value(), c.notAllowed.Value(),
                c.rateLimited.Value(), c.tcpRetries.Value(), c.tcpAnswered.Value(),
                c.tcpFailed.Value()};
-    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() == 0);
+    FUZZ_CHECK(rig_.handler->TcpRetriesInFlight() == 0);
   }
 
   void Step() {
@@ -377,7 +377,7 @@ class Run {
         break;
       case 6:
         now_ += milliseconds(in_.Word() % 1500);
-        rig_.handler.CompleteDue(now_);
+        rig_.handler->CompleteDue(now_);
         ExpectTimeOuts([&](const Client& c) { return c.deadline <= now_; }, true);
         break;
       default:
@@ -388,16 +388,16 @@ class Run {
   }
 
   void Finish() {
-    rig_.handler.CompleteAll();
+    rig_.handler->CompleteAll();
     ExpectTimeOuts([](const Client&) { return true; }, false);
     FUZZ_CHECK(clients_.empty());
-    FUZZ_CHECK(rig_.handler.PendingCount() == 0);
+    FUZZ_CHECK(rig_.handler->PendingCount() == 0);
     Time ignored;
-    FUZZ_CHECK(!rig_.handler.NextDeadline(ignored));
+    FUZZ_CHECK(!rig_.handler->NextDeadline(ignored));
     FUZZ_CHECK(rig_.output.TakeUpstream().empty() && rig_.output.TakeAnswers().empty());
     FUZZ_CHECK(rig_.output.BadSockets() == 0);
     // As at a stop: the exchanges still under way are given up, each one failed.
-    rig_.handler.AbandonTcpRetries();
+    rig_.handler->AbandonTcpRetries();
     for (TcpExchange& exchange : tcpExchanges_) {
       if (!exchange.live) continue;
       exchange.live = false;
@@ -410,7 +410,7 @@ class Run {
     const Counts n = Since();
     // The table never fills in these runs (kMostWaiting), so no place is ever taken from one
     // client for another.
-    FUZZ_CHECK(rig_.handler.Counters().evicted.Value() == 0);
+    FUZZ_CHECK(rig_.handler->Counters().evicted.Value() == 0);
     FUZZ_CHECK(n.queries ==
                n.hits + n.answered + n.timedOut + n.tableFull + n.staleServed + n.clientFull);
     for (const std::size_t waiting : tally_) FUZZ_CHECK(waiting == 0);
@@ -465,8 +465,8 @@ class Run {
     if (clients_.size() >= kMostWaiting) return;
     if (history_.size() < 64) history_.push_back(d);
     const std::size_t linesBefore = rig_.log.lines;
-    const std::vector<std::uint64_t> countersBefore = AllCounters(rig_.handler.Counters());
-    rig_.handler.QueryArrived(d, SourceOf(sender), now_);
+    const std::vector<std::uint64_t> countersBefore = AllCounters(rig_.handler->Counters());
+    rig_.handler->QueryArrived(d, SourceOf(sender), now_);
 
     const auto forwarded = rig_.output.TakeUpstream();
     const std::size_t source = sender == kNoSender ? kUnnamedClient : kSenders[sender].client;
@@ -479,7 +479,7 @@ class Run {
       if (!allowed) {
         std::vector<std::uint64_t> expected = countersBefore;
         ++expected[0];
-        FUZZ_CHECK(AllCounters(rig_.handler.Counters()) == expected);
+        FUZZ_CHECK(AllCounters(rig_.handler->Counters()) == expected);
         ++notAllowed_;
       }
       return;
@@ -490,7 +490,7 @@ class Run {
       FUZZ_CHECK(rig_.log.lines == linesBefore);
       std::vector<std::uint64_t> expected = countersBefore;
       ++expected[kRateLimitedAt];
-      FUZZ_CHECK(AllCounters(rig_.handler.Counters()) == expected);
+      FUZZ_CHECK(AllCounters(rig_.handler->Counters()) == expected);
       ++rateLimited_;
       return;
     }
@@ -736,7 +736,7 @@ class Run {
 
   void Upstream(std::uint32_t socket, const Bytes& data, const platform::Endpoint& from,
                 const Built& built = {}) {
-    rig_.handler.UpstreamRead(socket, data, from, now_);
+    rig_.handler->UpstreamRead(socket, data, from, now_);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
 
     const relay::UpstreamRoute route = relay::RouteOf(socket, data);
@@ -842,7 +842,7 @@ class Run {
         }
         break;
     }
-    rig_.handler.TcpExchangeEnded(exchange.ticket, answer, now_);
+    rig_.handler->TcpExchangeEnded(exchange.ticket, answer, now_);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
     if (!exchange.live) {
       FUZZ_CHECK(rig_.output.TakeAnswers().empty());  // ended already: nothing happens
@@ -885,7 +885,7 @@ class Run {
       if (exchange.ticket == ticket) return;  // given after all
     }
     const Bytes answer = in_.Flag() ? Bytes{} : history_.empty() ? Bytes{0} : history_.back();
-    rig_.handler.TcpExchangeEnded(ticket, answer, now_);
+    rig_.handler->TcpExchangeEnded(ticket, answer, now_);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty() && rig_.output.TakeAnswers().empty());
     CheckTcpCounts();
   }
@@ -989,11 +989,11 @@ class Run {
 
   // The TCP counters since the run began, as the model counts them.
   void CheckTcpCounts() const {
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    const relay::RelayCounters& c = rig_.handler->Counters();
     FUZZ_CHECK(c.tcpRetries.Value() - before_.tcpRetries == tcpRetries_);
     FUZZ_CHECK(c.tcpAnswered.Value() - before_.tcpAnswered == tcpAnswered_);
     FUZZ_CHECK(c.tcpFailed.Value() - before_.tcpFailed == tcpFailed_);
-    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() == tcpLive_);
+    FUZZ_CHECK(rig_.handler->TcpRetriesInFlight() == tcpLive_);
     FUZZ_CHECK(tcpRetries_ == tcpAnswered_ + tcpFailed_ + tcpLive_);
   }
 
@@ -1129,7 +1129,7 @@ class Run {
         notAllowed, rateLimited, tcpRetries, tcpAnswered, tcpFailed;
   };
   Counts Since() const {
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    const relay::RelayCounters& c = rig_.handler->Counters();
     return {c.queries.Value() - before_.queries,       c.hits.Value() - before_.hits,
             c.answered.Value() - before_.answered,     c.timedOut.Value() - before_.timedOut,
             c.tableFull.Value() - before_.tableFull,   c.staleServed.Value() - before_.staleServed,
@@ -1140,7 +1140,7 @@ class Run {
   }
 
   void CheckPending() {
-    FUZZ_CHECK(rig_.handler.PendingCount() == clients_.size());
+    FUZZ_CHECK(rig_.handler->PendingCount() == clients_.size());
     FUZZ_CHECK(rig_.cache.Lock().Count() == cached_.size());
     const Counts n = Since();
     FUZZ_CHECK(n.expired == expired_ && n.staleServed == staleServed_);
@@ -1148,7 +1148,7 @@ class Run {
                n.rateLimited == rateLimited_);
     CheckTcpCounts();
     Time next;
-    const bool any = rig_.handler.NextDeadline(next);
+    const bool any = rig_.handler->NextDeadline(next);
     FUZZ_CHECK(any == !clients_.empty());
     if (any) FUZZ_CHECK(next == clients_.front().deadline);
   }
@@ -1190,13 +1190,14 @@ class Run {
 // Several upstreams, each with kPoolSockets sockets at an address of its own.
 struct FailoverRig {
   explicit FailoverRig(std::size_t count)
-      : output(testsupport::RecordingOutput::UpstreamsApart(count, kPoolSockets), {kLoopback, 54}),
-        handler(cache, log, output, relay::RandomNumbers({7, 11}), kTables) {}
+      : output(testsupport::RecordingOutput::UpstreamsApart(count, kPoolSockets), {kLoopback, 54}) {
+  }
 
   testsupport::RecordingOutput output;
   relay::AnswerCache& cache = EmptyCache();
   CountingLog log;
-  relay::DatagramHandler handler;
+  // Its settings are each run's own (FailoverRun makes it).
+  std::optional<relay::DatagramHandler> handler;
   KeepingAsker asker;
 };
 
@@ -1206,7 +1207,6 @@ class FailoverRun {
       : rig_(rig), in_(in), upstreams_(upstreams) {
     const std::uint8_t first = in_.Byte();
     tcp_ = (first & kTcpBit) != 0;
-    if (tcp_) rig_.handler.SetTcpRetries(&rig_.asker);
     rig_.cache.Lock().SetMaxEntries(static_cast<std::int32_t>((first & ~kTcpBit) % 6));
     const std::uint8_t rules = in_.Byte();
     relay::LifetimeRules lifetimes;
@@ -1214,7 +1214,10 @@ class FailoverRun {
     lifetimes.maxTtl = (rules & 0x04) ? 2 : 86400;
     constexpr std::uint32_t kStaleWindows[] = {0, 0, 2, 30};
     lifetimes.serveStaleSeconds = kStaleWindows[rules & 0x03];
-    rig_.handler.SetLifetimeRules(lifetimes);
+    rig_.handler.emplace(
+        rig_.cache, rig_.log, rig_.output,
+        relay::HandlerSettings{.lifetimes = lifetimes, .tcpAsker = tcp_ ? &rig_.asker : nullptr},
+        relay::RandomNumbers({7, 11}), kTables);
   }
 
   void Step() {
@@ -1231,9 +1234,9 @@ class FailoverRun {
           rig_.asker.refuse = in_.Flag();
         } else {
           // A ticket never given: nothing happens.
-          const relay::RelayCounters& c = rig_.handler.Counters();
+          const relay::RelayCounters& c = rig_.handler->Counters();
           const std::uint64_t ended = c.tcpAnswered.Value() + c.tcpFailed.Value();
-          rig_.handler.TcpExchangeEnded(in_.Flag() ? 0 : ~std::uint64_t{0} - in_.Byte(), {}, now_);
+          rig_.handler->TcpExchangeEnded(in_.Flag() ? 0 : ~std::uint64_t{0} - in_.Byte(), {}, now_);
           FUZZ_CHECK(c.tcpAnswered.Value() + c.tcpFailed.Value() == ended);
         }
         TakeSent();
@@ -1251,18 +1254,18 @@ class FailoverRun {
         const std::size_t socket = in_.Below(upstreams_ * kPoolSockets);
         const platform::Endpoint from = rig_.output.UpstreamEndpoint(in_.Below(upstreams_));
         const auto bytes = in_.SizedBytes(kLongestUpstream);
-        rig_.handler.UpstreamRead(socket, bytes, from, now_);
+        rig_.handler->UpstreamRead(socket, bytes, from, now_);
         TakeSent();
         break;
       }
       case 6:
         now_ += milliseconds(in_.Word() % 1500);
-        rig_.handler.CompleteDue(now_);
+        rig_.handler->CompleteDue(now_);
         TakeSent();
         break;
       default:  // a fine step: retry times are 50 to 400 ms
         now_ += milliseconds(in_.Byte() * 2);
-        rig_.handler.CompleteDue(now_);
+        rig_.handler->CompleteDue(now_);
         TakeSent();
         break;
     }
@@ -1270,21 +1273,21 @@ class FailoverRun {
   }
 
   void Finish() {
-    rig_.handler.CompleteAll();
+    rig_.handler->CompleteAll();
     TakeSent();
     Check();
-    rig_.handler.AbandonTcpRetries();
-    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() == 0);
+    rig_.handler->AbandonTcpRetries();
+    FUZZ_CHECK(rig_.handler->TcpRetriesInFlight() == 0);
     {
-      const relay::RelayCounters& c = rig_.handler.Counters();
+      const relay::RelayCounters& c = rig_.handler->Counters();
       FUZZ_CHECK(c.tcpRetries.Value() == c.tcpAnswered.Value() + c.tcpFailed.Value());
       FUZZ_CHECK(c.tcpRetries.Value() == asked_.size());
     }
-    FUZZ_CHECK(rig_.handler.PendingCount() == 0);
+    FUZZ_CHECK(rig_.handler->PendingCount() == 0);
     Time ignored;
-    FUZZ_CHECK(!rig_.handler.NextDeadline(ignored));
+    FUZZ_CHECK(!rig_.handler->NextDeadline(ignored));
     FUZZ_CHECK(rig_.output.BadSockets() == 0);
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    const relay::RelayCounters& c = rig_.handler->Counters();
     FUZZ_CHECK(c.queries.Value() == taken_);
     FUZZ_CHECK(c.queries.Value() == c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
                                         c.tableFull.Value() + c.staleServed.Value() +
@@ -1319,7 +1322,7 @@ class FailoverRun {
   }
 
   void Query(Bytes d) {
-    rig_.handler.QueryArrived(d, now_);
+    rig_.handler->QueryArrived(d, now_);
     if (relay::HasAnswerFlag(d)) {
       FUZZ_CHECK(rig_.output.TakeUpstream().empty());
       TakeAnswers();
@@ -1387,7 +1390,7 @@ class FailoverRun {
     std::size_t from = datagram.upstream;
     if (how & 0x08) from = in_.Below(upstreams_);  // a forgery when it is another upstream's
     if (how & 0x10) socket = in_.Below(upstreams_ * kPoolSockets);
-    rig_.handler.UpstreamRead(socket, answer, rig_.output.UpstreamEndpoint(from), now_);
+    rig_.handler->UpstreamRead(socket, answer, rig_.output.UpstreamEndpoint(from), now_);
     // A truncated answer is asked for again where it came from, with the query as it went, under
     // another ID. Which query that is, the socket, the ID and the sender it arrived with say,
     // not the datagram it was made from: on another socket, or from another upstream, it may
@@ -1441,30 +1444,30 @@ class FailoverRun {
         answer.resize(kTooLarge, 0);
         break;
     }
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    const relay::RelayCounters& c = rig_.handler->Counters();
     const std::uint64_t ended = c.tcpAnswered.Value() + c.tcpFailed.Value();
-    const std::size_t inFlight = rig_.handler.TcpRetriesInFlight();
-    rig_.handler.TcpExchangeEnded(asked.ticket, answer, now_);
+    const std::size_t inFlight = rig_.handler->TcpRetriesInFlight();
+    rig_.handler->TcpExchangeEnded(asked.ticket, answer, now_);
     // Each ticket ends once, and only once.
     const std::uint64_t endedNow = c.tcpAnswered.Value() + c.tcpFailed.Value();
     FUZZ_CHECK(endedNow == ended || endedNow == ended + 1);
-    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() + (endedNow - ended) == inFlight);
+    FUZZ_CHECK(rig_.handler->TcpRetriesInFlight() + (endedNow - ended) == inFlight);
     TakeSent();
   }
 
   void Check() {
     // Every query taken ended in one datagram or is still waiting for it.
-    FUZZ_CHECK(taken_ == answers_ + rig_.handler.PendingCount());
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    FUZZ_CHECK(taken_ == answers_ + rig_.handler->PendingCount());
+    const relay::RelayCounters& c = rig_.handler->Counters();
     for (std::size_t u = 0; u < upstreams_; ++u)
       FUZZ_CHECK(c.upstreams[u].queries.Value() == sentTo_[u]);
     FUZZ_CHECK(c.upstreamCount == upstreams_);
     FUZZ_CHECK(c.tcpRetries.Value() ==
-               c.tcpAnswered.Value() + c.tcpFailed.Value() + rig_.handler.TcpRetriesInFlight());
-    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() <= relay::kMaxTcpRetries);
+               c.tcpAnswered.Value() + c.tcpFailed.Value() + rig_.handler->TcpRetriesInFlight());
+    FUZZ_CHECK(rig_.handler->TcpRetriesInFlight() <= relay::kMaxTcpRetries);
     Time next;
-    const bool any = rig_.handler.NextDeadline(next);
-    if (rig_.handler.PendingCount() > 0) FUZZ_CHECK(any && next <= now_ + relay::kAnswerTimeout);
+    const bool any = rig_.handler->NextDeadline(next);
+    if (rig_.handler->PendingCount() > 0) FUZZ_CHECK(any && next <= now_ + relay::kAnswerTimeout);
   }
 
   FailoverRig& rig_;

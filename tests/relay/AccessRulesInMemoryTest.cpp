@@ -60,9 +60,8 @@ void ExpectEveryQueryAccountedFor(const relay::RelayCounters& c) {
 /// A handler in memory under the rules given.
 struct RuledHandler : DirectHandler {
   explicit RuledHandler(const char* allowFrom, std::uint32_t maxPending = 0,
-                        std::uint32_t perSecond = 0) {
-    handler.SetClientRules({AllowListOf(allowFrom), maxPending, perSecond});
-  }
+                        std::uint32_t perSecond = 0)
+      : DirectHandler({.clientRules = {AllowListOf(allowFrom), maxPending, perSecond}}) {}
 
   /// A query for `name` from `sender` at `at`.
   void Ask(const platform::Endpoint& sender, const std::string& name, std::uint16_t id = 0x4242,
@@ -341,11 +340,10 @@ TEST(AccessRulesInMemory, ClientPrefixV6SetsWhoSharesAShareAndARate) {
     SCOPED_TRACE(c.label);
     for (const bool byRate : {false, true}) {
       SCOPED_TRACE(byRate ? "rate" : "waiting places");
-      DirectHandler rig;
       relay::ClientRules rules;
       rules.clientPrefixV6 = c.prefix;
       (byRate ? rules.maxQueriesPerSecondPerClient : rules.maxPendingPerClient) = 1;
-      rig.handler.SetClientRules(rules);
+      DirectHandler rig({.clientRules = rules});
       rig.handler.QueryArrived(BuildQuery(1, Name(1)), From(c.a), kStart);
       rig.handler.QueryArrived(BuildQuery(2, Name(2)), From(c.b), kStart);
       EXPECT_EQ(rig.output.TakeUpstream().size(), c.shared ? 1u : 2u);

@@ -28,7 +28,7 @@ const Time kStart = Time{} + std::chrono::hours(1);
 
 /// The handler in memory under `rules`, with the one exchange it last forwarded at hand.
 struct LifetimeRig : DirectHandler {
-  explicit LifetimeRig(const LifetimeRules& rules = {}) { handler.SetLifetimeRules(rules); }
+  explicit LifetimeRig(const LifetimeRules& rules = {}) : DirectHandler({.lifetimes = rules}) {}
 
   /// Sends `query` at `at`; true when it went upstream (and is now the exchange at hand).
   bool AskUpstream(const Bytes& query, Time at) {

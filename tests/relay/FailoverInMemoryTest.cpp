@@ -37,11 +37,12 @@ Bytes FailureTo(const Bytes& query, std::uint8_t rcode) {
 
 unsigned RcodeOf(const Bytes& answer) { return answer.at(3) & 0x0Fu; }
 
-/// The handler over `count` upstreams in memory, its answers recorded.
+/// The handler over `count` upstreams in memory under `settings`, its answers recorded.
 struct Failover {
-  explicit Failover(std::size_t count = 2)
+  explicit Failover(std::size_t count = 2, const relay::HandlerSettings& settings = {})
       : output(RecordingOutput::UpstreamsApart(count, kSocketsEach),
-               {platform::IpAddress::Ipv4(0x7f000001), 54}) {}
+               {platform::IpAddress::Ipv4(0x7f000001), 54}),
+        handler(cache, log, output, settings, relay::RandomNumbers({20, 26})) {}
 
   void Ask(std::uint16_t id, std::string_view name, Time at) {
     handler.QueryArrived(BuildQuery(id, name), at);
@@ -92,7 +93,7 @@ struct Failover {
   int downs = 0;
   RecordingLog log;
   relay::AnswerCache cache;
-  relay::DatagramHandler handler{cache, log, output, relay::RandomNumbers({20, 26})};
+  relay::DatagramHandler handler;
 };
 
 TEST(FailoverInMemory, MissGoesToTheFirstUpstreamAndAtItsRetryTimeOnceMoreToTheNextByAFreshRoute) {
@@ -313,10 +314,9 @@ TEST(FailoverInMemory, FailureIsRelayedAtOnceWhenNoUpstreamIsLeftToTry) {
 TEST(FailoverInMemory, StaleAnswerWinsOverAFailure) {
   for (const bool secondSilent : {true, false}) {
     SCOPED_TRACE(secondSilent ? "held until the deadline" : "every upstream failed");
-    Failover rig;
     relay::LifetimeRules rules;
     rules.serveStaleSeconds = 60;
-    rig.handler.SetLifetimeRules(rules);
+    Failover rig(2, {.lifetimes = rules});
     const Bytes warm = BuildQuery(1, "stale.example");
     rig.handler.QueryArrived(warm, kStart);
     rig.Answer(rig.OneSent(), kStart + 10ms);  // TTL 60

@@ -29,7 +29,7 @@ platform::Endpoint From(const std::string& address) {
 /// A handler in memory whose table holds `capacity` waiting clients.
 struct SmallTable {
   explicit SmallTable(std::size_t capacity)
-      : handler(cache, log, output, relay::RandomNumbers({20, 26}),
+      : handler(cache, log, output, {}, relay::RandomNumbers({20, 26}),
                 relay::HandlerTables{.waitingPlaces = capacity}) {}
 
   void Ask(const platform::Endpoint& sender, const std::string& name, std::uint16_t id,

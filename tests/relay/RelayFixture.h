@@ -171,15 +171,17 @@ class RelayRig {
         upstreams(ClientsInOrder(upstream, moreClients)),
         answer({options.answerHost, options.answerPort ? options.answerPort : answers.Port()}),
         output(upstreams, answer),
-        handler(cache, log, output),
+        tcp(options.retryTruncatedOverTcp ? std::make_unique<relay::TcpRetryWorker>() : nullptr),
+        handler(cache, log, output,
+                {.dumps = !options.dumpLogFile.empty(),
+                 .logFile = options.dumpLogFile,
+                 .lifetimes = options.lifetimes,
+                 .clientRules = options.clientRules,
+                 .tcpAsker = tcp.get()}),
         listener({options.listenAddress, 0}),
-        loop(handler, listener, upstreams, answer),
+        loop(handler, listener, upstreams, answer, tcp.get()),
         client(BoundTo({LoopbackFor(options.listenAddress), 0})) {
     cache.Lock().SetMaxEntries(options.maxEntries);
-    if (!options.dumpLogFile.empty()) handler.SetDumps(true, options.dumpLogFile);
-    handler.SetLifetimeRules(options.lifetimes);
-    handler.SetClientRules(options.clientRules);
-    if (options.retryTruncatedOverTcp) loop.RetryTruncatedOverTcp();
     upstream.Activate();
     for (const auto& more : moreClients) more->Activate();
     answer.Activate();
@@ -306,6 +308,7 @@ class RelayRig {
   relay::UpstreamClients upstreams;                            ///< `upstream`, then moreClients
   relay::UdpClient answer;
   relay::UdpOutput output;
+  std::unique_ptr<relay::TcpRetryWorker> tcp;  ///< with retryTruncatedOverTcp only
   relay::DatagramHandler handler;
   relay::UdpListener listener;
   /// The relay loop.
@@ -356,6 +359,11 @@ class RecordedAnswers {
 /// thread, and nothing can be lost on the way in or out. Answers the test makes up arrive as
 /// from where the forwarded queries went.
 struct DirectHandler {
+  DirectHandler() = default;
+  /// The handler under `settings`.
+  explicit DirectHandler(const relay::HandlerSettings& settings)
+      : handler{cache, log, output, settings, relay::RandomNumbers({20, 26})} {}
+
   /// Where the handler's upstream queries go and its answers must come from.
   platform::Endpoint UpstreamEndpoint() const { return output.UpstreamEndpoint(); }
   /// The next query the handler forwarded, and the number of the pool socket it left from.
@@ -372,7 +380,7 @@ struct DirectHandler {
   RecordingLog log;
   relay::AnswerCache cache;
   // Seeded, so that the routes it draws, and so a failure, repeat.
-  relay::DatagramHandler handler{cache, log, output, relay::RandomNumbers({20, 26})};
+  relay::DatagramHandler handler{cache, log, output, {}, relay::RandomNumbers({20, 26})};
 };
 
 }  // namespace relaytest

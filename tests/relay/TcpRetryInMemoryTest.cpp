@@ -38,9 +38,9 @@ using testsupport::RecordingAsker;
 struct TcpRig {
   TcpRig(std::size_t upstreams, bool withAsker)
       : output(RecordingOutput::UpstreamsApart(upstreams, kSocketsEach),
-               {platform::IpAddress::Ipv4(0x7f000001), 54}) {
-    if (withAsker) handler.SetTcpRetries(&asker);
-  }
+               {platform::IpAddress::Ipv4(0x7f000001), 54}),
+        handler(cache, log, output, {.tcpAsker = withAsker ? &asker : nullptr},
+                relay::RandomNumbers({20, 26})) {}
 
   /// `query` arrives at `at` and is forwarded: the one datagram that went upstream.
   Sent Miss(const Bytes& query, Time at) {
@@ -75,8 +75,8 @@ struct TcpRig {
   RecordingOutput output;
   RecordingLog log;
   relay::AnswerCache cache;
-  relay::DatagramHandler handler{cache, log, output, relay::RandomNumbers({20, 26})};
   RecordingAsker asker;
+  relay::DatagramHandler handler;
 };
 
 /// Every case's rigs are made here, and checked once the case is done: while TCP exchanges are

@@ -1,0 +1,41 @@
+#include "relay/forward/AnswerSender.h"
+
+namespace relay {
+
+bool AnswerSender::Send(std::span<const std::uint8_t> bytes, RelayClock::time_point arrived) {
+  if (output_.SendAnswer(bytes).Sent()) {
+    counters_.answerLatency.Record(now_ - arrived);
+    return true;
+  }
+  counters_.sendFailed.Add();
+  return false;  // ends the handling of this answer only; the relay goes on
+}
+
+void AnswerSender::SendEmpty(RelayCount& reason, RelayClock::time_point arrived) {
+  DumpAnswer({});
+  if (Send({}, arrived)) reason.Add();
+}
+
+bool AnswerSender::SendTo(const Waiter& waiter, std::span<const std::uint8_t> answer,
+                          const AnswerView& view, std::size_t nameEnd, bool plain) {
+  if (view.HasCookie() && !waiter.asked) {
+    outgoing_.assign(withoutCookie_.begin(), withoutCookie_.end());
+  } else {
+    outgoing_.assign(answer.begin(), answer.end());
+  }
+  PutIdBytes(outgoing_, std::span(waiter.id).first(waiter.idSize));
+  if (plain) ApplyCase(outgoing_, nameEnd, waiter.nameCase);
+  if (!Send(outgoing_, ArrivalOf(waiter))) return false;
+  counters_.answered.Add();
+  return true;
+}
+
+void AnswerSender::SendHeld(const Waiter& waiter, std::span<const std::uint8_t> held, bool plain) {
+  const QuestionView asked = ReadQuestionKey(held, question_);
+  const AnswerView view = plain ? ReadAnswer(held, asked.end) : AnswerView{};
+  if (view.HasCookie()) KeepWithoutCookie(held, view);
+  DumpAnswer(held);
+  SendTo(waiter, held, view, asked.nameEnd, plain);
+}
+
+}  // namespace relay
