@@ -22,7 +22,7 @@ bool CacheFront::ServeHit(std::span<const std::uint8_t> datagram, const Question
     // lifetime, which the new answer replaces.
     AnswerCache::Locked cache = cache_.Lock();
     CachedAnswer* entry = cache.Find(question.cacheKey);
-    if (entry == nullptr || !Fits(entry->Size(), question.answerRoom)) return false;
+    if (entry == nullptr || !Fits(entry->Size(), question.udpPayloadSize)) return false;
     age = AgeOf(*entry, now);
     if (age.state != AnswerAge::State::kFresh) {
       counters_.expired.Add();

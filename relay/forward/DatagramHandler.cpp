@@ -80,7 +80,8 @@ DatagramHandler::Joining DatagramHandler::JoinInFlight(std::span<const std::uint
   // another size asks on its own, and no one joins it.
   const std::uint32_t inFlight = pending_.FindByKey(question.cacheKey);
   if (inFlight == PendingQueries::kNone) return Joining::kJoinable;
-  if (pending_.ExchangeAt(inFlight).answerRoom != question.answerRoom) return Joining::kAlone;
+  if (pending_.ExchangeAt(inFlight).udpPayloadSize != question.udpPayloadSize)
+    return Joining::kAlone;
   pending_.Join(inFlight, IdBytes(datagram), now + kAnswerTimeout,
                 CaseOf(datagram, question.nameEnd));
   pending_.AssignNewest(client);
@@ -104,7 +105,7 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
   const std::uint32_t exchange =
       pending_.Start(first.route, first.target, question.question, question.cacheKey,
                      IdBytes(query), now + kAnswerTimeout, CaseOf(query, question.nameEnd),
-                     question.answerRoom, joinable, first.upstream, now);
+                     question.udpPayloadSize, joinable, first.upstream, now);
   pending_.AssignNewest(client);
   if (selector_.Count() == 1 && !tcp_.Enabled()) return;
   // Kept for a retry, a failover or a TCP retry, unless it is longer than any plain query: such
@@ -198,7 +199,7 @@ void DatagramHandler::RelayAnswer(std::uint32_t exchange, std::span<const std::u
   const AnswerView answer = plain ? read.answer : AnswerView{};
   // An upstream that fails, when a kept answer may stand in: every client gets that instead.
   if (plain && read.failed && cache_.ServesStale() &&
-      cache_.FindStandIn(x.key, x.answerRoom, now)) {
+      cache_.FindStandIn(x.key, x.udpPayloadSize, now)) {
     pending_.Complete(exchange, [&](const Waiter& waiter) { cache_.SendStandIn(waiter); });
     return;
   }
@@ -232,7 +233,7 @@ void DatagramHandler::CompleteDue(RelayClock::time_point now, RelayClock::time_p
     // No upstream answered in time: a kept answer stands in where one may, else the failure
     // an upstream answered, if one did.
     if (cache_.ServesStale() && plain &&
-        cache_.FindStandIn(exchange.key, exchange.answerRoom, now)) {
+        cache_.FindStandIn(exchange.key, exchange.udpPayloadSize, now)) {
       cache_.SendStandIn(waiter);
       return;
     }

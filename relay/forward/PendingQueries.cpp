@@ -156,8 +156,8 @@ std::uint32_t PendingQueries::Start(const UpstreamRoute& route, const platform::
                                     std::string_view question, std::string_view key,
                                     std::span<const std::uint8_t> clientId,
                                     RelayClock::time_point deadline, const NameCase& nameCase,
-                                    std::uint16_t answerRoom, bool joinable, std::uint8_t upstream,
-                                    RelayClock::time_point sentAt) {
+                                    std::uint16_t udpPayloadSize, bool joinable,
+                                    std::uint8_t upstream, RelayClock::time_point sentAt) {
   const std::uint32_t e = freeExchange_;
   ExchangeRecord& record = exchangeSlab_[e];
   freeExchange_ = record.nextFree;
@@ -167,7 +167,7 @@ std::uint32_t PendingQueries::Start(const UpstreamRoute& route, const platform::
   Exchange& x = record.data;
   x.question.assign(question);  // keeps the record's capacity, so a warm slab does not allocate
   x.key.assign(key);
-  x.answerRoom = answerRoom;
+  x.udpPayloadSize = udpPayloadSize;
   x.tried = 0;
   x.retried = false;
   x.awaitingTcp = false;

@@ -67,7 +67,7 @@ struct Route {
 struct Exchange {
   std::string question;  ///< the question its answer must repeat (BuildQuestionKey)
   std::string key;       ///< the cache key; empty for a query that is not plain
-  std::uint16_t answerRoom = kClassicUdpSize;  ///< the asker's buffer (QuestionView::answerRoom)
+  std::uint16_t udpPayloadSize = kClassicUdpSize;  ///< the client's (QuestionView::udpPayloadSize)
   std::uint8_t tried = 0;    ///< a bit for each upstream the query went to (1 << upstream)
   bool retried = false;      ///< it went once more after its first route's retry time
   bool awaitingTcp = false;  ///< its truncated answer is being asked for again over TCP
@@ -165,7 +165,7 @@ class PendingQueries {
   std::uint32_t Start(const UpstreamRoute& route, const platform::Endpoint& target,
                       std::string_view question, std::string_view key,
                       std::span<const std::uint8_t> clientId, RelayClock::time_point deadline,
-                      const NameCase& nameCase = {}, std::uint16_t answerRoom = kClassicUdpSize,
+                      const NameCase& nameCase = {}, std::uint16_t udpPayloadSize = kClassicUdpSize,
                       bool joinable = true, std::uint8_t upstream = 0,
                       RelayClock::time_point sentAt = {});
   /// Adds a waiting client to an exchange in flight; there must be room.

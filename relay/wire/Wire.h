@@ -145,9 +145,9 @@ struct QuestionView {
   std::size_t nameEnd = 0;
   /// The question is not whole, or one of its labels is longer than kLongestLabel.
   bool malformed = true;
-  /// The largest answer the asker takes over UDP: kClassicUdpSize without an OPT record, else
+  /// The largest answer the client takes over UDP: kClassicUdpSize without an OPT record, else
   /// the OPT record's payload size, never less than kClassicUdpSize. Set for plain queries.
-  std::uint16_t answerRoom = kClassicUdpSize;
+  std::uint16_t udpPayloadSize = kClassicUdpSize;
 
   /// Whether the datagram is a plain query, and so has a cache key.
   bool Plain() const { return !cacheKey.empty(); }

@@ -257,7 +257,7 @@ struct Flight {
   Bytes forwarded;  // as the upstream got it
   std::string key;  // empty for a query that is not plain
   std::string question;
-  std::uint16_t answerRoom = 0;  // the asker's buffer; others join only with the same
+  std::uint16_t udpPayloadSize = 0;  // the client's; others join only with the same
   std::size_t waiting = 0;
   bool done = false;
   // Its truncated answer is being asked for over TCP: its route is free, and the truncated
@@ -512,7 +512,7 @@ class Run {
       // A hit only with an answer that fits the asker's buffer and still lives, in the asker's
       // spelling, with the TTLs it has left; one past its lifetime is asked for again.
       const Kept* cached = CachedAnswer(key);
-      if (cached != nullptr && Servable(*cached, view.answerRoom)) {
+      if (cached != nullptr && Servable(*cached, view.udpPayloadSize)) {
         const relay::AnswerAge age = AgeOf(*cached);
         if (age.state == relay::AnswerAge::State::kFresh) {
           const auto answers = rig_.output.TakeAnswers();
@@ -528,7 +528,7 @@ class Run {
     bool joinable = plain;
     if (plain) {
       if (const auto at = byKey_.find(key); at != byKey_.end()) {
-        if (flights_[at->second].answerRoom == view.answerRoom) {
+        if (flights_[at->second].udpPayloadSize == view.udpPayloadSize) {
           FUZZ_CHECK(forwarded.empty());
           if (ShareFull(source)) return;
           // The same question in flight for the same buffer: this client waits for its answer.
@@ -562,7 +562,7 @@ class Run {
     flight.forwarded = sent;
     flight.key = plain ? key : std::string();
     relay::BuildQuestionKey(sent, flight.question);
-    flight.answerRoom = view.answerRoom;
+    flight.udpPayloadSize = view.udpPayloadSize;
     flight.waiting = 1;
     const std::size_t serial = ++serial_;
     flights_[serial] = flight;
@@ -898,7 +898,7 @@ class Run {
     const bool plain = !flight.key.empty();
     // A failing upstream, where a kept answer may stand in: every client gets that instead.
     if (plain && ServesStale() && failed) {
-      if (const auto standIn = StandIn(flight.key, flight.answerRoom)) {
+      if (const auto standIn = StandIn(flight.key, flight.udpPayloadSize)) {
         std::vector<Bytes> expected;
         std::erase_if(clients_, [&](const Client& c) {
           if (c.exchange != match->first) return false;
@@ -952,7 +952,7 @@ class Run {
       const Flight& flight = flights_[c.exchange];
       std::optional<Bytes> standIn;
       if (standIns && ServesStale() && !flight.key.empty())
-        standIn = StandIn(flight.key, flight.answerRoom);
+        standIn = StandIn(flight.key, flight.udpPayloadSize);
       if (standIns && flight.awaitingTcp) {
         // At its deadline, with the TCP exchange not ended: the truncated answer, as it goes to
         // any client (in its own spelling, the cookie only to the asker).
@@ -981,10 +981,10 @@ class Run {
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
   }
 
-  // Whether a kept answer may go to a client whose buffer is `answerRoom`: with TCP retries,
-  // whatever its size, since that client would have had it over TCP all the same.
-  bool Servable(const Kept& kept, std::uint16_t answerRoom) const {
-    return tcp_ || kept.answer.size() <= answerRoom;
+  // Whether a kept answer may go to a client whose UDP payload size is `udpPayloadSize`: with TCP
+  // retries, whatever its size, since that client would have had it over TCP all the same.
+  bool Servable(const Kept& kept, std::uint16_t udpPayloadSize) const {
+    return tcp_ || kept.answer.size() <= udpPayloadSize;
   }
 
   // The TCP counters since the run began, as the model counts them.
@@ -1113,11 +1113,11 @@ class Run {
     return out;
   }
 
-  // What stands in for a failed upstream of the question `key` asked with `answerRoom`: the
+  // What stands in for a failed upstream of the question `key` asked with `udpPayloadSize`: the
   // kept answer, fresh or stale, that fits; none when there is none or it is gone.
-  std::optional<Bytes> StandIn(const std::string& key, std::uint16_t answerRoom) const {
+  std::optional<Bytes> StandIn(const std::string& key, std::uint16_t udpPayloadSize) const {
     const Kept* kept = CachedAnswer(key);
-    if (kept == nullptr || !Servable(*kept, answerRoom)) return std::nullopt;
+    if (kept == nullptr || !Servable(*kept, udpPayloadSize)) return std::nullopt;
     const relay::AnswerAge age = AgeOf(*kept);
     if (age.state == relay::AnswerAge::State::kGone) return std::nullopt;
     return Served(*kept, age);
