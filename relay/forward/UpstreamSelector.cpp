@@ -48,7 +48,7 @@ UpstreamSelector::SendOutcome UpstreamSelector::SendQueryTo(std::size_t upstream
   if (!ChooseRoute(query, upstream, route)) return SendOutcome::kNoRoute;
   outgoing_.assign(query.begin(), query.end());
   WriteId(outgoing_, static_cast<std::uint16_t>(route.id));
-  if (dumps_) dumps_->Put(DumpFiles::File::kIncoming, outgoing_);
+  if (dumps_) dumps_->Put(DumpFiles::File::kForwardedQuery, outgoing_);
   const bool probe = kind == RouteKind::kProbe;
   const SendResult result = output_.SendUpstream(route.socket, outgoing_);
   if (!result.Sent()) {
