@@ -17,10 +17,10 @@
 #include "relay/forward/UpstreamLimits.h"
 #include "relay/io/RelayLoop.h"
 #include "relay/io/TcpRetryWorker.h"
-#include "relay/io/UdpClient.h"
 #include "relay/io/UdpListener.h"
 #include "relay/io/UdpOutput.h"
-#include "relay/io/UpstreamClients.h"
+#include "relay/io/UdpSender.h"
+#include "relay/io/UpstreamSenders.h"
 #include "shell/ListenEndpointText.h"
 #include "shell/MetricsEndpoint.h"
 #include "shell/MetricsText.h"
@@ -102,20 +102,20 @@ std::optional<platform::Endpoint> MetricsEndpointOf(const RelaySettings& setting
   return endpoint;
 }
 
-// The upstreams' clients, in the order of the settings, each with its share of the sockets.
-std::vector<std::unique_ptr<relay::UdpClient>> UpstreamClientsOf(const RelaySettings& settings) {
-  std::vector<std::unique_ptr<relay::UdpClient>> clients;
+// The upstreams' senders, in the order of the settings, each with its share of the sockets.
+std::vector<std::unique_ptr<relay::UdpSender>> UpstreamSendersOf(const RelaySettings& settings) {
+  std::vector<std::unique_ptr<relay::UdpSender>> senders;
   const std::size_t sockets = relay::SocketsPerUpstream(settings.Upstreams.size());
-  for (const relay::ClientEndpoint& endpoint : settings.Upstreams)
-    clients.push_back(std::make_unique<relay::UdpClient>(endpoint, sockets));
-  return clients;
+  for (const relay::HostEndpoint& endpoint : settings.Upstreams)
+    senders.push_back(std::make_unique<relay::UdpSender>(endpoint, sockets));
+  return senders;
 }
 
-std::vector<relay::UdpClient*> Pointers(
-    const std::vector<std::unique_ptr<relay::UdpClient>>& clients) {
-  std::vector<relay::UdpClient*> pointers;
-  pointers.reserve(clients.size());
-  for (const auto& client : clients) pointers.push_back(client.get());
+std::vector<relay::UdpSender*> Pointers(
+    const std::vector<std::unique_ptr<relay::UdpSender>>& senders) {
+  std::vector<relay::UdpSender*> pointers;
+  pointers.reserve(senders.size());
+  for (const auto& sender : senders) pointers.push_back(sender.get());
   return pointers;
 }
 
@@ -125,8 +125,8 @@ struct RelayService::Relay {
   Relay(const RelaySettings& settings, const relay::ClientRules& clientRules,
         relay::AnswerCache& cache, relay::LogSink& log)
       : listener(BindingOf(settings)),
-        upstreamClients(UpstreamClientsOf(settings)),
-        upstreams(Pointers(upstreamClients)),
+        upstreamSenders(UpstreamSendersOf(settings)),
+        upstreams(Pointers(upstreamSenders)),
         answer({settings.SendDNSResponseToHost, settings.SendDNSResponseToPort}),
         output(upstreams, answer),
         tcp(settings.RetryTruncatedOverTCP ? std::make_unique<relay::TcpRetryWorker>() : nullptr),
@@ -138,23 +138,23 @@ struct RelayService::Relay {
                  .tcpAsker = tcp.get()}),
         loop(handler, listener, upstreams, answer, tcp.get()) {}
 
-  /// The sends that the clients dropped from their queues, and tried once more.
+  /// The sends that the senders dropped from their queues, and tried once more.
   std::uint64_t DroppedCount() const {
     std::uint64_t dropped = answer.DroppedCount();
-    for (const auto& client : upstreamClients) dropped += client->DroppedCount();
+    for (const auto& sender : upstreamSenders) dropped += sender->DroppedCount();
     return dropped;
   }
   std::uint64_t RetriedCount() const {
     std::uint64_t retried = answer.RetriedCount();
-    for (const auto& client : upstreamClients) retried += client->RetriedCount();
+    for (const auto& sender : upstreamSenders) retried += sender->RetriedCount();
     return retried;
   }
 
   relay::UdpListener listener;
   /// One per upstream, each a pool of sockets, one picked at random for each query.
-  std::vector<std::unique_ptr<relay::UdpClient>> upstreamClients;
-  relay::UpstreamClients upstreams;
-  relay::UdpClient answer;
+  std::vector<std::unique_ptr<relay::UdpSender>> upstreamSenders;
+  relay::UpstreamSenders upstreams;
+  relay::UdpSender answer;
   relay::UdpOutput output;
   /// Asks again over TCP when an answer comes back truncated, with RetryTruncatedOverTCP only.
   std::unique_ptr<relay::TcpRetryWorker> tcp;
@@ -205,7 +205,7 @@ void RelayService::Run() {
   });
   if (metricsAt) {
     std::vector<std::string> addresses;
-    for (const relay::ClientEndpoint& upstream : Settings.Upstreams)
+    for (const relay::HostEndpoint& upstream : Settings.Upstreams)
       addresses.push_back(platform::HostAndPortText(upstream.host, upstream.port));
     relay_->metrics = std::make_unique<MetricsEndpoint>(
         *metricsAt, [this, relay = relay_.get(), addresses = std::move(addresses)] {
@@ -215,7 +215,7 @@ void RelayService::Run() {
   // The metrics endpoint's connections come on top of the upstream pool's sockets.
   platform::AllowOpenSockets(relay_->upstreams.SocketCount() +
                              (metricsAt ? kMaxConnections + 1 : 0));
-  for (const auto& upstream : relay_->upstreamClients) upstream->Activate();
+  for (const auto& upstream : relay_->upstreamSenders) upstream->Activate();
   relay_->answer.Activate();
   relay_->loop.Start();
   // Only now is the relay reachable: the service manager may count the start complete.

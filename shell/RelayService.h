@@ -22,7 +22,7 @@ class RelayService : public platform::Service, public relay::LogSink {
   /// A service object whose log lines carry dates and times in `format`.
   explicit RelayService(platform::RegionalFormat format,
                         ActivityLog::Clock clock = platform::LocalNow);
-  /// Stops the relay loop first, then closes the listener and the two clients.
+  /// Stops the relay loop first, then closes the listener and the senders.
   ~RelayService() override;
 
   /// The creation event: finds the root folder in the registry.
@@ -49,7 +49,7 @@ class RelayService : public platform::Service, public relay::LogSink {
   relay::AnswerCache Cache;
 
  private:
-  /// The listener, the clients, the handler and the relay loop of one run (RelayService.cpp).
+  /// The listener, the senders, the handler and the relay loop of one run (RelayService.cpp).
   struct Relay;
 
   /// The metrics endpoint's page over `relay`'s figures and the upstreams' addresses as the
