@@ -179,22 +179,22 @@ RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock c
 
 RelayService::~RelayService() { relay_.reset(); }
 
-void RelayService::FindRootFolder() { ReadRootPath(Settings); }
+void RelayService::FindRootFolder() { ReadRootPath(settings); }
 
 void RelayService::Run() {
   // The lines of a run (and the dumps) are in their files before the service manager hears
   // that it ended, also when it ends early on bad settings or a port in use.
   const AtScopeEnd flushLog([this] { FlushLog(); });
-  if (!LoadSettings(Settings, *this)) {
+  if (!LoadSettings(settings, *this)) {
     ReportRunFailed();
     return;
   }
-  const relay::ClientRules clientRules = ClientRulesOf(Settings);
-  const std::optional<platform::Endpoint> metricsAt = MetricsEndpointOf(Settings);
-  Cache.Lock().SetMaxEntries(Settings.DiscardLogSize);
-  Cache.Lock().SetMaxBytes(Settings.DiscardLogBytes);
+  const relay::ClientRules clientRules = ClientRulesOf(settings);
+  const std::optional<platform::Endpoint> metricsAt = MetricsEndpointOf(settings);
+  cache.Lock().SetMaxEntries(settings.DiscardLogSize);
+  cache.Lock().SetMaxBytes(settings.DiscardLogBytes);
   relay_.reset();
-  relay_ = std::make_unique<Relay>(Settings, clientRules, Cache, *this);
+  relay_ = std::make_unique<Relay>(settings, clientRules, cache, *this);
 
   // The listening port first: the upstream pool then takes a thousand ports of the system's
   // choosing, which could otherwise include a listening port from the same range.
@@ -205,7 +205,7 @@ void RelayService::Run() {
   });
   if (metricsAt) {
     std::vector<std::string> addresses;
-    for (const relay::HostEndpoint& upstream : Settings.Upstreams)
+    for (const relay::HostEndpoint& upstream : settings.Upstreams)
       addresses.push_back(platform::HostAndPortText(upstream.host, upstream.port));
     relay_->metrics = std::make_unique<MetricsEndpoint>(
         *metricsAt, [this, relay = relay_.get(), addresses = std::move(addresses)] {
@@ -233,9 +233,9 @@ void RelayService::Run() {
     if (now < nextTick) continue;
     nextTick = now - nextTick < kTick ? nextTick + kTick : now + kTick;
     platform::ReturnFreeMemory();  // what a flood of long queries took goes back within a second
-    if (++ticks > Settings.DiscardLogCleanSeconds) {
+    if (++ticks > settings.DiscardLogCleanSeconds) {
       ticks = 0;
-      Cache.Lock().RemoveOldest();
+      cache.Lock().RemoveOldest();
     }
   }
   // A stop answers every query already taken before the run ends: the listener goes quiet,
@@ -251,7 +251,7 @@ std::string RelayService::MetricsPageOf(const Relay& relay,
   snapshot.counters = &relay.handler.Counters();
   snapshot.sendDropped = relay.DroppedCount();
   snapshot.sendRetried = relay.RetriedCount();
-  snapshot.cache = Cache.PublishedSizes();
+  snapshot.cache = cache.PublishedSizes();
   snapshot.upstreamAddresses = upstreamAddresses;
   snapshot.version = kVersion;
   snapshot.startTimeSeconds = startTimeSeconds_;
@@ -285,8 +285,8 @@ void RelayService::WriteCounters() {
 }
 
 void RelayService::WriteLog(std::string_view message) {
-  if (!Settings.LogEnabled) return;
-  log_.Write(Settings.LogFile, message);
+  if (!settings.LogEnabled) return;
+  log_.Write(settings.LogFile, message);
 }
 
 void RelayService::FlushLog() {

@@ -44,9 +44,9 @@ class RelayService : public platform::Service, public relay::LogSink {
   void FlushLog();
 
   /// The process-wide settings.
-  RelaySettings Settings;
+  RelaySettings settings;
   /// The answer cache.
-  relay::AnswerCache Cache;
+  relay::AnswerCache cache;
 
  private:
   /// The listener, the senders, the handler and the relay loop of one run (RelayService.cpp).
