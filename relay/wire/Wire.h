@@ -59,7 +59,7 @@ class DnsHeader {
   bool Tc() const;
   /// RD: recursion desired.
   bool Rd() const;
-  /// AD: authentic data; in a query, that the asker wants to know whether it is.
+  /// AD: authentic data; in a query, that the client wants to know whether it is.
   bool Ad() const;
   /// CD: checking disabled.
   bool Cd() const;
@@ -201,7 +201,7 @@ struct NameCase {
 NameCase CaseOf(std::span<const std::uint8_t> message, std::size_t nameEnd);
 
 /// Writes `nameCase` into the letters of the name that lies in `message` from kQuestionOffset
-/// up to `nameEnd`, so that a message whose name differs only in case carries another asker's
+/// up to `nameEnd`, so that a message whose name differs only in case carries another client's
 /// spelling. Bytes that are no letters stay as they are; does nothing when `nameEnd` lies
 /// beyond the message or past kLongestName bytes of name.
 void ApplyCase(std::span<std::uint8_t> message, std::size_t nameEnd, const NameCase& nameCase);
