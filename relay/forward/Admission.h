@@ -16,6 +16,7 @@
 #include "relay/base/RelayClock.h"
 #include "relay/forward/PendingQueries.h"
 #include "relay/forward/RelayCounters.h"
+#include "relay/wire/Wire.h"
 
 namespace relay {
 
@@ -31,8 +32,28 @@ class Admission {
   /// The client of `datagram`, sent by `source` at `now`, counted as a query taken; none when
   /// it is dropped unseen, counted as such: a sender outside the allowed networks (not a byte of
   /// its datagram is read), an answer arriving where queries do, or a client past its rate.
+  /// Inline: it is the first step of every datagram.
   std::optional<ClientKey> Admit(std::span<const std::uint8_t> datagram,
-                                 const platform::Endpoint& source, RelayClock::time_point now);
+                                 const platform::Endpoint& source, RelayClock::time_point now) {
+    // A sender outside the allowed networks is not heard at all: not a byte of its datagram is
+    // read.
+    if (!allowFrom_.Allows(source.address)) {
+      counters_.notAllowed.Add();
+      return std::nullopt;
+    }
+    // An answer arriving where queries do is nobody's query: dropped unseen.
+    if (HasAnswerFlag(datagram)) {
+      counters_.answerFlagged.Add();
+      return std::nullopt;
+    }
+    const ClientKey client = ClientKeyOf(source.address, clientPrefixV6_);
+    if (rateLimiter_ && !rateLimiter_->Admit(client, now)) {
+      counters_.rateLimited.Add();
+      return std::nullopt;
+    }
+    counters_.queries.Add();
+    return client;
+  }
   /// Counts a datagram from `source` too long to be read: as not allowed, or as oversized.
   void CountOversized(const platform::Endpoint& source);
 

@@ -2,15 +2,6 @@
 
 namespace relay {
 
-bool AnswerSender::Send(std::span<const std::uint8_t> bytes, RelayClock::time_point arrived) {
-  if (output_.SendAnswer(bytes).Sent()) {
-    counters_.answerLatency.Record(now_ - arrived);
-    return true;
-  }
-  counters_.sendFailed.Add();
-  return false;  // ends the handling of this answer only; the relay goes on
-}
-
 void AnswerSender::SendEmpty(RelayCount& reason, RelayClock::time_point arrived) {
   DumpAnswer({});
   if (Send({}, arrived)) reason.Add();

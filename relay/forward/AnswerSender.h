@@ -47,7 +47,14 @@ class AnswerSender {
 
   /// Sends `bytes` to the answer endpoint for a query that arrived at `arrived`; false,
   /// counted as sendFailed, when it did not go.
-  bool Send(std::span<const std::uint8_t> bytes, RelayClock::time_point arrived);
+  bool Send(std::span<const std::uint8_t> bytes, RelayClock::time_point arrived) {
+    if (output_.SendAnswer(bytes).Sent()) {
+      counters_.answerLatency.Record(now_ - arrived);
+      return true;
+    }
+    counters_.sendFailed.Add();
+    return false;  // ends the handling of this answer only; the relay goes on
+  }
   /// Relays an empty datagram for a query that arrived at `arrived`, counted under `reason`.
   void SendEmpty(RelayCount& reason, RelayClock::time_point arrived);
 
