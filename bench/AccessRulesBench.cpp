@@ -84,11 +84,10 @@ class RecordingAsker : public relay::TcpAsker {
   std::vector<std::uint8_t> query;
 };
 
-// The handler with the rules and the TCP retry that the benchmark's arguments name.
-void Configure(relay::DatagramHandler& handler, const benchmark::State& state,
-               relay::TcpAsker& asker) {
-  handler.SetClientRules(RulesOf(state.range(0) != 0));
-  if (state.range(1) != 0) handler.SetTcpRetries(&asker);
+// The handler's settings with the rules and the TCP retry that the benchmark's arguments name.
+relay::HandlerSettings SettingsOf(const benchmark::State& state, relay::TcpAsker& asker) {
+  return {.clientRules = RulesOf(state.range(0) != 0),
+          .tcpAsker = state.range(1) != 0 ? &asker : nullptr};
 }
 
 void BM_HandlerHits(benchmark::State& state) {
@@ -96,9 +95,8 @@ void BM_HandlerHits(benchmark::State& state) {
   cache.Lock().SetMaxEntries(1000);
   QuietLog log;
   DiscardingOutput output;
-  relay::DatagramHandler handler(cache, log, output);
   RecordingAsker asker;
-  Configure(handler, state, asker);
+  relay::DatagramHandler handler(cache, log, output, SettingsOf(state, asker));
   std::vector<std::vector<std::uint8_t>> queries;
   auto now = relay::RelayClock::now();
   for (std::uint32_t i = 0; i < 1000; ++i) {
@@ -121,9 +119,8 @@ void BM_HandlerMisses(benchmark::State& state) {
   cache.Lock().SetMaxEntries(0);  // nothing kept: every query goes upstream
   QuietLog log;
   DiscardingOutput output;
-  relay::DatagramHandler handler(cache, log, output);
   RecordingAsker asker;
-  Configure(handler, state, asker);
+  relay::DatagramHandler handler(cache, log, output, SettingsOf(state, asker));
   std::vector<std::vector<std::uint8_t>> queries;
   for (std::uint32_t i = 0; i < 1000; ++i) queries.push_back(Query(i));
   const auto now = relay::RelayClock::now();
@@ -145,9 +142,8 @@ void BM_HandlerTruncatedFetched(benchmark::State& state) {
   cache.Lock().SetMaxEntries(0);
   QuietLog log;
   DiscardingOutput output;
-  relay::DatagramHandler handler(cache, log, output);
   RecordingAsker asker;
-  handler.SetTcpRetries(&asker);
+  relay::DatagramHandler handler(cache, log, output, {.tcpAsker = &asker});
   std::vector<std::vector<std::uint8_t>> queries;
   for (std::uint32_t i = 0; i < 1000; ++i) queries.push_back(Query(i));
   const auto now = relay::RelayClock::now();

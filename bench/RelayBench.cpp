@@ -16,9 +16,9 @@
 #include "relay/cache/AnswerCache.h"
 #include "relay/forward/DatagramHandler.h"
 #include "relay/io/RelayLoop.h"
-#include "relay/io/UdpClient.h"
 #include "relay/io/UdpListener.h"
 #include "relay/io/UdpOutput.h"
+#include "relay/io/UdpSender.h"
 
 namespace {
 
@@ -153,8 +153,8 @@ class RelayRig {
   platform::UdpSocket client_;
   QuietLog log_;
   relay::AnswerCache cache_;
-  relay::UdpClient upstream_;
-  relay::UdpClient answer_;
+  relay::UdpSender upstream_;
+  relay::UdpSender answer_;
   relay::UdpOutput output_{upstream_, answer_};
   relay::DatagramHandler handler_{cache_, log_, output_};
   relay::UdpListener listener_{{"127.0.0.1", 0}};

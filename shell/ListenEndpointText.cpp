@@ -7,7 +7,7 @@ namespace shell {
 
 std::optional<platform::Endpoint> ReadListenEndpoint(std::string_view text) {
   // One entry of an upstream list with its own port reads exactly as this does, but for names.
-  const std::optional<std::vector<relay::ClientEndpoint>> list = ReadUpstreamList(text, 0);
+  const std::optional<std::vector<relay::HostEndpoint>> list = ReadUpstreamList(text, 0);
   if (!list || list->size() != 1) return std::nullopt;
   const std::optional<platform::IpAddress> address = platform::ParseLiteralHost(list->front().host);
   if (!address) return std::nullopt;

@@ -20,10 +20,11 @@
 #include "relay/forward/RelayCounters.h"
 #include "relay/forward/UpstreamLimits.h"
 #include "relay/io/RelayLoop.h"
-#include "relay/io/UdpClient.h"
+#include "relay/io/TcpRetryWorker.h"
 #include "relay/io/UdpListener.h"
 #include "relay/io/UdpOutput.h"
-#include "relay/io/UpstreamClients.h"
+#include "relay/io/UdpSender.h"
+#include "relay/io/UpstreamSenders.h"
 #include "shell/CacheSaver.h"
 #include "shell/ListenEndpointText.h"
 #include "shell/MetricsEndpoint.h"
@@ -111,20 +112,20 @@ std::optional<platform::Endpoint> MetricsEndpointOf(const RelaySettings& setting
   return endpoint;
 }
 
-// The upstreams' clients, in the order of the settings, each with its share of the sockets.
-std::vector<std::unique_ptr<relay::UdpClient>> UpstreamClientsOf(const RelaySettings& settings) {
-  std::vector<std::unique_ptr<relay::UdpClient>> clients;
+// The upstreams' senders, in the order of the settings, each with its share of the sockets.
+std::vector<std::unique_ptr<relay::UdpSender>> UpstreamSendersOf(const RelaySettings& settings) {
+  std::vector<std::unique_ptr<relay::UdpSender>> senders;
   const std::size_t sockets = relay::SocketsPerUpstream(settings.Upstreams.size());
-  for (const relay::ClientEndpoint& endpoint : settings.Upstreams)
-    clients.push_back(std::make_unique<relay::UdpClient>(endpoint, sockets));
-  return clients;
+  for (const relay::HostEndpoint& endpoint : settings.Upstreams)
+    senders.push_back(std::make_unique<relay::UdpSender>(endpoint, sockets));
+  return senders;
 }
 
-std::vector<relay::UdpClient*> Pointers(
-    const std::vector<std::unique_ptr<relay::UdpClient>>& clients) {
-  std::vector<relay::UdpClient*> pointers;
-  pointers.reserve(clients.size());
-  for (const auto& client : clients) pointers.push_back(client.get());
+std::vector<relay::UdpSender*> Pointers(
+    const std::vector<std::unique_ptr<relay::UdpSender>>& senders) {
+  std::vector<relay::UdpSender*> pointers;
+  pointers.reserve(senders.size());
+  for (const auto& sender : senders) pointers.push_back(sender.get());
   return pointers;
 }
 
@@ -152,26 +153,34 @@ class KeptLines : public relay::LogSink {
 }  // namespace
 
 struct RelayService::Relay {
-  Relay(const RelaySettings& settings, relay::AnswerCache& cache, relay::LogSink& log)
-      : tap(nullptr),
+  Relay(const RelaySettings& settings, const relay::ClientRules& clientRules,
+        relay::AnswerCache& cache, relay::LogSink& log, std::unique_ptr<relay::MessageTap> stream)
+      : tap(std::move(stream)),
         listener(BindingOf(settings)),
-        upstreamClients(UpstreamClientsOf(settings)),
-        upstreams(Pointers(upstreamClients)),
+        upstreamSenders(UpstreamSendersOf(settings)),
+        upstreams(Pointers(upstreamSenders)),
         answer({settings.SendDNSResponseToHost, settings.SendDNSResponseToPort}),
         output(upstreams, answer),
-        handler(cache, log, output),
-        loop(handler, listener, upstreams, answer) {}
+        tcp(settings.RetryTruncatedOverTCP ? std::make_unique<relay::TcpRetryWorker>() : nullptr),
+        handler(cache, log, output,
+                {.dumps = settings.DebugEnabled,
+                 .logFile = settings.LogFile,
+                 .lifetimes = LifetimeRulesOf(settings),
+                 .clientRules = clientRules,
+                 .tcpAsker = tcp.get(),
+                 .tap = tap.get()}),
+        loop(handler, listener, upstreams, answer, tcp.get()) {}
 
-  /// The sends that the clients dropped from their queues, and tried once more.
+  /// The sends that the senders dropped from their queues, and tried once more.
   std::uint64_t DroppedCount() const {
     std::uint64_t dropped = answer.DroppedCount();
-    for (const auto& client : upstreamClients) dropped += client->DroppedCount();
+    for (const auto& sender : upstreamSenders) dropped += sender->DroppedCount();
     return dropped;
   }
   std::uint64_t TapDroppedCount() const { return tap ? tap->DroppedMessages() : 0; }
   std::uint64_t RetriedCount() const {
     std::uint64_t retried = answer.RetriedCount();
-    for (const auto& client : upstreamClients) retried += client->RetriedCount();
+    for (const auto& sender : upstreamSenders) retried += sender->RetriedCount();
     return retried;
   }
 
@@ -179,10 +188,12 @@ struct RelayService::Relay {
   std::unique_ptr<relay::MessageTap> tap;
   relay::UdpListener listener;
   /// One per upstream, each a pool of sockets, one picked at random for each query.
-  std::vector<std::unique_ptr<relay::UdpClient>> upstreamClients;
-  relay::UpstreamClients upstreams;
-  relay::UdpClient answer;
+  std::vector<std::unique_ptr<relay::UdpSender>> upstreamSenders;
+  relay::UpstreamSenders upstreams;
+  relay::UdpSender answer;
   relay::UdpOutput output;
+  /// Asks again over TCP when an answer comes back truncated, with RetryTruncatedOverTCP only.
+  std::unique_ptr<relay::TcpRetryWorker> tcp;
   relay::DatagramHandler handler;
   relay::RelayLoop loop;
   /// Declared last, so that it stops first: it reads the others' figures.
@@ -205,39 +216,35 @@ RelayService::RelayService(platform::RegionalFormat format, ActivityLog::Clock c
 
 RelayService::~RelayService() { relay_.reset(); }
 
-void RelayService::FindRootFolder() { ReadRootPath(Settings); }
+void RelayService::FindRootFolder() { ReadRootPath(settings); }
 
 void RelayService::Run() {
   // The lines of a run (and the dumps) are in their files before the service manager hears
   // that it ended, also when it ends early on bad settings or a port in use.
   const AtScopeEnd flushLog([this] { FlushLog(); });
-  if (!LoadSettings(Settings, *this)) {
+  if (!LoadSettings(settings, *this)) {
     ReportRunFailed();
     return;
   }
-  const relay::ClientRules clientRules = ClientRulesOf(Settings);
-  const std::optional<platform::Endpoint> metricsAt = MetricsEndpointOf(Settings);
-  Cache.Lock().SetMaxEntries(Settings.DiscardLogSize);
-  Cache.Lock().SetMaxBytes(Settings.DiscardLogBytes);
+  const relay::ClientRules clientRules = ClientRulesOf(settings);
+  const std::optional<platform::Endpoint> metricsAt = MetricsEndpointOf(settings);
+  cache.Lock().SetMaxEntries(settings.DiscardLogSize);
+  cache.Lock().SetMaxBytes(settings.DiscardLogBytes);
   std::optional<CacheSaver> saver;
-  if (!Settings.CacheFile.empty()) {
+  if (!settings.CacheFile.empty()) {
     WriteLog(relay::CacheLoadLine(
-        Settings.CacheFile,
-        relay::LoadCacheFile(Settings.CacheFile, Cache, LifetimeRulesOf(Settings),
-                             relay::CacheClocks::Now(), CacheFileLimitOf(Settings))));
-    saver.emplace(Cache, Settings.CacheFile);
+        settings.CacheFile,
+        relay::LoadCacheFile(settings.CacheFile, cache, LifetimeRulesOf(settings),
+                             relay::CacheClocks::Now(), CacheFileLimitOf(settings))));
+    saver.emplace(cache, settings.CacheFile);
+  }
+  std::unique_ptr<relay::MessageTap> tap;
+  if (!settings.DnstapSocket.empty()) {
+    if (!tapMaker_) throw std::runtime_error("this build has no dnstap stream");
+    tap = tapMaker_(settings, *this);
   }
   relay_.reset();
-  relay_ = std::make_unique<Relay>(Settings, Cache, *this);
-  relay_->handler.SetDumps(Settings.DebugEnabled, Settings.LogFile);
-  relay_->handler.SetLifetimeRules(LifetimeRulesOf(Settings));
-  relay_->handler.SetClientRules(clientRules);
-  if (Settings.RetryTruncatedOverTCP) relay_->loop.RetryTruncatedOverTcp();
-  if (!Settings.DnstapSocket.empty()) {
-    if (!tapMaker_) throw std::runtime_error("this build has no dnstap stream");
-    relay_->tap = tapMaker_(Settings, *this);
-    relay_->handler.SetMessageTap(relay_->tap.get());
-  }
+  relay_ = std::make_unique<Relay>(settings, clientRules, cache, *this, std::move(tap));
 
   // The listening port first: the upstream pool then takes a thousand ports of the system's
   // choosing, which could otherwise include a listening port from the same range.
@@ -248,7 +255,7 @@ void RelayService::Run() {
   });
   if (metricsAt) {
     std::vector<std::string> addresses;
-    for (const relay::ClientEndpoint& upstream : Settings.Upstreams)
+    for (const relay::HostEndpoint& upstream : settings.Upstreams)
       addresses.push_back(platform::HostAndPortText(upstream.host, upstream.port));
     relay_->metrics = std::make_unique<MetricsEndpoint>(
         *metricsAt, [this, relay = relay_.get(), addresses = std::move(addresses)] {
@@ -258,7 +265,7 @@ void RelayService::Run() {
   // The metrics endpoint's connections come on top of the upstream pool's sockets.
   platform::AllowOpenSockets(relay_->upstreams.SocketCount() +
                              (metricsAt ? kMaxConnections + 1 : 0));
-  for (const auto& upstream : relay_->upstreamClients) upstream->Activate();
+  for (const auto& upstream : relay_->upstreamSenders) upstream->Activate();
   relay_->answer.Activate();
   relay_->loop.Start();
   // Only now is the relay reachable: the service manager may count the start complete.
@@ -277,16 +284,16 @@ void RelayService::Run() {
     if (now < nextTick) continue;
     nextTick = now - nextTick < kTick ? nextTick + kTick : now + kTick;
     platform::ReturnFreeMemory();  // what a flood of long queries took goes back within a second
-    if (++ticks > Settings.DiscardLogCleanSeconds) {
+    if (++ticks > settings.DiscardLogCleanSeconds) {
       ticks = 0;
-      Cache.Lock().RemoveOldest();
+      cache.Lock().RemoveOldest();
     }
-    if (saver && Settings.CacheSaveSeconds > 0 && ++saveTicks >= Settings.CacheSaveSeconds) {
+    if (saver && settings.CacheSaveSeconds > 0 && ++saveTicks >= settings.CacheSaveSeconds) {
       saveTicks = 0;
       // Only a save that failed is logged: one a minute that went well would fill the log.
       if (std::optional<relay::CacheSaveReport> report = saver->TakeReport();
           report && !report->saved)
-        WriteLog(relay::CacheSaveLine(Settings.CacheFile, *report));
+        WriteLog(relay::CacheSaveLine(settings.CacheFile, *report));
       (void)saver->Request();
     }
   }
@@ -301,8 +308,8 @@ void RelayService::Run() {
   if (saver) {
     const std::optional<relay::CacheSaveReport> report =
         saver->SaveAndStop(kStopWaitsForTheCacheFile);
-    WriteLog(report ? relay::CacheSaveLine(Settings.CacheFile, *report)
-                    : "Cache file " + Settings.CacheFile + " not saved: the disk is too slow");
+    WriteLog(report ? relay::CacheSaveLine(settings.CacheFile, *report)
+                    : "Cache file " + settings.CacheFile + " not saved: the disk is too slow");
   }
 }
 
@@ -313,7 +320,7 @@ std::string RelayService::MetricsPageOf(const Relay& relay,
   snapshot.sendDropped = relay.DroppedCount();
   snapshot.sendRetried = relay.RetriedCount();
   snapshot.dnstapDropped = relay.TapDroppedCount();
-  snapshot.cache = Cache.PublishedSizes();
+  snapshot.cache = cache.PublishedSizes();
   snapshot.upstreamAddresses = upstreamAddresses;
   snapshot.version = kVersion;
   snapshot.startTimeSeconds = startTimeSeconds_;
@@ -371,8 +378,8 @@ void RelayService::WriteCounters() {
 }
 
 void RelayService::WriteLog(std::string_view message) {
-  if (!Settings.LogEnabled) return;
-  log_.Write(Settings.LogFile, message);
+  if (!settings.LogEnabled) return;
+  log_.Write(settings.LogFile, message);
 }
 
 void RelayService::FlushLog() {

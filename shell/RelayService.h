@@ -29,7 +29,7 @@ class RelayService : public platform::Service, public relay::LogSink {
   /// A service object whose log lines carry dates and times in `format`.
   explicit RelayService(platform::RegionalFormat format,
                         ActivityLog::Clock clock = platform::LocalNow);
-  /// Stops the relay loop first, then closes the listener and the two clients.
+  /// Stops the relay loop first, then closes the listener and the senders.
   ~RelayService() override;
 
   /// How a run with DnstapSocket set makes its tap; without one, such a run fails.
@@ -58,12 +58,12 @@ class RelayService : public platform::Service, public relay::LogSink {
   void FlushLog();
 
   /// The process-wide settings.
-  RelaySettings Settings;
+  RelaySettings settings;
   /// The answer cache.
-  relay::AnswerCache Cache;
+  relay::AnswerCache cache;
 
  private:
-  /// The listener, the clients, the handler and the relay loop of one run (RelayService.cpp).
+  /// The listener, the senders, the handler and the relay loop of one run (RelayService.cpp).
   struct Relay;
 
   /// The metrics endpoint's page over `relay`'s figures and the upstreams' addresses as the

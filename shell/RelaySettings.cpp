@@ -158,9 +158,9 @@ bool LoadSettingsFrom(RelaySettings& settings, const std::string& path, relay::L
     settings.ForwardDNSQueryToPort = file.Integer("ForwardDNSQueryToPort", 0);
     settings.SendDNSResponseToHost = file.Text("SendDNSResponseToHost");
     settings.SendDNSResponseToPort = file.Integer("SendDNSResponseToPort", 0);
-    std::optional<std::vector<relay::ClientEndpoint>> upstreams =
+    std::optional<std::vector<relay::HostEndpoint>> upstreams =
         ReadUpstreamList(settings.ForwardDNSQueryToHost, settings.ForwardDNSQueryToPort);
-    settings.Upstreams = upstreams ? std::move(*upstreams) : std::vector<relay::ClientEndpoint>{};
+    settings.Upstreams = upstreams ? std::move(*upstreams) : std::vector<relay::HostEndpoint>{};
     usable = upstreams && IsAnswerHost(settings.SendDNSResponseToHost) &&
              settings.SendDNSResponseToPort != 0;
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + string.

@@ -7,7 +7,7 @@
 
 #include "relay/admission/ClientKey.h"
 #include "relay/base/LogSink.h"
-#include "relay/io/UdpClient.h"
+#include "relay/io/UdpSender.h"
 
 namespace shell {
 
@@ -48,7 +48,7 @@ struct RelaySettings {
   std::int32_t ForwardDNSQueryToPort = 0;
   /// The upstreams that ForwardDNSQueryToHost names, in order of preference, each with its own
   /// port or ForwardDNSQueryToPort (see ReadUpstreamList); empty when that list does not read.
-  std::vector<relay::ClientEndpoint> Upstreams;
+  std::vector<relay::HostEndpoint> Upstreams;
   std::string SendDNSResponseToHost;
   std::int32_t SendDNSResponseToPort = 0;
   std::int32_t DiscardLogSize = 0;

@@ -40,7 +40,7 @@ bool IsHostText(std::string_view host) {
 }
 
 // One entry, its blanks removed, or none.
-std::optional<relay::ClientEndpoint> ReadEntry(std::string_view entry, std::int32_t defaultPort) {
+std::optional<relay::HostEndpoint> ReadEntry(std::string_view entry, std::int32_t defaultPort) {
   std::string_view host = entry;
   std::optional<std::int32_t> port;
   if (entry.starts_with('[')) {
@@ -65,7 +65,7 @@ std::optional<relay::ClientEndpoint> ReadEntry(std::string_view entry, std::int3
   }
   if (!IsHostText(host)) return std::nullopt;
   if (!port && defaultPort == 0) return std::nullopt;
-  return relay::ClientEndpoint{std::string(host), port.value_or(defaultPort)};
+  return relay::HostEndpoint{std::string(host), port.value_or(defaultPort)};
 }
 
 // A host name as the resolver takes it: the letter case and one final dot change nothing.
@@ -78,7 +78,7 @@ std::string_view WithoutFinalDot(std::string_view name) {
 // address as read, however it is written ("127.0.0.1", "LOCALHOST", "[::ffff:127.0.0.1]"; an
 // IPv6 address is its bytes and zone), or the same host name. A name is never the same upstream
 // as an address or another name, though it may resolve to it: what it resolves to can change.
-bool SameUpstream(const relay::ClientEndpoint& a, const relay::ClientEndpoint& b) {
+bool SameUpstream(const relay::HostEndpoint& a, const relay::HostEndpoint& b) {
   if ((a.port & 0xFFFF) != (b.port & 0xFFFF)) return false;
   const std::optional<platform::IpAddress> addressA = platform::ParseLiteralHost(a.host);
   const std::optional<platform::IpAddress> addressB = platform::ParseLiteralHost(b.host);
@@ -88,9 +88,9 @@ bool SameUpstream(const relay::ClientEndpoint& a, const relay::ClientEndpoint& b
 
 }  // namespace
 
-std::optional<std::vector<relay::ClientEndpoint>> ReadUpstreamList(std::string_view text,
-                                                                   std::int32_t defaultPort) {
-  std::vector<relay::ClientEndpoint> list;
+std::optional<std::vector<relay::HostEndpoint>> ReadUpstreamList(std::string_view text,
+                                                                 std::int32_t defaultPort) {
+  std::vector<relay::HostEndpoint> list;
   std::size_t start = 0;
   while (true) {
     if (list.size() == relay::kMaxUpstreams) return std::nullopt;
@@ -98,11 +98,11 @@ std::optional<std::vector<relay::ClientEndpoint>> ReadUpstreamList(std::string_v
     const std::string_view entry = WithoutBlanks(text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (entry.empty()) return std::nullopt;
-    std::optional<relay::ClientEndpoint> endpoint = ReadEntry(entry, defaultPort);
+    std::optional<relay::HostEndpoint> endpoint = ReadEntry(entry, defaultPort);
     if (!endpoint) return std::nullopt;
     // The same upstream twice would only take sockets and a retry's second chance from the
     // others, and is most likely a slip for another one.
-    for (const relay::ClientEndpoint& earlier : list) {
+    for (const relay::HostEndpoint& earlier : list) {
       if (SameUpstream(earlier, *endpoint)) return std::nullopt;
     }
     list.push_back(std::move(*endpoint));
@@ -111,9 +111,9 @@ std::optional<std::vector<relay::ClientEndpoint>> ReadUpstreamList(std::string_v
   }
 }
 
-std::string UpstreamListText(const std::vector<relay::ClientEndpoint>& list) {
+std::string UpstreamListText(const std::vector<relay::HostEndpoint>& list) {
   std::string text;
-  for (const relay::ClientEndpoint& endpoint : list) {
+  for (const relay::HostEndpoint& endpoint : list) {
     if (!text.empty()) text.append(", ");
     text.append(platform::HostAndPortText(endpoint.host, endpoint.port));
   }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/io/UdpClient.h"
+#include "relay/io/UdpSender.h"
 
 namespace shell {
 
@@ -27,10 +27,10 @@ namespace shell {
 /// one: the same port (its low 16 bits) and the same address however written (LOCALHOST is
 /// 127.0.0.1, an IPv4-mapped address its IPv4 address), or the same host name in any letter
 /// case, with or without a final dot. `defaultPort` itself is taken as it is.
-std::optional<std::vector<relay::ClientEndpoint>> ReadUpstreamList(std::string_view text,
-                                                                   std::int32_t defaultPort);
+std::optional<std::vector<relay::HostEndpoint>> ReadUpstreamList(std::string_view text,
+                                                                 std::int32_t defaultPort);
 
 /// The list as the banner writes it: each entry as platform::HostAndPortText, joined by ", ".
-std::string UpstreamListText(const std::vector<relay::ClientEndpoint>& list);
+std::string UpstreamListText(const std::vector<relay::HostEndpoint>& list);
 
 }  // namespace shell

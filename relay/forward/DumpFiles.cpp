@@ -59,9 +59,9 @@ void DumpFiles::Shared::Run() {
   }
 }
 
-DumpFiles::DumpFiles(std::string incomingPath, std::string responsePath)
+DumpFiles::DumpFiles(std::string forwardedQueryPath, std::string responsePath)
     : shared_(std::make_shared<Shared>()), writer_(shared_) {
-  shared_->slots[0].path = std::move(incomingPath);
+  shared_->slots[0].path = std::move(forwardedQueryPath);
   shared_->slots[1].path = std::move(responsePath);
 }
 
@@ -75,7 +75,7 @@ DumpFiles::~DumpFiles() {
 
 void DumpFiles::Put(File file, std::span<const std::uint8_t> bytes) {
   Shared& shared = *shared_;
-  Shared::Slot& slot = shared.slots[file == File::kIncoming ? 0 : 1];
+  Shared::Slot& slot = shared.slots[file == File::kForwardedQuery ? 0 : 1];
   std::unique_lock lock(shared.mutex);
   if (!writer_.Running()) {
     try {

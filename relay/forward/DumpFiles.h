@@ -19,13 +19,13 @@ namespace relay {
 /// the newest.
 class DumpFiles {
  public:
-  enum class File { kIncoming, kResponse };
+  enum class File { kForwardedQuery, kResponse };
 
   /// The longest the destructor waits for the newest bytes to be written: the service's stop
   /// has to stay within its wait hint.
   static constexpr std::chrono::milliseconds kFinalFlush{1000};
 
-  DumpFiles(std::string incomingPath, std::string responsePath);
+  DumpFiles(std::string forwardedQueryPath, std::string responsePath);
   /// Waits for the newest bytes, kFinalFlush at most (not at all once a Flush found the writer
   /// stalled), and then gives up on them.
   ~DumpFiles();

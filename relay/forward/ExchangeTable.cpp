@@ -28,14 +28,14 @@ ExchangeNumber ExchangeTable::FindByKey(std::string_view key) const {
 }
 
 ExchangeNumber ExchangeTable::Start(std::string_view question, std::string_view key,
-                                    std::uint16_t answerRoom, bool joinable) {
+                                    std::uint16_t udpPayloadSize, bool joinable) {
   const ExchangeNumber e = exchanges_.Take();
   ExchangeRecord& record = exchanges_[e];
   record.lists = {};
   Exchange& x = record.data;
   x.question.assign(question);  // keeps the record's capacity, so a warm slab does not allocate
   x.key.assign(key);
-  x.answerRoom = answerRoom;
+  x.udpPayloadSize = udpPayloadSize;
   x.tried = 0;
   x.retried = false;
   x.awaitingTcp = false;

@@ -22,7 +22,8 @@ namespace relay {
 struct Exchange {
   std::string question;  ///< the question its answer must repeat (BuildQuestionKey)
   std::string key;       ///< the cache key; empty for a query that is not plain
-  std::uint16_t answerRoom = kClassicUdpSize;  ///< the asker's buffer (QuestionView::answerRoom)
+  std::uint16_t udpPayloadSize =
+      kClassicUdpSize;       ///< the asker's buffer (QuestionView::udpPayloadSize)
   std::uint8_t tried = 0;    ///< a bit for each upstream the query went to (1 << upstream)
   bool retried = false;      ///< it went once more after its first route's retry time
   bool awaitingTcp = false;  ///< its truncated answer is being asked for again over TCP
@@ -59,11 +60,11 @@ class ExchangeTable {
 
   /// The exchange in flight for this (non-empty) cache key that may be joined, or none.
   ExchangeNumber FindByKey(std::string_view key) const;
-  /// Starts an exchange of `question` and `key` for an asker whose buffer takes `answerRoom`,
+  /// Starts an exchange of `question` and `key` for an asker whose buffer takes `udpPayloadSize`,
   /// with no clients and no routes yet; there must be room. One that is not `joinable` keeps its
   /// key for caching its answer, but FindByKey never gives it.
-  ExchangeNumber Start(std::string_view question, std::string_view key, std::uint16_t answerRoom,
-                       bool joinable);
+  ExchangeNumber Start(std::string_view question, std::string_view key,
+                       std::uint16_t udpPayloadSize, bool joinable);
   /// Forgets exchange `e`, whose lists are empty, and gives back its failure's budget.
   void Forget(ExchangeNumber e);
 

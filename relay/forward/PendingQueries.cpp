@@ -20,7 +20,7 @@ bool PendingQueries::Answers(RouteNumber r, const platform::Endpoint& from,
 
 ExchangeNumber PendingQueries::Start(const ExchangeStart& start) {
   const ExchangeNumber e =
-      exchanges_.Start(start.question, start.key, start.answerRoom, start.joinable);
+      exchanges_.Start(start.question, start.key, start.udpPayloadSize, start.joinable);
   AddRoute(e, start.first);
   waiters_.Add(e, exchanges_.Lists(e).waiters, start.clientId, start.deadline, start.nameCase,
                true);

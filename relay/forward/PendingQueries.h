@@ -35,7 +35,7 @@ struct ExchangeStart {
   Route first{};                ///< where the query went first; its kind is kFirst
   std::string_view question{};  ///< the question its answer must repeat
   std::string_view key{};       ///< the cache key; empty for a query that is not plain
-  std::uint16_t answerRoom = kClassicUdpSize;  ///< the asker's buffer
+  std::uint16_t udpPayloadSize = kClassicUdpSize;  ///< the asker's buffer
   bool joinable = true;  ///< false: it keeps its key for caching, but FindByKey never gives it
   std::span<const std::uint8_t> clientId{};  ///< the asker's transaction ID, as IdBytes gives it
   RelayClock::time_point deadline{};         ///< the asker's

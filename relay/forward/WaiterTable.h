@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "platform/IpAddress.h"
 #include "relay/admission/ClientKey.h"
 #include "relay/admission/ClientTable.h"
 #include "relay/base/KeyedHash.h"
-#include "platform/IpAddress.h"
 #include "relay/base/LinkedSlab.h"
 #include "relay/base/RelayClock.h"
 #include "relay/forward/PendingNumbers.h"

@@ -38,7 +38,7 @@ int MillisecondsUntil(const DatagramHandler& handler) {
 
 }  // namespace
 
-/// Holds the clients' sends for one round of datagrams, then hands them to the system
+/// Holds the senders' sends for one round of datagrams, then hands them to the system
 /// together, whatever ends the round.
 class RelayLoop::SendsHeld {
  public:
@@ -52,23 +52,18 @@ class RelayLoop::SendsHeld {
 };
 
 RelayLoop::RelayLoop(DatagramHandler& handler, UdpListener& listener,
-                     const UpstreamClients& upstreams, UdpClient& answer)
+                     const UpstreamSenders& upstreams, UdpSender& answer, TcpRetryWorker* tcp)
     : handler_(handler),
       listener_(listener),
       upstreams_(upstreams),
       answer_(answer),
+      tcp_(tcp),
       queryBuffer_(kQueryRoom * kQueryBatch),
       answerBuffer_(kAnswerRoom * kAnswerBatch),
       querySlots_(SlotsOver(queryBuffer_, kQueryRoom)),
       answerSlots_(SlotsOver(answerBuffer_, kAnswerRoom)) {}
 
 RelayLoop::~RelayLoop() { Stop(); }
-
-void RelayLoop::RetryTruncatedOverTcp() {
-  if (tcp_) return;
-  tcp_ = std::make_unique<TcpRetryWorker>();
-  handler_.SetTcpRetries(tcp_.get());
-}
 
 void RelayLoop::Start() {
   if (Running()) return;
@@ -121,7 +116,7 @@ void RelayLoop::Stop() {
 
 void RelayLoop::Run() {
   // The wake socket, the upstream sockets, the listener (which a stop leaves out), and the
-  // answer client's socket, watched only for room to send.
+  // answer sender's socket, watched only for room to send.
   {
     std::vector<platform::UdpSocket*> sockets = WatchedSockets();
     const std::size_t listenerPosition = sockets.size();
@@ -198,7 +193,7 @@ void RelayLoop::PublishGauges() {
   counters.waitingClients.store(handler_.PendingCount(), std::memory_order_relaxed);
   counters.answerQueuedDatagrams.store(answer_.QueuedCount(), std::memory_order_relaxed);
   for (std::size_t u = 0; u < upstreams_.Count() && u < counters.upstreams.size(); ++u) {
-    counters.upstreams[u].queuedDatagrams.store(upstreams_.Client(u).QueuedCount(),
+    counters.upstreams[u].queuedDatagrams.store(upstreams_.Sender(u).QueuedCount(),
                                                 std::memory_order_relaxed);
   }
 }
@@ -211,7 +206,7 @@ void RelayLoop::WatchQueues(platform::UdpWaiter& waiter, SendWatch& watch) {
   }
   for (std::size_t u = 0; u < upstreams_.Count(); ++u) {
     std::optional<std::size_t> upstream;
-    if (const auto socket = upstreams_.Client(u).WaitingSocket())
+    if (const auto socket = upstreams_.Sender(u).WaitingSocket())
       upstream = kFirstUpstreamPosition + upstreams_.SocketsOf(u).first + *socket;
     std::optional<std::size_t>& watched = watch.upstreams[u];
     if (upstream != watched) {
@@ -224,12 +219,12 @@ void RelayLoop::WatchQueues(platform::UdpWaiter& waiter, SendWatch& watch) {
 
 void RelayLoop::HoldSends() {
   answer_.HoldSends();
-  for (std::size_t u = 0; u < upstreams_.Count(); ++u) upstreams_.Client(u).HoldSends();
+  for (std::size_t u = 0; u < upstreams_.Count(); ++u) upstreams_.Sender(u).HoldSends();
 }
 
 void RelayLoop::ReleaseSends() {
   answer_.ReleaseSends();
-  for (std::size_t u = 0; u < upstreams_.Count(); ++u) upstreams_.Client(u).ReleaseSends();
+  for (std::size_t u = 0; u < upstreams_.Count(); ++u) upstreams_.Sender(u).ReleaseSends();
 }
 
 void RelayLoop::FlushWritable(const std::vector<std::size_t>& writable, const SendWatch& watch) {
@@ -237,7 +232,7 @@ void RelayLoop::FlushWritable(const std::vector<std::size_t>& writable, const Se
     if (position == watch.answerPosition) {
       answer_.Flush();
     } else if (position >= kFirstUpstreamPosition) {
-      upstreams_.Client(upstreams_.Locate(position - kFirstUpstreamPosition).upstream).Flush();
+      upstreams_.Sender(upstreams_.Locate(position - kFirstUpstreamPosition).upstream).Flush();
     }
   }
 }

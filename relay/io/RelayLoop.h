@@ -1,6 +1,6 @@
 #pragma once
 // The relay loop: the one thread that takes datagrams from the sockets to the handler, answers
-// waiting clients at their deadlines and sends what the clients queued.
+// waiting clients at their deadlines and sends what the senders queued.
 
 #include <atomic>
 #include <cstdint>
@@ -13,38 +13,35 @@
 #include "platform/WakeSocket.h"
 #include "relay/forward/DatagramHandler.h"
 #include "relay/io/TcpRetryWorker.h"
-#include "relay/io/UdpClient.h"
 #include "relay/io/UdpListener.h"
-#include "relay/io/UpstreamClients.h"
+#include "relay/io/UdpSender.h"
+#include "relay/io/UpstreamSenders.h"
 
 namespace relay {
 
 /// Runs the relay on a thread of its own: datagrams from the listener and from the upstream
-/// client's sockets go to the handler as they arrive, in batches, waiting clients are answered
+/// senders' sockets go to the handler as they arrive, in batches, waiting clients are answered
 /// at their deadlines, and the sends of each round reach the system together. An error it meets
 /// ends the handling of one datagram or one read only, and is counted in the handler's
 /// counters.
 class RelayLoop {
  public:
   /// A loop feeding `handler` from `listener` and from the upstreams' sockets, numbered as
-  /// `upstreams` numbers them, and watching every client's sockets for room to send what they
-  /// queued (all outlive it).
-  RelayLoop(DatagramHandler& handler, UdpListener& listener, const UpstreamClients& upstreams,
-            UdpClient& answer);
-  /// A loop with one upstream client.
-  RelayLoop(DatagramHandler& handler, UdpListener& listener, UdpClient& upstream, UdpClient& answer)
-      : RelayLoop(handler, listener, UpstreamClients(upstream), answer) {}
+  /// `upstreams` numbers them, and watching every sender's sockets for room to send what they
+  /// queued (all outlive it). With `tcp`, the handler's TcpAsker (HandlerSettings::tcpAsker),
+  /// which must outlive it too, the loop runs its thread while the relay thread runs and hands
+  /// its ends to the handler.
+  RelayLoop(DatagramHandler& handler, UdpListener& listener, const UpstreamSenders& upstreams,
+            UdpSender& answer, TcpRetryWorker* tcp = nullptr);
+  /// A loop with one upstream sender.
+  RelayLoop(DatagramHandler& handler, UdpListener& listener, UdpSender& upstream, UdpSender& answer)
+      : RelayLoop(handler, listener, UpstreamSenders(upstream), answer) {}
   /// Stops.
   ~RelayLoop();
   RelayLoop(const RelayLoop&) = delete;
   RelayLoop& operator=(const RelayLoop&) = delete;
 
-  /// From the next Start on, asks an upstream again over TCP, on a thread of its own, when its
-  /// answer comes back truncated (DatagramHandler::SetTcpRetries). Throws platform::UdpError
-  /// when the system gives no socket for that thread's wake-ups.
-  void RetryTruncatedOverTcp();
-
-  /// Binds the listener unless it is bound and starts the relay thread; the upstream clients
+  /// Binds the listener unless it is bound and starts the relay thread; the upstream senders
   /// must be active. Starting again does nothing. Throws UdpError.
   void Start();
   /// Stops taking queries, goes on relaying the answers of those already taken until each
@@ -61,7 +58,7 @@ class RelayLoop {
   struct SendWatch {
     std::size_t answerPosition;
     bool answer = false;
-    std::vector<std::optional<std::size_t>> upstreams;  ///< each client's watched position
+    std::vector<std::optional<std::size_t>> upstreams;  ///< each sender's watched position
   };
   SendWatch WatchFor(std::size_t answerPosition) const {
     return {answerPosition, false, std::vector<std::optional<std::size_t>>(upstreams_.Count())};
@@ -87,12 +84,12 @@ class RelayLoop {
   void PublishGauges();
   /// Watches for room to send exactly the sockets whose queues wait for it.
   void WatchQueues(platform::UdpWaiter& waiter, SendWatch& watch);
-  /// Flushes the queues of the clients whose sockets found room to send.
+  /// Flushes the queues of the senders whose sockets found room to send.
   void FlushWritable(const std::vector<std::size_t>& writable, const SendWatch& watch);
   /// One batch of queries from the listener to the handler.
   void DrainListener();
   class SendsHeld;
-  /// Holds every client's sends, or releases them.
+  /// Holds every sender's sends, or releases them.
   void HoldSends();
   void ReleaseSends();
   /// One batch of datagrams from upstream socket number `socket` to the handler.
@@ -103,10 +100,10 @@ class RelayLoop {
 
   DatagramHandler& handler_;
   UdpListener& listener_;
-  const UpstreamClients upstreams_;
-  UdpClient& answer_;
+  const UpstreamSenders upstreams_;
+  UdpSender& answer_;
   std::optional<platform::WakeSocket> wake_;  ///< woken by a stop and by the TCP thread
-  std::unique_ptr<TcpRetryWorker> tcp_;       ///< with TCP retries only
+  TcpRetryWorker* const tcp_;                 ///< with TCP retries only
   std::vector<TcpRetryWorker::Ended> tcpEnds_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -1,5 +1,5 @@
 #pragma once
-// The datagrams a client could not hand to the system yet, in the order they were given.
+// The datagrams a sender could not hand to the system yet, in the order they were given.
 
 #include <cstddef>
 #include <cstdint>

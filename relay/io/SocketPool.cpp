@@ -29,7 +29,7 @@ void SocketPool::Connect(const platform::Endpoint& peer) {
       // The system connects a UDP socket wherever it has a route to the peer; where it will
       // not (no route, a broadcast address that these sockets may not send to), a send with
       // the target would fail the same way, so the socket is left without a port and sends
-      // nothing (UdpClient refuses its datagrams). Another address found for the host is
+      // nothing (UdpSender refuses its datagrams). Another address found for the host is
       // tried again.
     }
   }

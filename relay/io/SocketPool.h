@@ -1,5 +1,5 @@
 #pragma once
-// The sockets a client sends from, each connected to where the client sends.
+// The sockets a sender sends from, each connected to where the sender sends.
 
 #include <cstddef>
 #include <optional>

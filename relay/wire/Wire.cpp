@@ -143,7 +143,7 @@ std::uint8_t RoomClass(std::uint16_t payloadSize) {
 }
 
 // The shape byte of a plain query's key, or nothing when the query is not plain; sets the
-// view's answer room.
+// view's UDP payload size.
 std::optional<char> PlainShape(std::span<const std::uint8_t> d, QuestionView& view) {
   const std::optional<DnsHeader> header = DnsHeader::Of(d);
   if (!header || header->Qr() || header->Opcode() != kOpcodeQuery || header->Tc() ||
@@ -166,7 +166,7 @@ std::optional<char> PlainShape(std::span<const std::uint8_t> d, QuestionView& vi
     shape |= kShapeOpt;
     if ((opt.ttl & kOptDnssecOk) != 0) shape |= kShapeDnssecOk;
     shape |= static_cast<std::uint8_t>(RoomClass(opt.klass) << kShapeRoomShift);
-    view.answerRoom = std::max(opt.klass, kClassicUdpSize);
+    view.udpPayloadSize = std::max(opt.klass, kClassicUdpSize);
   }
   return static_cast<char>(shape);
 }
@@ -552,6 +552,24 @@ RecordTimes ReadRecordTimes(std::span<const std::uint8_t> message) {
   times.rcode = extendedRcode << kHeaderRcodeBits | DnsHeader::Of(message)->Rcode();
   times.negative = times.rcode == kRcodeNameError || (times.rcode == kRcodeNoError && !hasAnswer);
   return times;
+}
+
+UpstreamAnswerView ReadUpstreamAnswer(std::span<const std::uint8_t> answer,
+                                      const QuestionView& asked) {
+  UpstreamAnswerView view;
+  view.asked = asked;
+  view.header = DnsHeader::Of(answer);
+  if (!view.header) return view;
+  view.times = ReadRecordTimes(answer);
+  view.answer = ReadAnswer(answer, asked.end);
+  const unsigned rcode = view.times.walked ? view.times.rcode : view.header->Rcode();
+  view.failed = rcode == kRcodeServerFailure || rcode == kRcodeRefused;
+  view.truncated = view.header->Tc();
+  return view;
+}
+
+UpstreamAnswerView ReadUpstreamAnswer(std::span<const std::uint8_t> answer, std::string& question) {
+  return ReadUpstreamAnswer(answer, ReadQuestionKey(answer, question));
 }
 
 bool AgeTtls(std::span<std::uint8_t> message, std::uint32_t elapsed, std::uint32_t ceiling) {

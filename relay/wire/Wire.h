@@ -59,7 +59,7 @@ class DnsHeader {
   bool Tc() const;
   /// RD: recursion desired.
   bool Rd() const;
-  /// AD: authentic data; in a query, that the asker wants to know whether it is.
+  /// AD: authentic data; in a query, that the client wants to know whether it is.
   bool Ad() const;
   /// CD: checking disabled.
   bool Cd() const;
@@ -145,9 +145,9 @@ struct QuestionView {
   std::size_t nameEnd = 0;
   /// The question is not whole, or one of its labels is longer than kLongestLabel.
   bool malformed = true;
-  /// The largest answer the asker takes over UDP: kClassicUdpSize without an OPT record, else
+  /// The largest answer the client takes over UDP: kClassicUdpSize without an OPT record, else
   /// the OPT record's payload size, never less than kClassicUdpSize. Set for plain queries.
-  std::uint16_t answerRoom = kClassicUdpSize;
+  std::uint16_t udpPayloadSize = kClassicUdpSize;
 
   /// Whether the datagram is a plain query, and so has a cache key.
   bool Plain() const { return !cacheKey.empty(); }
@@ -201,7 +201,7 @@ struct NameCase {
 NameCase CaseOf(std::span<const std::uint8_t> message, std::size_t nameEnd);
 
 /// Writes `nameCase` into the letters of the name that lies in `message` from kQuestionOffset
-/// up to `nameEnd`, so that a message whose name differs only in case carries another asker's
+/// up to `nameEnd`, so that a message whose name differs only in case carries another client's
 /// spelling. Bytes that are no letters stay as they are; does nothing when `nameEnd` lies
 /// beyond the message or past kLongestName bytes of name.
 void ApplyCase(std::span<std::uint8_t> message, std::size_t nameEnd, const NameCase& nameCase);
@@ -257,6 +257,32 @@ struct RecordTimes {
 
 /// Walks the question and the records of `message`.
 RecordTimes ReadRecordTimes(std::span<const std::uint8_t> message);
+
+/// An upstream's answer, read once for every step of its relaying: its header, its question,
+/// what may be kept of it and where its COOKIE option lies, its records' times, and whether it
+/// says that the upstream failed.
+struct UpstreamAnswerView {
+  /// The header; none when the answer is shorter than one.
+  std::optional<DnsHeader> header;
+  /// The question, as ReadQuestionKey reads it.
+  QuestionView asked;
+  /// Whether it may be cached and where its COOKIE option lies, as ReadAnswer reads it.
+  AnswerView answer;
+  /// Its records' times, as ReadRecordTimes reads them.
+  RecordTimes times;
+  /// The upstream failed: RCODE SERVFAIL or REFUSED, counting the extended RCODE of an OPT
+  /// record where the records can be walked.
+  bool failed = false;
+  /// TC is set: the answer was cut to fit.
+  bool truncated = false;
+};
+
+/// Reads the rest of an upstream's answer whose question `asked` read (ReadQuestionKey): its
+/// header, its records and its OPT record, each once.
+UpstreamAnswerView ReadUpstreamAnswer(std::span<const std::uint8_t> answer,
+                                      const QuestionView& asked);
+/// Reads an upstream's answer whole, its question into `question` (overwritten) first.
+UpstreamAnswerView ReadUpstreamAnswer(std::span<const std::uint8_t> answer, std::string& question);
 
 /// Ages the TTL of every record but OPT in `message`: each becomes its TTL less `elapsed`, never
 /// below 0, and never above `ceiling`. False, with the message unchanged, when it cannot be

@@ -172,13 +172,11 @@ relay::AnswerCache& EmptyCache() {
 }
 
 struct Rig {
-  // The lifetime rules are each run's own (Run sets them).
-  Rig() : handler(cache, log, output, relay::RandomNumbers({7, 11}), kTables) {}
-
   testsupport::RecordingOutput output{kPoolSockets, {kLoopback, 5353}};
   relay::AnswerCache& cache = EmptyCache();
   CountingLog log;
-  relay::DatagramHandler handler;
+  // Its settings are each run's own (Run makes it).
+  std::optional<relay::DatagramHandler> handler;
   KeepingAsker asker;
 };
 
@@ -260,7 +258,7 @@ struct Flight {
   Bytes forwarded;  // as the upstream got it
   std::string key;  // empty for a query that is not plain
   std::string question;
-  std::uint16_t answerRoom = 0;  // the asker's buffer; others join only with the same
+  std::uint16_t udpPayloadSize = 0;  // the client's; others join only with the same
   std::size_t waiting = 0;
   bool done = false;
   // Its truncated answer is being asked for over TCP: its route is free, and the truncated
@@ -302,7 +300,6 @@ class Run {
     }
     rig_.asker.refuse = false;
     rig_.asker.asked.clear();
-    rig_.handler.SetTcpRetries(tcp_ ? &rig_.asker : nullptr);
     // Short caps and stale windows, so that a run of a few clock steps crosses them.
     const std::uint8_t rules = in_.Byte();
     rules_.expireByTtl = (rules & 0x80) == 0;
@@ -310,7 +307,6 @@ class Run {
     rules_.maxNegativeTtl = (rules & 0x08) ? 1 : 3600;
     constexpr std::uint32_t kStaleWindows[] = {0, 0, 2, 30};
     rules_.serveStaleSeconds = kStaleWindows[rules & 0x03];
-    rig_.handler.SetLifetimeRules(rules_);
     // No access rules unless the input asks.
     relay::ClientRules access;
     if (rules & 0x40) {
@@ -335,15 +331,19 @@ class Run {
       access.maxPendingPerClient = share_;
       access.maxQueriesPerSecondPerClient = rate_;
     }
-    rig_.handler.SetClientRules(access);
+    rig_.handler.emplace(
+        rig_.cache, rig_.log, rig_.output,
+        relay::HandlerSettings{
+            .lifetimes = rules_, .clientRules = access, .tcpAsker = tcp_ ? &rig_.asker : nullptr},
+        relay::RandomNumbers({7, 11}), kTables);
     upstreamFrom_ = rig_.output.UpstreamEndpoint();
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    const relay::RelayCounters& c = rig_.handler->Counters();
     before_ = {c.queries.Value(),     c.hits.Value(),       c.answered.Value(),
                c.timedOut.Value(),    c.tableFull.Value(),  c.staleServed.Value(),
                c.expired.Value(),     c.clientFull.Value(), c.notAllowed.Value(),
                c.rateLimited.Value(), c.tcpRetries.Value(), c.tcpAnswered.Value(),
                c.tcpFailed.Value()};
-    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() == 0);
+    FUZZ_CHECK(rig_.handler->TcpRetriesInFlight() == 0);
   }
 
   void Step() {
@@ -378,7 +378,7 @@ class Run {
         break;
       case 6:
         now_ += milliseconds(in_.Word() % 1500);
-        rig_.handler.CompleteDue(now_);
+        rig_.handler->CompleteDue(now_);
         ExpectTimeOuts([&](const Client& c) { return c.deadline <= now_; }, true);
         break;
       default:
@@ -389,16 +389,16 @@ class Run {
   }
 
   void Finish() {
-    rig_.handler.CompleteAll();
+    rig_.handler->CompleteAll();
     ExpectTimeOuts([](const Client&) { return true; }, false);
     FUZZ_CHECK(clients_.empty());
-    FUZZ_CHECK(rig_.handler.PendingCount() == 0);
+    FUZZ_CHECK(rig_.handler->PendingCount() == 0);
     Time ignored;
-    FUZZ_CHECK(!rig_.handler.NextDeadline(ignored));
+    FUZZ_CHECK(!rig_.handler->NextDeadline(ignored));
     FUZZ_CHECK(rig_.output.TakeUpstream().empty() && rig_.output.TakeAnswers().empty());
     FUZZ_CHECK(rig_.output.BadSockets() == 0);
     // As at a stop: the exchanges still under way are given up, each one failed.
-    rig_.handler.AbandonTcpRetries();
+    rig_.handler->AbandonTcpRetries();
     for (TcpExchange& exchange : tcpExchanges_) {
       if (!exchange.live) continue;
       exchange.live = false;
@@ -411,7 +411,7 @@ class Run {
     const Counts n = Since();
     // The table never fills in these runs (kMostWaiting), so no place is ever taken from one
     // client for another.
-    FUZZ_CHECK(rig_.handler.Counters().evicted.Value() == 0);
+    FUZZ_CHECK(rig_.handler->Counters().evicted.Value() == 0);
     FUZZ_CHECK(n.queries ==
                n.hits + n.answered + n.timedOut + n.tableFull + n.staleServed + n.clientFull);
     for (const std::size_t waiting : tally_) FUZZ_CHECK(waiting == 0);
@@ -466,8 +466,8 @@ class Run {
     if (clients_.size() >= kMostWaiting) return;
     if (history_.size() < 64) history_.push_back(d);
     const std::size_t linesBefore = rig_.log.lines;
-    const std::vector<std::uint64_t> countersBefore = AllCounters(rig_.handler.Counters());
-    rig_.handler.QueryArrived(d, SourceOf(sender), now_);
+    const std::vector<std::uint64_t> countersBefore = AllCounters(rig_.handler->Counters());
+    rig_.handler->QueryArrived(d, SourceOf(sender), now_);
 
     const auto forwarded = rig_.output.TakeUpstream();
     const std::size_t source = sender == kNoSender ? kUnnamedClient : kSenders[sender].client;
@@ -480,7 +480,7 @@ class Run {
       if (!allowed) {
         std::vector<std::uint64_t> expected = countersBefore;
         ++expected[0];
-        FUZZ_CHECK(AllCounters(rig_.handler.Counters()) == expected);
+        FUZZ_CHECK(AllCounters(rig_.handler->Counters()) == expected);
         ++notAllowed_;
       }
       return;
@@ -491,7 +491,7 @@ class Run {
       FUZZ_CHECK(rig_.log.lines == linesBefore);
       std::vector<std::uint64_t> expected = countersBefore;
       ++expected[kRateLimitedAt];
-      FUZZ_CHECK(AllCounters(rig_.handler.Counters()) == expected);
+      FUZZ_CHECK(AllCounters(rig_.handler->Counters()) == expected);
       ++rateLimited_;
       return;
     }
@@ -513,7 +513,7 @@ class Run {
       // A hit only with an answer that fits the asker's buffer and still lives, in the asker's
       // spelling, with the TTLs it has left; one past its lifetime is asked for again.
       const Kept* cached = CachedAnswer(key);
-      if (cached != nullptr && Servable(*cached, view.answerRoom)) {
+      if (cached != nullptr && Servable(*cached, view.udpPayloadSize)) {
         const relay::AnswerAge age = AgeOf(*cached);
         if (age.state == relay::AnswerAge::State::kFresh) {
           const auto answers = rig_.output.TakeAnswers();
@@ -529,7 +529,7 @@ class Run {
     bool joinable = plain;
     if (plain) {
       if (const auto at = byKey_.find(key); at != byKey_.end()) {
-        if (flights_[at->second].answerRoom == view.answerRoom) {
+        if (flights_[at->second].udpPayloadSize == view.udpPayloadSize) {
           FUZZ_CHECK(forwarded.empty());
           if (ShareFull(source)) return;
           // The same question in flight for the same buffer: this client waits for its answer.
@@ -563,7 +563,7 @@ class Run {
     flight.forwarded = sent;
     flight.key = plain ? key : std::string();
     relay::BuildQuestionKey(sent, flight.question);
-    flight.answerRoom = view.answerRoom;
+    flight.udpPayloadSize = view.udpPayloadSize;
     flight.waiting = 1;
     const std::size_t serial = ++serial_;
     flights_[serial] = flight;
@@ -737,7 +737,7 @@ class Run {
 
   void Upstream(std::uint32_t socket, const Bytes& data, const platform::Endpoint& from,
                 const Built& built = {}) {
-    rig_.handler.UpstreamRead(socket, data, from, now_);
+    rig_.handler->UpstreamRead(socket, data, from, now_);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
 
     const relay::UpstreamRoute route = relay::RouteOf(socket, data);
@@ -843,7 +843,7 @@ class Run {
         }
         break;
     }
-    rig_.handler.TcpExchangeEnded(exchange.ticket, answer, now_);
+    rig_.handler->TcpExchangeEnded(exchange.ticket, answer, now_);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
     if (!exchange.live) {
       FUZZ_CHECK(rig_.output.TakeAnswers().empty());  // ended already: nothing happens
@@ -886,7 +886,7 @@ class Run {
       if (exchange.ticket == ticket) return;  // given after all
     }
     const Bytes answer = in_.Flag() ? Bytes{} : history_.empty() ? Bytes{0} : history_.back();
-    rig_.handler.TcpExchangeEnded(ticket, answer, now_);
+    rig_.handler->TcpExchangeEnded(ticket, answer, now_);
     FUZZ_CHECK(rig_.output.TakeUpstream().empty() && rig_.output.TakeAnswers().empty());
     CheckTcpCounts();
   }
@@ -899,7 +899,7 @@ class Run {
     const bool plain = !flight.key.empty();
     // A failing upstream, where a kept answer may stand in: every client gets that instead.
     if (plain && ServesStale() && failed) {
-      if (const auto standIn = StandIn(flight.key, flight.answerRoom)) {
+      if (const auto standIn = StandIn(flight.key, flight.udpPayloadSize)) {
         std::vector<Bytes> expected;
         std::erase_if(clients_, [&](const Client& c) {
           if (c.exchange != match->first) return false;
@@ -953,7 +953,7 @@ class Run {
       const Flight& flight = flights_[c.exchange];
       std::optional<Bytes> standIn;
       if (standIns && ServesStale() && !flight.key.empty())
-        standIn = StandIn(flight.key, flight.answerRoom);
+        standIn = StandIn(flight.key, flight.udpPayloadSize);
       if (standIns && flight.awaitingTcp) {
         // At its deadline, with the TCP exchange not ended: the truncated answer, as it goes to
         // any client (in its own spelling, the cookie only to the asker).
@@ -982,19 +982,19 @@ class Run {
     FUZZ_CHECK(rig_.output.TakeUpstream().empty());
   }
 
-  // Whether a kept answer may go to a client whose buffer is `answerRoom`: with TCP retries,
-  // whatever its size, since that client would have had it over TCP all the same.
-  bool Servable(const Kept& kept, std::uint16_t answerRoom) const {
-    return tcp_ || kept.answer.size() <= answerRoom;
+  // Whether a kept answer may go to a client whose UDP payload size is `udpPayloadSize`: with TCP
+  // retries, whatever its size, since that client would have had it over TCP all the same.
+  bool Servable(const Kept& kept, std::uint16_t udpPayloadSize) const {
+    return tcp_ || kept.answer.size() <= udpPayloadSize;
   }
 
   // The TCP counters since the run began, as the model counts them.
   void CheckTcpCounts() const {
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    const relay::RelayCounters& c = rig_.handler->Counters();
     FUZZ_CHECK(c.tcpRetries.Value() - before_.tcpRetries == tcpRetries_);
     FUZZ_CHECK(c.tcpAnswered.Value() - before_.tcpAnswered == tcpAnswered_);
     FUZZ_CHECK(c.tcpFailed.Value() - before_.tcpFailed == tcpFailed_);
-    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() == tcpLive_);
+    FUZZ_CHECK(rig_.handler->TcpRetriesInFlight() == tcpLive_);
     FUZZ_CHECK(tcpRetries_ == tcpAnswered_ + tcpFailed_ + tcpLive_);
   }
 
@@ -1128,11 +1128,11 @@ class Run {
     return out;
   }
 
-  // What stands in for a failed upstream of the question `key` asked with `answerRoom`: the
+  // What stands in for a failed upstream of the question `key` asked with `udpPayloadSize`: the
   // kept answer, fresh or stale, that fits; none when there is none or it is gone.
-  std::optional<Bytes> StandIn(const std::string& key, std::uint16_t answerRoom) const {
+  std::optional<Bytes> StandIn(const std::string& key, std::uint16_t udpPayloadSize) const {
     const Kept* kept = CachedAnswer(key);
-    if (kept == nullptr || !Servable(*kept, answerRoom)) return std::nullopt;
+    if (kept == nullptr || !Servable(*kept, udpPayloadSize)) return std::nullopt;
     const relay::AnswerAge age = AgeOf(*kept);
     if (age.state == relay::AnswerAge::State::kGone) return std::nullopt;
     return Served(*kept, age);
@@ -1144,7 +1144,7 @@ class Run {
         notAllowed, rateLimited, tcpRetries, tcpAnswered, tcpFailed;
   };
   Counts Since() const {
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    const relay::RelayCounters& c = rig_.handler->Counters();
     return {c.queries.Value() - before_.queries,       c.hits.Value() - before_.hits,
             c.answered.Value() - before_.answered,     c.timedOut.Value() - before_.timedOut,
             c.tableFull.Value() - before_.tableFull,   c.staleServed.Value() - before_.staleServed,
@@ -1155,7 +1155,7 @@ class Run {
   }
 
   void CheckPending() {
-    FUZZ_CHECK(rig_.handler.PendingCount() == clients_.size());
+    FUZZ_CHECK(rig_.handler->PendingCount() == clients_.size());
     FUZZ_CHECK(rig_.cache.Lock().Count() == live_);
     const Counts n = Since();
     FUZZ_CHECK(n.expired == expired_ && n.staleServed == staleServed_);
@@ -1163,7 +1163,7 @@ class Run {
                n.rateLimited == rateLimited_);
     CheckTcpCounts();
     Time next;
-    const bool any = rig_.handler.NextDeadline(next);
+    const bool any = rig_.handler->NextDeadline(next);
     FUZZ_CHECK(any == !clients_.empty());
     if (any) FUZZ_CHECK(next == clients_.front().deadline);
   }
@@ -1206,13 +1206,14 @@ class Run {
 // Several upstreams, each with kPoolSockets sockets at an address of its own.
 struct FailoverRig {
   explicit FailoverRig(std::size_t count)
-      : output(testsupport::RecordingOutput::UpstreamsApart(count, kPoolSockets), {kLoopback, 54}),
-        handler(cache, log, output, relay::RandomNumbers({7, 11}), kTables) {}
+      : output(testsupport::RecordingOutput::UpstreamsApart(count, kPoolSockets), {kLoopback, 54}) {
+  }
 
   testsupport::RecordingOutput output;
   relay::AnswerCache& cache = EmptyCache();
   CountingLog log;
-  relay::DatagramHandler handler;
+  // Its settings are each run's own (FailoverRun makes it).
+  std::optional<relay::DatagramHandler> handler;
   KeepingAsker asker;
 };
 
@@ -1222,7 +1223,6 @@ class FailoverRun {
       : rig_(rig), in_(in), upstreams_(upstreams) {
     const std::uint8_t first = in_.Byte();
     tcp_ = (first & kTcpBit) != 0;
-    if (tcp_) rig_.handler.SetTcpRetries(&rig_.asker);
     rig_.cache.Lock().SetMaxEntries(static_cast<std::int32_t>((first & ~kTcpBit) % 6));
     const std::uint8_t rules = in_.Byte();
     relay::LifetimeRules lifetimes;
@@ -1230,7 +1230,10 @@ class FailoverRun {
     lifetimes.maxTtl = (rules & 0x04) ? 2 : 86400;
     constexpr std::uint32_t kStaleWindows[] = {0, 0, 2, 30};
     lifetimes.serveStaleSeconds = kStaleWindows[rules & 0x03];
-    rig_.handler.SetLifetimeRules(lifetimes);
+    rig_.handler.emplace(
+        rig_.cache, rig_.log, rig_.output,
+        relay::HandlerSettings{.lifetimes = lifetimes, .tcpAsker = tcp_ ? &rig_.asker : nullptr},
+        relay::RandomNumbers({7, 11}), kTables);
   }
 
   void Step() {
@@ -1247,9 +1250,9 @@ class FailoverRun {
           rig_.asker.refuse = in_.Flag();
         } else {
           // A ticket never given: nothing happens.
-          const relay::RelayCounters& c = rig_.handler.Counters();
+          const relay::RelayCounters& c = rig_.handler->Counters();
           const std::uint64_t ended = c.tcpAnswered.Value() + c.tcpFailed.Value();
-          rig_.handler.TcpExchangeEnded(in_.Flag() ? 0 : ~std::uint64_t{0} - in_.Byte(), {}, now_);
+          rig_.handler->TcpExchangeEnded(in_.Flag() ? 0 : ~std::uint64_t{0} - in_.Byte(), {}, now_);
           FUZZ_CHECK(c.tcpAnswered.Value() + c.tcpFailed.Value() == ended);
         }
         TakeSent();
@@ -1267,18 +1270,18 @@ class FailoverRun {
         const std::size_t socket = in_.Below(upstreams_ * kPoolSockets);
         const platform::Endpoint from = rig_.output.UpstreamEndpoint(in_.Below(upstreams_));
         const auto bytes = in_.SizedBytes(kLongestUpstream);
-        rig_.handler.UpstreamRead(socket, bytes, from, now_);
+        rig_.handler->UpstreamRead(socket, bytes, from, now_);
         TakeSent();
         break;
       }
       case 6:
         now_ += milliseconds(in_.Word() % 1500);
-        rig_.handler.CompleteDue(now_);
+        rig_.handler->CompleteDue(now_);
         TakeSent();
         break;
       default:  // a fine step: retry times are 50 to 400 ms
         now_ += milliseconds(in_.Byte() * 2);
-        rig_.handler.CompleteDue(now_);
+        rig_.handler->CompleteDue(now_);
         TakeSent();
         break;
     }
@@ -1286,21 +1289,21 @@ class FailoverRun {
   }
 
   void Finish() {
-    rig_.handler.CompleteAll();
+    rig_.handler->CompleteAll();
     TakeSent();
     Check();
-    rig_.handler.AbandonTcpRetries();
-    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() == 0);
+    rig_.handler->AbandonTcpRetries();
+    FUZZ_CHECK(rig_.handler->TcpRetriesInFlight() == 0);
     {
-      const relay::RelayCounters& c = rig_.handler.Counters();
+      const relay::RelayCounters& c = rig_.handler->Counters();
       FUZZ_CHECK(c.tcpRetries.Value() == c.tcpAnswered.Value() + c.tcpFailed.Value());
       FUZZ_CHECK(c.tcpRetries.Value() == asked_.size());
     }
-    FUZZ_CHECK(rig_.handler.PendingCount() == 0);
+    FUZZ_CHECK(rig_.handler->PendingCount() == 0);
     Time ignored;
-    FUZZ_CHECK(!rig_.handler.NextDeadline(ignored));
+    FUZZ_CHECK(!rig_.handler->NextDeadline(ignored));
     FUZZ_CHECK(rig_.output.BadSockets() == 0);
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    const relay::RelayCounters& c = rig_.handler->Counters();
     FUZZ_CHECK(c.queries.Value() == taken_);
     FUZZ_CHECK(c.queries.Value() == c.hits.Value() + c.answered.Value() + c.timedOut.Value() +
                                         c.tableFull.Value() + c.staleServed.Value() +
@@ -1335,7 +1338,7 @@ class FailoverRun {
   }
 
   void Query(Bytes d) {
-    rig_.handler.QueryArrived(d, now_);
+    rig_.handler->QueryArrived(d, now_);
     if (relay::HasAnswerFlag(d)) {
       FUZZ_CHECK(rig_.output.TakeUpstream().empty());
       TakeAnswers();
@@ -1403,7 +1406,7 @@ class FailoverRun {
     std::size_t from = datagram.upstream;
     if (how & 0x08) from = in_.Below(upstreams_);  // a forgery when it is another upstream's
     if (how & 0x10) socket = in_.Below(upstreams_ * kPoolSockets);
-    rig_.handler.UpstreamRead(socket, answer, rig_.output.UpstreamEndpoint(from), now_);
+    rig_.handler->UpstreamRead(socket, answer, rig_.output.UpstreamEndpoint(from), now_);
     // A truncated answer is asked for again where it came from, with the query as it went, under
     // another ID. Which query that is, the socket, the ID and the sender it arrived with say,
     // not the datagram it was made from: on another socket, or from another upstream, it may
@@ -1457,30 +1460,30 @@ class FailoverRun {
         answer.resize(kTooLarge, 0);
         break;
     }
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    const relay::RelayCounters& c = rig_.handler->Counters();
     const std::uint64_t ended = c.tcpAnswered.Value() + c.tcpFailed.Value();
-    const std::size_t inFlight = rig_.handler.TcpRetriesInFlight();
-    rig_.handler.TcpExchangeEnded(asked.ticket, answer, now_);
+    const std::size_t inFlight = rig_.handler->TcpRetriesInFlight();
+    rig_.handler->TcpExchangeEnded(asked.ticket, answer, now_);
     // Each ticket ends once, and only once.
     const std::uint64_t endedNow = c.tcpAnswered.Value() + c.tcpFailed.Value();
     FUZZ_CHECK(endedNow == ended || endedNow == ended + 1);
-    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() + (endedNow - ended) == inFlight);
+    FUZZ_CHECK(rig_.handler->TcpRetriesInFlight() + (endedNow - ended) == inFlight);
     TakeSent();
   }
 
   void Check() {
     // Every query taken ended in one datagram or is still waiting for it.
-    FUZZ_CHECK(taken_ == answers_ + rig_.handler.PendingCount());
-    const relay::RelayCounters& c = rig_.handler.Counters();
+    FUZZ_CHECK(taken_ == answers_ + rig_.handler->PendingCount());
+    const relay::RelayCounters& c = rig_.handler->Counters();
     for (std::size_t u = 0; u < upstreams_; ++u)
       FUZZ_CHECK(c.upstreams[u].queries.Value() == sentTo_[u]);
     FUZZ_CHECK(c.upstreamCount == upstreams_);
     FUZZ_CHECK(c.tcpRetries.Value() ==
-               c.tcpAnswered.Value() + c.tcpFailed.Value() + rig_.handler.TcpRetriesInFlight());
-    FUZZ_CHECK(rig_.handler.TcpRetriesInFlight() <= relay::kMaxTcpRetries);
+               c.tcpAnswered.Value() + c.tcpFailed.Value() + rig_.handler->TcpRetriesInFlight());
+    FUZZ_CHECK(rig_.handler->TcpRetriesInFlight() <= relay::kMaxTcpRetries);
     Time next;
-    const bool any = rig_.handler.NextDeadline(next);
-    if (rig_.handler.PendingCount() > 0) FUZZ_CHECK(any && next <= now_ + relay::kAnswerTimeout);
+    const bool any = rig_.handler->NextDeadline(next);
+    if (rig_.handler->PendingCount() > 0) FUZZ_CHECK(any && next <= now_ + relay::kAnswerTimeout);
   }
 
   FailoverRig& rig_;

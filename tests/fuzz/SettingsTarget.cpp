@@ -138,7 +138,7 @@ void CheckUpstreamList(std::string_view text) {
     FUZZ_CHECK(!list->empty() && list->size() <= relay::kMaxUpstreams);
     FUZZ_CHECK(list->size() ==
                static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
-    for (const relay::ClientEndpoint& upstream : *list) {
+    for (const relay::HostEndpoint& upstream : *list) {
       FUZZ_CHECK(!upstream.host.empty() && !IsBlank(upstream.host.front()) &&
                  !IsBlank(upstream.host.back()));
       FUZZ_CHECK(upstream.host.find(',') == std::string::npos);

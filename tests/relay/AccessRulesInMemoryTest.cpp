@@ -61,8 +61,8 @@ std::vector<std::pair<std::string, std::uint64_t>> AllCounts(const relay::RelayC
 /// every query taken was accounted for once.
 struct RuledHandler : HandlerRig {
   explicit RuledHandler(const char* allowFrom, std::uint32_t maxPending = 0,
-                        std::uint32_t perSecond = 0) {
-    handler.SetClientRules({AllowListOf(allowFrom), maxPending, perSecond});
+                        std::uint32_t perSecond = 0)
+      : HandlerRig({.settings = {.clientRules = {AllowListOf(allowFrom), maxPending, perSecond}}}) {
   }
 
   /// A query for `name` from `sender` at `at`.
@@ -343,11 +343,10 @@ TEST(AccessRulesInMemory, ClientPrefixV6SetsWhoSharesAShareAndARate) {
     SCOPED_TRACE(c.label);
     for (const bool byRate : {false, true}) {
       SCOPED_TRACE(byRate ? "rate" : "waiting places");
-      HandlerRig rig;
       relay::ClientRules rules;
       rules.clientPrefixV6 = c.prefix;
       (byRate ? rules.maxQueriesPerSecondPerClient : rules.maxPendingPerClient) = 1;
-      rig.handler.SetClientRules(rules);
+      HandlerRig rig({.settings = {.clientRules = rules}});
       rig.handler.QueryArrived(BuildQuery(1, Name(1)), From(c.a), kRigStart);
       rig.handler.QueryArrived(BuildQuery(2, Name(2)), From(c.b), kRigStart);
       EXPECT_EQ(rig.output.TakeUpstream().size(), c.shared ? 1u : 2u);

@@ -43,7 +43,8 @@ using Time = relay::RelayClock::time_point;
 
 /// The handler in memory under `rules`, with the one exchange it last forwarded at hand.
 struct LifetimeRig : HandlerRig {
-  explicit LifetimeRig(const LifetimeRules& rules = {}) { handler.SetLifetimeRules(rules); }
+  explicit LifetimeRig(const LifetimeRules& rules = {})
+      : HandlerRig({.settings = {.lifetimes = rules}}) {}
 
   /// Sends `query` at `at`; true when it went upstream (and is now the exchange at hand).
   bool AskUpstream(const Bytes& query, Time at) {

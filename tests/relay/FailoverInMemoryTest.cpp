@@ -40,10 +40,11 @@ constexpr std::uint8_t kRefused = testsupport::kRcodeRefused;
 
 unsigned RcodeOf(const Bytes& answer) { return answer.at(3) & 0x0Fu; }
 
-/// The handler over `count` upstreams in memory, each at an address of its own.
+/// The handler over `count` upstreams in memory under `settings`, each at an address of its own.
 struct Failover : HandlerRig {
-  explicit Failover(std::size_t count = 2)
-      : HandlerRig({.upstreams = RecordingOutput::UpstreamsApart(count, kSocketsEach)}) {}
+  explicit Failover(std::size_t count = 2, const relay::HandlerSettings& settings = {})
+      : HandlerRig({.upstreams = RecordingOutput::UpstreamsApart(count, kSocketsEach),
+                    .settings = settings}) {}
 
   void Ask(std::uint16_t id, std::string_view name, Time at) {
     handler.QueryArrived(BuildQuery(id, name), at);
@@ -291,10 +292,9 @@ TEST(FailoverInMemory, FailureIsRelayedAtOnceWhenNoUpstreamIsLeftToTry) {
 TEST(FailoverInMemory, StaleAnswerWinsOverAFailure) {
   for (const bool secondSilent : {true, false}) {
     SCOPED_TRACE(secondSilent ? "held until the deadline" : "every upstream failed");
-    Failover rig;
     relay::LifetimeRules rules;
     rules.serveStaleSeconds = 60;
-    rig.handler.SetLifetimeRules(rules);
+    Failover rig(2, {.lifetimes = rules});
     const Bytes warm = BuildQuery(1, "stale.example");
     rig.handler.QueryArrived(warm, kRigStart);
     rig.Reply(rig.OneSent(), kRigStart + 10ms);  // TTL 60

@@ -25,10 +25,10 @@
 #include "relay/cache/AnswerCache.h"
 #include "relay/forward/DatagramHandler.h"
 #include "relay/io/RelayLoop.h"
-#include "relay/io/UdpClient.h"
 #include "relay/io/UdpListener.h"
 #include "relay/io/UdpOutput.h"
-#include "relay/io/UpstreamClients.h"
+#include "relay/io/UdpSender.h"
+#include "relay/io/UpstreamSenders.h"
 #include "support/AnswerEndpoint.h"
 #include "support/DnsMessages.h"
 #include "support/FakeUpstream.h"
@@ -149,16 +149,18 @@ class RelayRig {
         upstreams(ClientsInOrder(upstream, moreClients)),
         answer({options.answerHost, options.answerPort ? options.answerPort : answers.Port()}),
         output(upstreams, answer),
-        handler(cache, log, output),
+        tcp(options.retryTruncatedOverTcp ? std::make_unique<relay::TcpRetryWorker>() : nullptr),
+        handler(cache, log, output,
+                {.dumps = !options.dumpLogFile.empty(),
+                 .logFile = options.dumpLogFile,
+                 .lifetimes = options.lifetimes,
+                 .clientRules = options.clientRules,
+                 .tcpAsker = tcp.get(),
+                 .tap = options.tap}),
         listener({options.listenAddress, 0}),
-        loop(handler, listener, upstreams, answer),
+        loop(handler, listener, upstreams, answer, tcp.get()),
         client(BoundTo({LoopbackFor(options.listenAddress), 0})) {
     cache.Lock().SetMaxEntries(options.maxEntries);
-    if (!options.dumpLogFile.empty()) handler.SetDumps(true, options.dumpLogFile);
-    handler.SetLifetimeRules(options.lifetimes);
-    handler.SetClientRules(options.clientRules);
-    if (options.retryTruncatedOverTcp) loop.RetryTruncatedOverTcp();
-    handler.SetMessageTap(options.tap);
     upstream.Activate();
     for (const auto& more : moreClients) more->Activate();
     answer.Activate();
@@ -202,7 +204,7 @@ class RelayRig {
   std::size_t UpstreamCount() const { return upstreams.Count(); }
   /// Upstream number `u` (from 0, in order of preference): its fake and the relay's client.
   FakeUpstream& Fake(std::size_t u) { return u == 0 ? fake : *moreFakes.at(u - 1); }
-  relay::UdpClient& Upstream(std::size_t u) { return upstreams.Client(u); }
+  relay::UdpSender& Upstream(std::size_t u) { return upstreams.Sender(u); }
   /// Upstream number `u`'s counters in the relay.
   const relay::UpstreamCounters& CountersOf(std::size_t u) const {
     return handler.Counters().upstreams.at(u);
@@ -212,7 +214,7 @@ class RelayRig {
   /// is not connected has none); an unspecified address: bound to every address, sending from
   /// the one that routes to their peer.
   std::vector<platform::Endpoint> PoolSockets(std::size_t u) {
-    relay::UdpClient& pool = Upstream(u);
+    relay::UdpSender& pool = Upstream(u);
     std::vector<platform::Endpoint> sockets;
     for (std::size_t i = 0; i < pool.SocketCount(); ++i) {
       const platform::Endpoint local = pool.Socket(i).LocalEndpoint();
@@ -255,7 +257,7 @@ class RelayRig {
 
   /// The number of upstream `u`'s pool socket that `source` (as its fake upstream saw it) is.
   std::optional<std::size_t> PoolSocketOf(const platform::Endpoint& source, std::size_t u = 0) {
-    relay::UdpClient& pool = Upstream(u);
+    relay::UdpSender& pool = Upstream(u);
     for (std::size_t i = 0; i < pool.SocketCount(); ++i) {
       if (pool.Socket(i).LocalEndpoint().port == source.port) return i;
     }
@@ -279,12 +281,13 @@ class RelayRig {
   AnswerEndpoint answers;
   relay::AnswerCache cache;
   RecordingLog log;
-  relay::UdpClient upstream;  ///< the first upstream's, sending to `fake`
+  relay::UdpSender upstream;  ///< the first upstream's, sending to `fake`
   std::vector<std::unique_ptr<FakeUpstream>> moreFakes;        ///< the upstreams after the first
-  std::vector<std::unique_ptr<relay::UdpClient>> moreClients;  ///< sending to moreFakes
-  relay::UpstreamClients upstreams;                            ///< `upstream`, then moreClients
-  relay::UdpClient answer;
+  std::vector<std::unique_ptr<relay::UdpSender>> moreClients;  ///< sending to moreFakes
+  relay::UpstreamSenders upstreams;                            ///< `upstream`, then moreClients
+  relay::UdpSender answer;
   relay::UdpOutput output;
+  std::unique_ptr<relay::TcpRetryWorker> tcp;  ///< with retryTruncatedOverTcp only
   relay::DatagramHandler handler;
   relay::UdpListener listener;
   /// The relay loop.
@@ -301,21 +304,21 @@ class RelayRig {
     }
     return fakes;
   }
-  static std::vector<std::unique_ptr<relay::UdpClient>> MoreClients(
+  static std::vector<std::unique_ptr<relay::UdpSender>> MoreClients(
       const Options& options, const std::vector<std::unique_ptr<FakeUpstream>>& fakes) {
-    std::vector<std::unique_ptr<relay::UdpClient>> clients;
+    std::vector<std::unique_ptr<relay::UdpSender>> clients;
     for (const auto& peer : fakes) {
-      clients.push_back(std::make_unique<relay::UdpClient>(
-          relay::ClientEndpoint{options.upstreamHost, peer->Port()}, options.upstreamSockets,
+      clients.push_back(std::make_unique<relay::UdpSender>(
+          relay::HostEndpoint{options.upstreamHost, peer->Port()}, options.upstreamSockets,
           options.lookUp));
     }
     return clients;
   }
-  static relay::UpstreamClients ClientsInOrder(
-      relay::UdpClient& first, const std::vector<std::unique_ptr<relay::UdpClient>>& more) {
-    std::vector<relay::UdpClient*> clients{&first};
+  static relay::UpstreamSenders ClientsInOrder(
+      relay::UdpSender& first, const std::vector<std::unique_ptr<relay::UdpSender>>& more) {
+    std::vector<relay::UdpSender*> clients{&first};
     for (const auto& other : more) clients.push_back(other.get());
-    return relay::UpstreamClients(std::move(clients));
+    return relay::UpstreamSenders(std::move(clients));
   }
 };
 

@@ -16,6 +16,8 @@
 namespace relay {
 namespace {
 
+using testsupport::BuildAnswer;
+using testsupport::BuildFailure;
 using testsupport::BuildOneLabelQuery;
 using testsupport::BuildQuery;
 using testsupport::Bytes;
@@ -239,6 +241,62 @@ TEST(WireRecords, EachRecordIsSteppedOverWithItsFields) {
   // A length byte that is neither a label nor a pointer.
   std::size_t from = 0;
   EXPECT_FALSE(ReadRecord(Record({0x40}, 1, 0, {}), from, record));
+}
+
+// An upstream's answer read once: what each step of its relaying needs, as the separate reads
+// give it, and whether it says that the upstream failed or was cut.
+TEST(WireUpstreamAnswer, OneReadGivesWhatEachSeparateReadGivesAndTellsAFailure) {
+  const Bytes query = BuildQuery(0x1234, "www.example.org");
+  const Bytes withOpt = WithOpt(query, false);
+  // The OPT record's extended RCODE byte: the sixth byte from its end.
+  Bytes extended = BuildFailure(withOpt, kRcodeServerFailure);
+  extended.at(extended.size() - 6) = 1;
+  // Counts one answer record that is not there: the records do not walk.
+  Bytes unwalked = BuildFailure(query, kRcodeServerFailure);
+  unwalked.at(7) = 1;
+  const struct {
+    const char* label;
+    Bytes answer;
+    bool failed;
+    bool truncated;
+  } cases[] = {
+      {"an answer", BuildAnswer(query), false, false},
+      {"an answer with OPT", BuildAnswer(withOpt), false, false},
+      {"NXDOMAIN", BuildFailure(query, kRcodeNameError), false, false},
+      {"SERVFAIL", BuildFailure(query, kRcodeServerFailure), true, false},
+      {"REFUSED", BuildFailure(withOpt, kRcodeRefused), true, false},
+      {"SERVFAIL's bits under an extended RCODE", extended, false, false},
+      {"SERVFAIL whose records do not walk", unwalked, true, false},
+      {"cut", WithFlags(BuildAnswer(query), 0x83, 0x80), false, true},
+      {"cut and failed", WithFlags(query, 0x83, 0x82), true, true},
+      {"shorter than a header", Bytes{0x12, 0x34, 0x82, 0x82}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // In a block of its own size, so that a read past its end is seen.
+    const Bytes answer = c.answer;
+    std::string question;
+    const UpstreamAnswerView view = ReadUpstreamAnswer(answer, question);
+    EXPECT_EQ(view.failed, c.failed);
+    EXPECT_EQ(view.truncated, c.truncated);
+    EXPECT_EQ(view.header.has_value(), answer.size() >= kHeaderSize);
+
+    std::string alone;
+    const QuestionView asked = ReadQuestionKey(answer, alone);
+    EXPECT_EQ(view.asked.question, asked.question);
+    EXPECT_EQ(view.asked.end, asked.end);
+    EXPECT_EQ(view.asked.nameEnd, asked.nameEnd);
+    const AnswerView read = ReadAnswer(answer, asked.end);
+    EXPECT_EQ(view.answer.cacheable, read.cacheable);
+    EXPECT_EQ(view.answer.optSizeAt, read.optSizeAt);
+    EXPECT_EQ(view.answer.cookieAt, read.cookieAt);
+    EXPECT_EQ(view.answer.cookieSize, read.cookieSize);
+    const RecordTimes times = ReadRecordTimes(answer);
+    EXPECT_EQ(view.times.walked, times.walked);
+    EXPECT_EQ(view.times.rcode, times.rcode);
+    EXPECT_EQ(view.times.negative, times.negative);
+    EXPECT_EQ(view.times.smallestTtl, times.smallestTtl);
+  }
 }
 
 }  // namespace

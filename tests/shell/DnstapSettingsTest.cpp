@@ -49,7 +49,7 @@ class DnstapSettings : public ::testing::Test {
   bool Load(const std::string& lines) {
     WriteFile(InstallDir() + "Vellomir.ini", std::string(kSampleIni) + lines);
     service_.FindRootFolder();
-    const bool usable = shell::LoadSettings(service_.Settings, service_);
+    const bool usable = shell::LoadSettings(service_.settings, service_);
     service_.FlushLog();
     return usable;
   }
@@ -62,7 +62,7 @@ class DnstapSettings : public ::testing::Test {
 
 TEST_F(DnstapSettings, AbsentIsOffWithTheDefaultsAndTheBannerAsItWas) {
   ASSERT_TRUE(Load(""));
-  const shell::RelaySettings& s = service_.Settings;
+  const shell::RelaySettings& s = service_.settings;
   EXPECT_EQ(s.DnstapSocket, "");
   EXPECT_EQ(s.DnstapIdentity, platform::MachineHostName());
   EXPECT_EQ(s.DnstapVersion, "Vellomir 1.03");
@@ -74,7 +74,7 @@ TEST_F(DnstapSettings, SetKeysAreReadAndTheStreamNamedInTheBanner) {
   ASSERT_TRUE(
       Load("DnstapSocket=tcp:[::1]:6000\r\nDnstapIdentity=relay-7\r\nDnstapVersion=v9\r\n"
            "DnstapQueueBytes=$100000\r\n"));
-  const shell::RelaySettings& s = service_.Settings;
+  const shell::RelaySettings& s = service_.settings;
   EXPECT_EQ(s.DnstapSocket, "tcp:[::1]:6000");
   EXPECT_EQ(s.DnstapIdentity, "relay-7");
   EXPECT_EQ(s.DnstapVersion, "v9");

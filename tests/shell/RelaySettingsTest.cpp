@@ -75,7 +75,7 @@ class SettingsFixture : public ::testing::Test {
   /// Reads the root folder and loads the settings; their lines are in the log afterwards.
   bool Load() {
     service_.FindRootFolder();
-    const bool usable = shell::LoadSettings(service_.Settings, service_);
+    const bool usable = shell::LoadSettings(service_.settings, service_);
     service_.FlushLog();
     return usable;
   }
@@ -101,7 +101,7 @@ TEST_F(SettingsFixture, SampleFileGivesTheWholeBannerAndUsableSettings) {
             Lines({"-------------------------------------------", "Vellomir v1.03",
                    "Listen on 127.0.0.2:5353", "Forward from 127.0.0.1:53 to localhost:5300",
                    "Discard entry list = 1000", "Cleanup discard entry list after 30 seconds"}));
-  const auto& s = service_.Settings;
+  const auto& s = service_.settings;
   EXPECT_EQ(s.RootPath, InstallDir());
   EXPECT_EQ(s.LogFile, InstallDir() + "relay.log");
   EXPECT_TRUE(s.LogEnabled);
@@ -129,8 +129,8 @@ TEST_P(ByteBudgetSetting, IsReadLikeTheOtherIntegers) {
   PlantInstalledRootPath();
   WriteIni(std::string(kSampleIni) + (GetParam().line ? GetParam().line : ""));
   ASSERT_TRUE(Load());
-  EXPECT_EQ(service_.Settings.DiscardLogBytes, GetParam().expected);
-  EXPECT_EQ(service_.Settings.DiscardLogSize, 1000);
+  EXPECT_EQ(service_.settings.DiscardLogBytes, GetParam().expected);
+  EXPECT_EQ(service_.settings.DiscardLogSize, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,7 +223,7 @@ TEST_P(UpstreamListBanner, NamesEveryUpstreamInOrder) {
   EXPECT_EQ(Log(), Lines({"-------------------------------------------", "Vellomir v1.03",
                           "Listen on 127.0.0.2:5353", c.forwardLine, "Discard entry list = 1000",
                           "Cleanup discard entry list after 60 seconds"}));
-  const auto& s = service_.Settings;
+  const auto& s = service_.settings;
   EXPECT_EQ(s.ForwardDNSQueryToHost, c.hostValue);
   std::vector<std::pair<std::string, std::int32_t>> upstreams;
   for (const auto& u : s.Upstreams) upstreams.emplace_back(u.host, u.port);
@@ -275,7 +275,7 @@ TEST_P(LifetimeSettings, AreReadLikeTheOthersAndLeaveTheBannerAsItWas) {
   PlantInstalledRootPath();
   WriteIni(std::string(kSampleIni) + GetParam().lines);
   ASSERT_TRUE(Load());
-  const auto& s = service_.Settings;
+  const auto& s = service_.settings;
   EXPECT_EQ(s.ExpireByTTL, GetParam().expireByTtl);
   EXPECT_EQ(s.MaxTTL, GetParam().maxTtl);
   EXPECT_EQ(s.MaxNegativeTTL, GetParam().maxNegativeTtl);
@@ -325,7 +325,7 @@ TEST_P(TcpRetrySetting, IsOnUnlessFalseAndLeavesTheBannerAsItWas) {
   PlantInstalledRootPath();
   WriteIni(std::string(kSampleIni) + GetParam().line);
   ASSERT_TRUE(Load());
-  EXPECT_EQ(service_.Settings.RetryTruncatedOverTCP, GetParam().retry);
+  EXPECT_EQ(service_.settings.RetryTruncatedOverTCP, GetParam().retry);
   EXPECT_EQ(Log(),
             Lines({"-------------------------------------------", "Vellomir v1.03",
                    "Listen on 127.0.0.2:5353", "Forward from 127.0.0.1:53 to localhost:5300",
@@ -373,7 +373,7 @@ TEST_P(ClientRulesSettings, AreReadLikeTheOthersAndLeaveTheBannerAsItWas) {
     shell::RelayService plain{platform::RegionalFormat("%m/%d/%y", "%H:%M:%S"),
                               [] { return kMoment; }};
     plain.FindRootFolder();
-    ASSERT_TRUE(shell::LoadSettings(plain.Settings, plain));
+    ASSERT_TRUE(shell::LoadSettings(plain.settings, plain));
     plain.FlushLog();
     bannerWithout = Log();
     std::filesystem::remove(InstallDir() + "relay.log");
@@ -382,7 +382,7 @@ TEST_P(ClientRulesSettings, AreReadLikeTheOthersAndLeaveTheBannerAsItWas) {
 
   WriteIni(std::string(kSampleIni) + GetParam().lines);
   ASSERT_TRUE(Load());
-  const auto& s = service_.Settings;
+  const auto& s = service_.settings;
   EXPECT_EQ(s.AllowFrom, GetParam().allowFrom);
   EXPECT_EQ(s.MaxPendingPerClient, GetParam().maxPendingPerClient);
   EXPECT_EQ(s.MaxQueriesPerSecondPerClient, GetParam().maxQueriesPerSecondPerClient);
@@ -461,7 +461,7 @@ TEST_P(SettingsFileForms, GiveTheSettingsOfThePlainFile) {
             Lines({"-------------------------------------------", "Vellomir v1.03",
                    "Listen on :5353", "Forward from 127.0.0.1:53 to antw\xC3\xB6rter.example:5300",
                    "Discard entry list = 1000", "Cleanup discard entry list after 60 seconds"}));
-  const auto& s = service_.Settings;
+  const auto& s = service_.settings;
   EXPECT_EQ(s.LogFile, logFile);
   EXPECT_EQ(s.ListenPort, 5353);
   EXPECT_EQ(s.ForwardDNSQueryToPort, 53);
@@ -500,8 +500,8 @@ TEST_F(SettingsFixture, BigEndianUtf16FileHoldsNoSettings) {
   PlantInstalledRootPath();
   WriteIni(testsupport::Utf16(kUmlautIni, /*bigEndian=*/true));
   EXPECT_FALSE(Load());
-  EXPECT_FALSE(service_.Settings.LogEnabled);
-  EXPECT_EQ(service_.Settings.ListenPort, 0);
+  EXPECT_FALSE(service_.settings.LogEnabled);
+  EXPECT_EQ(service_.settings.ListenPort, 0);
 }
 
 TEST_F(SettingsFixture, ValuesAreLoggedAsReadWithoutChecks) {
@@ -533,9 +533,9 @@ TEST_P(UnusableSettings, BannerIsWrittenAndTheVerdictComesLast) {
   if (GetParam().ini) WriteIni("[Options]\nLogFile=relay.log\n" + ini);
   EXPECT_FALSE(Load());
   if (!GetParam().ini) {
-    EXPECT_FALSE(service_.Settings.LogEnabled);
-    EXPECT_EQ(service_.Settings.ForwardDNSQueryToPort, 0);
-    EXPECT_EQ(service_.Settings.DiscardLogCleanSeconds, 60);
+    EXPECT_FALSE(service_.settings.LogEnabled);
+    EXPECT_EQ(service_.settings.ForwardDNSQueryToPort, 0);
+    EXPECT_EQ(service_.settings.DiscardLogCleanSeconds, 60);
     return;
   }
   EXPECT_EQ(Log(), Lines({"-------------------------------------------", "Vellomir v1.03",
@@ -688,8 +688,8 @@ TEST_F(SettingsFixture, TooLongLogFileWritesNoLog) {
   WriteIni("[Options]\r\nLogFile=" + std::string(platform::kProfileValueLimit, 'l') + ".log\r\n" +
            std::string(kSampleIni).substr(std::string_view("[Options]\r\n").size()));
   EXPECT_FALSE(Load());
-  EXPECT_EQ(service_.Settings.LogFile, "");
-  EXPECT_FALSE(service_.Settings.LogEnabled);
+  EXPECT_EQ(service_.settings.LogFile, "");
+  EXPECT_FALSE(service_.settings.LogEnabled);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(InstallDir()),
                           std::filesystem::directory_iterator()),
             1)
@@ -708,8 +708,8 @@ TEST_F(SettingsFixture, TooLongAccessAndMetricsValuesAreKeptMarkedAsCut) {
   WriteIni(std::string(kSampleIni) + "AllowFrom=" + networks + "\r\nMetricsListen=" + metrics +
            "\r\n");
   ASSERT_TRUE(Load());
-  EXPECT_EQ(service_.Settings.AllowFrom, networks.substr(0, platform::kProfileValueLimit) + "...");
-  EXPECT_EQ(service_.Settings.MetricsListen,
+  EXPECT_EQ(service_.settings.AllowFrom, networks.substr(0, platform::kProfileValueLimit) + "...");
+  EXPECT_EQ(service_.settings.MetricsListen,
             metrics.substr(0, platform::kProfileValueLimit) + "...");
 }
 
@@ -738,8 +738,8 @@ TEST_P(LogFileForms, ResolveAgainstTheRootFolderUnlessAbsoluteOrOneCharacter) {
   std::filesystem::create_directories(machine_ / "logs");
   std::filesystem::create_directories(InstallDir() + "logs");
   Load();
-  EXPECT_EQ(service_.Settings.LogFile, expected);
-  EXPECT_EQ(service_.Settings.LogEnabled, !expected.empty());
+  EXPECT_EQ(service_.settings.LogFile, expected);
+  EXPECT_EQ(service_.settings.LogEnabled, !expected.empty());
   if (!expected.empty()) {
     EXPECT_NE(ReadFile(expected).find("error in ini file"), std::string::npos);
   }
@@ -774,7 +774,7 @@ TEST_P(DebugSwitch, OnlyTrueInAnyLetterCaseSwitchesItOn) {
   PlantInstalledRootPath();
   WriteIni(std::string("[Options]\nDebug=") + GetParam().value + "\n");
   Load();
-  EXPECT_EQ(service_.Settings.DebugEnabled, GetParam().enabled) << GetParam().value;
+  EXPECT_EQ(service_.settings.DebugEnabled, GetParam().enabled) << GetParam().value;
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, DebugSwitch,
@@ -798,7 +798,7 @@ TEST_P(RootPathRules, ReadFromTheRegistry) {
   else
     std::filesystem::create_directories(KeyDir());
   service_.FindRootFolder();
-  EXPECT_EQ(service_.Settings.RootPath, GetParam().expected);
+  EXPECT_EQ(service_.settings.RootPath, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -816,9 +816,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SettingsFixture, MissingKeyLeavesTheRootEmptyAndWritesNothing) {
   service_.FindRootFolder();
-  EXPECT_EQ(service_.Settings.RootPath, "");
-  EXPECT_FALSE(shell::LoadSettings(service_.Settings, service_));
-  EXPECT_FALSE(service_.Settings.LogEnabled);
+  EXPECT_EQ(service_.settings.RootPath, "");
+  EXPECT_FALSE(shell::LoadSettings(service_.settings, service_));
+  EXPECT_FALSE(service_.settings.LogEnabled);
   EXPECT_FALSE(std::filesystem::exists(machine_ / "etc"));
 }
 
@@ -827,7 +827,7 @@ TEST_F(SettingsFixture, KeyWithoutFullAccessCountsAsMissing) {
   ::chmod(KeyDir().c_str(), 0500);
   if (::access(KeyDir().c_str(), W_OK) == 0) GTEST_SKIP() << "this account ignores permissions";
   service_.FindRootFolder();
-  EXPECT_EQ(service_.Settings.RootPath, "");
+  EXPECT_EQ(service_.settings.RootPath, "");
 }
 
 }  // namespace

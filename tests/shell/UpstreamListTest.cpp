@@ -24,7 +24,7 @@ std::optional<Entries> Read(std::string_view text, std::int32_t defaultPort) {
   const auto list = shell::ReadUpstreamList(text, defaultPort);
   if (!list) return std::nullopt;
   Entries entries;
-  for (const relay::ClientEndpoint& e : *list) entries.emplace_back(e.host, e.port);
+  for (const relay::HostEndpoint& e : *list) entries.emplace_back(e.host, e.port);
   return entries;
 }
 
@@ -248,7 +248,7 @@ TEST(UpstreamListHosts, ReachTheAddressWrittenWithoutALookup) {
 // The banner's form of each entry, IPv6 in brackets and short, the others as written.
 TEST(UpstreamListText, WritesEachEntryWithItsPortJoinedByCommas) {
   struct Case {
-    std::vector<relay::ClientEndpoint> list;
+    std::vector<relay::HostEndpoint> list;
     const char* text;
   };
   const Case cases[] = {

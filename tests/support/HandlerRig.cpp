@@ -16,14 +16,20 @@ relay::HandlerTables TablesOf(const HandlerSetup& setup) {
           .hashKey = {20, 26}};
 }
 
+// The handler's settings of `setup`, asking over TCP through `asker` where it says so.
+relay::HandlerSettings SettingsOf(const HandlerSetup& setup, RecordingAsker& asker) {
+  relay::HandlerSettings settings = setup.settings;
+  if (setup.tcpRetries) settings.tcpAsker = &asker;
+  return settings;
+}
+
 }  // namespace
 
 HandlerRig::HandlerRig(const HandlerSetup& setup)
     : output(setup.upstreams, setup.answerEndpoint),
       // Seeded, so that the routes it draws, and so a failure, repeat.
-      handler(cache, log, output, relay::RandomNumbers({20, 26}), TablesOf(setup)) {
-  if (setup.tcpRetries) handler.SetTcpRetries(&asker);
-}
+      handler(cache, log, output, SettingsOf(setup, asker), relay::RandomNumbers({20, 26}),
+              TablesOf(setup)) {}
 
 HandlerRig::~HandlerRig() {
   const relay::RelayCounters& c = handler.Counters();

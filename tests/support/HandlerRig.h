@@ -44,6 +44,8 @@ struct HandlerSetup {
   std::size_t rateLimitedClients = relay::ClientRateLimiter::kClients;
   /// Whether truncated answers are asked for again over TCP, through the rig's asker.
   bool tcpRetries = false;
+  /// The handler's settings; with tcpRetries, their asker is the rig's.
+  relay::HandlerSettings settings = {};
 };
 
 /// The answers the rig's output recorded, read as from an answer endpoint.

@@ -19,9 +19,9 @@ using relay::SendRefusal;
 
 std::optional<platform::IpAddress> NeverResolves(std::string_view) { return std::nullopt; }
 
-TEST(RelayUdpClient, RefusalsAreResultsNotExceptions) {
+TEST(RelayUdpSender, RefusalsAreResultsNotExceptions) {
   AnswerEndpoint peer;
-  relay::UdpClient client({"127.0.0.1", peer.Port()});
+  relay::UdpSender client({"127.0.0.1", peer.Port()});
   EXPECT_EQ(client.Send(BuildQuery(1, "a.example")).refusal, SendRefusal::kInactive);
 
   client.Activate();
@@ -35,16 +35,16 @@ TEST(RelayUdpClient, RefusalsAreResultsNotExceptions) {
   EXPECT_EQ(client.Send(Bytes(70000, 1)).refusal, SendRefusal::kSystem);
   EXPECT_EQ(client.DroppedCount(), 0u) << "refused at once is not dropped from the queue";
 
-  relay::UdpClient unresolved({"upstream.invalid", peer.Port()}, 1, NeverResolves);
+  relay::UdpSender unresolved({"upstream.invalid", peer.Port()}, 1, NeverResolves);
   unresolved.Activate();
   EXPECT_FALSE(unresolved.Endpoint());
   EXPECT_EQ(unresolved.Send(BuildQuery(3, "a.example")).refusal, SendRefusal::kUnresolved);
   EXPECT_FALSE(peer.Receive(std::chrono::milliseconds(50)));
 }
 
-TEST(RelayUdpClient, HeldSendsLeaveTogetherInOrderFromTheirSockets) {
+TEST(RelayUdpSender, HeldSendsLeaveTogetherInOrderFromTheirSockets) {
   AnswerEndpoint peer;
-  relay::UdpClient client({"LOCALHOST", peer.Port()}, 4);
+  relay::UdpSender client({"LOCALHOST", peer.Port()}, 4);
   client.Activate();
   client.HoldSends();
   for (std::uint16_t id = 0; id < 10; ++id)
@@ -74,10 +74,10 @@ TEST(RelayUdpClient, HeldSendsLeaveTogetherInOrderFromTheirSockets) {
   }
 }
 
-TEST(RelayUdpClient, PoolHasNoPortUntilTheEndpointIsKnownAndIsThenConnectedToIt) {
+TEST(RelayUdpSender, PoolHasNoPortUntilTheEndpointIsKnownAndIsThenConnectedToIt) {
   AnswerEndpoint peer;
   auto known = std::make_shared<std::atomic<bool>>(false);
-  relay::UdpClient client({"upstream.test", peer.Port()}, 4,
+  relay::UdpSender client({"upstream.test", peer.Port()}, 4,
                           [known](std::string_view) -> std::optional<platform::IpAddress> {
                             if (!*known) return std::nullopt;
                             return kLoopback;
@@ -102,9 +102,9 @@ TEST(RelayUdpClient, PoolHasNoPortUntilTheEndpointIsKnownAndIsThenConnectedToIt)
   EXPECT_EQ(peer.Receive(), BuildQuery(2, "a.example"));
 }
 
-TEST(RelayUdpClient, EndpointTheSystemWillNotConnectToIsRefusedAndOpensNoPort) {
+TEST(RelayUdpSender, EndpointTheSystemWillNotConnectToIsRefusedAndOpensNoPort) {
   // A broadcast address, which the client's sockets may not send to.
-  relay::UdpClient client({"127.255.255.255", 5353}, 2);
+  relay::UdpSender client({"127.255.255.255", 5353}, 2);
   client.Activate();
   for (std::size_t socket = 0; socket < client.SocketCount(); ++socket) {
     SCOPED_TRACE(socket);
@@ -114,12 +114,12 @@ TEST(RelayUdpClient, EndpointTheSystemWillNotConnectToIsRefusedAndOpensNoPort) {
   }
 }
 
-TEST(RelayUdpClient, SendMeetingAClosedPortsReportIsTriedOnceMoreAndCounted) {
+TEST(RelayUdpSender, SendMeetingAClosedPortsReportIsTriedOnceMoreAndCounted) {
   for (const bool held : {false, true}) {
     SCOPED_TRACE(held ? "held" : "at once");
     std::optional<platform::UdpSocket> peer = BoundBelowEphemeralPorts();
     const platform::Endpoint at = peer->LocalEndpoint();
-    relay::UdpClient client({"127.0.0.1", at.port});
+    relay::UdpSender client({"127.0.0.1", at.port});
     client.Activate();
     peer.reset();
     ASSERT_TRUE(client.Send(BuildQuery(1, "away.example")).Sent());

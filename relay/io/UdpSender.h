@@ -1,5 +1,5 @@
 #pragma once
-// A UDP client component: where it sends (a host text and a port), the sockets it sends from and
+// A UDP sender: where it sends (a host text and a port), the sockets it sends from and
 // the queue of what could not go yet.
 
 #include <cstdint>
@@ -16,8 +16,8 @@
 
 namespace relay {
 
-/// Where a client sends.
-struct ClientEndpoint {
+/// Where a sender sends.
+struct HostEndpoint {
   /// The host text: an IPv4 or IPv6 address, LOCALHOST or a host name.
   std::string host;
   /// The port; only its low 16 bits are used.
@@ -27,11 +27,11 @@ struct ClientEndpoint {
 /// Sends datagrams to one configured endpoint from a pool of sockets, through a send queue, so
 /// that sending never waits (see SocketPool and SendQueue). The sockets are connected to the
 /// endpoint, and follow it when its host's address changes.
-class UdpClient {
+class UdpSender {
  public:
-  /// A client sending to `endpoint` from `sockets` sockets, looking host names up with
+  /// A sender to `endpoint` from `sockets` sockets, looking host names up with
   /// `lookUp` off the relay thread.
-  explicit UdpClient(ClientEndpoint endpoint, std::size_t sockets = 1,
+  explicit UdpSender(HostEndpoint endpoint, std::size_t sockets = 1,
                      platform::HostResolver lookUp = platform::LookUpHost);
 
   /// Opens the sockets and starts keeping the host's address current: LOCALHOST and dotted
@@ -67,16 +67,16 @@ class UdpClient {
   void Flush() { queue_.Flush(); }
   /// How many datagrams are queued.
   std::size_t QueuedCount() const { return queue_.QueuedCount(); }
-  /// How many datagrams were dropped since the client was made: queue full, or refused when
+  /// How many datagrams were dropped since the sender was made: queue full, or refused when
   /// flushed. Any thread may ask.
   std::uint64_t DroppedCount() const { return queue_.DroppedCount(); }
   /// How many sends were tried once more after the report of an earlier datagram's refusal
   /// (see SendQueue::RetriedCount). Any thread may ask.
   std::uint64_t RetriedCount() const { return queue_.RetriedCount(); }
 
-  /// How many sockets the client has once active.
+  /// How many sockets the sender has once active.
   std::size_t SocketCount() const { return sockets_.Size(); }
-  /// Socket number `socket`, for receiving; the client must be active.
+  /// Socket number `socket`, for receiving; the sender must be active.
   platform::UdpSocket& Socket(std::size_t socket = 0) { return sockets_[socket]; }
 
  private:

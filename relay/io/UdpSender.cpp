@@ -1,16 +1,16 @@
-#include "relay/io/UdpClient.h"
+#include "relay/io/UdpSender.h"
 
 #include <utility>
 
 namespace relay {
 
-UdpClient::UdpClient(ClientEndpoint endpoint, std::size_t sockets, platform::HostResolver lookUp)
+UdpSender::UdpSender(HostEndpoint endpoint, std::size_t sockets, platform::HostResolver lookUp)
     : host_(std::move(endpoint.host)),
       port_(static_cast<std::uint16_t>(endpoint.port & 0xFFFF)),
       address_(std::move(lookUp)),
       sockets_(sockets) {}
 
-void UdpClient::Activate() {
+void UdpSender::Activate() {
   if (Active()) return;
   queue_.Clear();
   sockets_.Open();
@@ -19,13 +19,13 @@ void UdpClient::Activate() {
   if (const auto to = Endpoint()) sockets_.Connect(*to);
 }
 
-std::optional<platform::Endpoint> UdpClient::Endpoint() const {
+std::optional<platform::Endpoint> UdpSender::Endpoint() const {
   const auto address = address_.Current();
   if (!address) return std::nullopt;
   return platform::Endpoint{*address, port_};
 }
 
-SendResult UdpClient::Send(std::span<const std::uint8_t> bytes, std::size_t socket) {
+SendResult UdpSender::Send(std::span<const std::uint8_t> bytes, std::size_t socket) {
   if (!Active()) return {SendRefusal::kInactive, {}};
   const std::optional<platform::Endpoint> to = Endpoint();
   if (!to) return {SendRefusal::kUnresolved, {}};
