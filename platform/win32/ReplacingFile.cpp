@@ -17,7 +17,10 @@ std::string LastError(const char* step) {
   return std::string(step) + ": " + win32::SystemErrorText(::GetLastError());
 }
 
-HANDLE HandleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+// The shared header holds the file's handle as an integer, which the system gave as a pointer.
+HANDLE HandleOf(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
+}
 
 }  // namespace
 

@@ -233,9 +233,9 @@ class AnswerCache {
   std::size_t oldestOffset_ = 0;
   std::unique_ptr<unsigned char[]> spare_;  ///< a block kept back, so a cache at its limit
                                             ///< does not allocate at every block boundary
-  std::size_t count_ = 0;      ///< the entries that can be found
-  std::size_t stored_ = 0;     ///< the entries in storage, replaced ones included
-  std::size_t bytes_ = 0;      ///< the EntryBytes of the entries in storage
+  std::size_t count_ = 0;                   ///< the entries that can be found
+  std::size_t stored_ = 0;                  ///< the entries in storage, replaced ones included
+  std::size_t bytes_ = 0;                   ///< the EntryBytes of the entries in storage
   std::uint64_t added_ = 0;    ///< the entries ever added, so an entry's number is its order
   std::uint64_t dropped_ = 0;  ///< the entries ever dropped: the oldest held is number dropped_
   std::int32_t maxEntries_ = 10;
