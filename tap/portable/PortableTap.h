@@ -1,12 +1,16 @@
 #pragma once
-// The portable implementation of tap/DnstapMessage.h's EncodeDnstap: standard C++ only, for a
-// build without protobuf-c (Windows). Under a name of its own, so that the tests of a build that
-// takes the libraries' implementation test this one beside it.
+// The portable implementation of tap/DnstapMessage.h's EncodeDnstap and tap/FrameConnection.h's
+// OpenFrameConnection: standard C++ and platform/Tcp.h only, for a build without libfstrm and
+// protobuf-c (Windows). Under names of its own, so that the tests of a build that takes the
+// libraries' implementation test this one beside it.
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "tap/DnstapMessage.h"
+#include "tap/FrameConnection.h"
 
 namespace tap::portable {
 
@@ -17,5 +21,11 @@ namespace tap::portable {
 /// written; an empty identity, version, extra or DNS message is left out.
 bool EncodeDnstap(const DnstapStream& stream, const DnstapMessage& message,
                   std::vector<std::uint8_t>& out);
+
+/// OpenFrameConnection over TCP; an error for a unix socket, which this build does not write
+/// to. `timeoutMilliseconds` bounds the handshake in all, each later Write's wait for the
+/// collector to take its frame, and Finish's wait for FINISH.
+std::unique_ptr<FrameConnection> OpenFrameConnection(const CollectorAddress& where,
+                                                     int timeoutMilliseconds, std::string& error);
 
 }  // namespace tap::portable
