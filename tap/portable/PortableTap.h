@@ -2,7 +2,8 @@
 // The portable implementation of tap/DnstapMessage.h's EncodeDnstap and tap/FrameConnection.h's
 // OpenFrameConnection: standard C++ and platform/Tcp.h only, for a build without libfstrm and
 // protobuf-c (Windows). Under names of its own, so that the tests of a build that takes the
-// libraries' implementation test this one beside it.
+// libraries' implementation test this one beside it; tap/portable/chosen/ makes these the
+// build's when CMake's VELLOMIR_TAP_IMPLEMENTATION is "portable".
 
 #include <cstdint>
 #include <memory>
