@@ -18,6 +18,7 @@
 
 #include "platform/Tcp.h"
 #include "support/Loopback.h"
+#include "support/TcpPeer.h"
 #include "tap/DnstapMessage.h"
 #include "tap/portable/ControlFrame.h"
 #include "tap/portable/DeadlineExchange.h"
@@ -127,10 +128,17 @@ std::unique_ptr<tap::FrameConnection> Open(const ScriptedCollector& collector, i
   return tap::portable::OpenFrameConnection(collector.Address(), timeout, error);
 }
 
+// How long the writer waits for a collector that does not answer in these tests: long enough for
+// a loopback handshake on a loaded machine, short enough for a test.
+constexpr int kPatience = 2000;
+
 struct HostileCase {
   const char* name;
   ScriptedCollector::Script script;
   const char* error;  // what the error must say
+  // The writer's time allowed: short for the collector that says nothing (the wait is the
+  // test), else ample, since each of those answers at once and must fail for what it says.
+  int timeout = 10000;
 };
 
 class HostileCollector : public ::testing::TestWithParam<HostileCase> {};
@@ -138,13 +146,13 @@ class HostileCollector : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(HostileCollector, HandshakeFailsWithTheReason) {
   ScriptedCollector collector(GetParam().script);
   std::string error;
-  EXPECT_EQ(Open(collector, 300, error), nullptr);
+  EXPECT_EQ(Open(collector, GetParam().timeout, error), nullptr);
   EXPECT_NE(error.find(GetParam().error), std::string::npos) << "the error: " << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, HostileCollector,
-    ::testing::Values(HostileCase{"Silent", ReadUntilClosed, "within the time allowed"},
+    ::testing::Values(HostileCase{"Silent", ReadUntilClosed, "within the time allowed", 300},
                       HostileCase{"ClosesAfterReady",
                                   [](platform::TcpSocket& s) { EXPECT_TRUE(ReadReady(s)); },
                                   "closed the connection"},
@@ -255,7 +263,7 @@ TEST(FrameConnectionStream, CollectorThatStopsReadingLosesTheStreamInBoundedTime
     HoldUntil(done);
   });
   std::string error;
-  const std::unique_ptr<tap::FrameConnection> connection = Open(collector, 300, error);
+  const std::unique_ptr<tap::FrameConnection> connection = Open(collector, kPatience, error);
   ASSERT_NE(connection, nullptr) << error;
   // Far more than the system buffers of both ends hold: a write must fail before the last.
   const Bytes frame(tap::kMaxFrameBytes, 0x17);
@@ -278,7 +286,7 @@ TEST(FrameConnectionStream, FinishWithoutAnAnswerEndsAtTheDeadline) {
       HoldUntil(done);  // no FINISH
     });
     std::string error;
-    const std::unique_ptr<tap::FrameConnection> connection = Open(collector, 300, error);
+    const std::unique_ptr<tap::FrameConnection> connection = Open(collector, kPatience, error);
     ASSERT_NE(connection, nullptr) << error;
     connection->Finish();  // returns once its wait for FINISH has ended
     done = true;
@@ -293,17 +301,15 @@ TEST(FrameConnectionOpen, UnixSocketIsRefusedByThisBuild) {
   EXPECT_NE(error.find("unix socket"), std::string::npos) << "the error: " << error;
 }
 
-TEST(FrameConnectionOpen, NoCollectorListening) {
-  platform::Endpoint closed;
-  {
-    const platform::TcpSocket listener =
-        platform::TcpSocket::Listen({testsupport::kLoopback, 0}, 1);
-    closed = listener.LocalEndpoint();
-  }
+TEST(FrameConnectionOpen, RefusedConnect) {
+  const testsupport::RefusingTcpPort refusing;
+  ASSERT_TRUE(refusing.Bound());
   std::string error;
-  const tap::CollectorAddress where{tap::CollectorAddress::Kind::kTcp, {}, closed};
-  EXPECT_EQ(tap::portable::OpenFrameConnection(where, 300, error), nullptr);
-  EXPECT_FALSE(error.empty());
+  const tap::CollectorAddress where{
+      tap::CollectorAddress::Kind::kTcp, {}, {testsupport::kLoopback, refusing.Port()}};
+  EXPECT_EQ(tap::portable::OpenFrameConnection(where, kPatience, error), nullptr);
+  EXPECT_NE(error.find("Socket-Fehler"), std::string::npos) << "the error: " << error;
+  EXPECT_EQ(error.find('\r'), std::string::npos) << "the error is one line: " << error;
 }
 
 }  // namespace
