@@ -73,6 +73,7 @@ struct DnstapWriter::State : relay::WorkerState {
   std::unique_ptr<FrameConnection> connection;
   bool toldLoss = false;  ///< the loss was logged, and its regaining is to be
   std::chrono::milliseconds backoff = kFirstBackoff;
+  bool triedAtClose = false;
   RelayClock::time_point nextAttempt{};
   std::vector<std::string> pendingLines;  ///< logged once the lock is held again
   DnstapMessage message;
@@ -122,10 +123,11 @@ struct DnstapWriter::State : relay::WorkerState {
     }
   }
 
-  // Tries to reach the collector, when it is time to; logs a change either way.
-  void Connect() {
+  // Tries to reach the collector, when it is time to (or at once when `now` says so); logs a
+  // change either way.
+  void Connect(bool atOnce) {
     const RelayClock::time_point now = RelayClock::now();
-    if (now < nextAttempt) return;
+    if (now < nextAttempt && !atOnce) return;
     std::string error;
     connection = OpenFrameConnection(settings.collector, kOpenTimeoutMilliseconds, error);
     if (connection) {
@@ -190,7 +192,11 @@ struct DnstapWriter::State : relay::WorkerState {
   // One pass outside the lock: connects when due, writes a batch, ends the stream when asked.
   // Gives whether there is more to do at once.
   bool Pass(bool closeNow) {
-    if (!connection && !closeNow) Connect();
+    // A close tries once more, whatever the backoff: what is queued is worth one attempt.
+    if (!connection && (!closeNow || !triedAtClose)) {
+      Connect(closeNow);
+      triedAtClose = closeNow;
+    }
     if (connection) {
       if (WriteBatch() != 0) return true;
     } else if (closeNow) {
@@ -246,12 +252,10 @@ void DnstapWriter::Close() {
     state_->log = nullptr;
   }
   worker_.Stop();
-  // What a thread let go has not written is dropped: counted, as it will not be written now.
-  if (!state_->finished) {
-    // Only counted when the thread is gone; a busy one still holds the queue.
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (!state_->busy) state_->DropQueued();
-  }
+  // What is still queued will not be written now: counted as dropped, once the thread is
+  // gone (one let go while busy still holds the queue).
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->finished && !state_->busy) state_->DropQueued();
 }
 
 const char* DnstapWriter::SourceText(AnswerSource source) {
