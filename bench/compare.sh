@@ -5,13 +5,14 @@
 #   cmake --preset release && cmake --build --preset release --target vellomir vellomir_bench_upstream
 #   bench/compare.sh [--quick] [--runs N] [--seconds S] [--only NAME[,NAME...]]
 #                    [--vellomir PATH] [--upstream PATH] [--settings FILE] [--out FILE]
+#                    [--pin-relay CPUS] [--pin-collector CPUS]
 #
 #   --quick      one short run of everything (2 s each, smaller name sets): proves the script
 #                works; prints its table and writes it only where --out says
 #   --runs N     measurements per row (default 3); a row shows the run with the median qps
 #   --seconds S  length of each measured dnsperf run (default 10)
-#   --only NAME  only these rows: a server (vellomir, vellomir-log, dnsmasq, unbound, unbound2,
-#                dnsdist, ceiling) or a workload (hit, miss, delay, wide, memory); the reflector
+#   --only NAME  only these rows: a server (vellomir, vellomir-log, vellomir-dnstap, dnsmasq,
+#                unbound, unbound2, dnsdist, ceiling) or a workload (hit, miss, delay, wide, memory); the reflector
 #                is always measured, since every row is given as a share of it
 #   --vellomir   the relay binary (default build/release/vellomir, else build/linux/vellomir)
 #   --upstream   the bench upstream (default build/release/bench/vellomir_bench_upstream, else
@@ -19,6 +20,9 @@
 #   --settings FILE  more [Options] lines for Vellomir's Vellomir.ini (KEY=VALUE, one a line),
 #                appended to the bench's own, to measure with a setting on (AllowFrom, say)
 #   --out FILE   where the table goes (default bench/RESULTS.md; with --quick, nowhere)
+#   --pin-relay CPUS      runs Vellomir under taskset -c CPUS (say 14, with the script itself
+#                under taskset -c 12,13), so that its rows do not share a CPU with dnsperf
+#   --pin-collector CPUS  the same for the dnstap rows' collector (fstrm_capture)
 #
 # It installs nothing. It needs the Debian packages dnsperf, dnsmasq, unbound, dnsdist,
 # dnsutils (dig), iproute2 (ss) and python3, and the two binaries; it names what is missing and
@@ -33,6 +37,9 @@
 #   delay   distinct names, the upstream holding each answer 2 ms
 #   wide    distinct names, the upstream holding each answer 20 ms, 2,000 queries outstanding
 #   vellomir-log  hit and miss again, Vellomir with its activity log on
+#   vellomir-dnstap  hit and miss again, Vellomir with its dnstap stream on, to a collector that
+#           keeps up (fstrm_capture on a unix socket, writing to a file in the work folder); it
+#           needs fstrm-bin, and the report gives the stream's drops (dnstap-dropped) per run
 #   ceiling dnsperf straight at the instant, 2 ms and 20 ms upstreams (the latter with -q 2000),
 #           at the instant one from two dnsperf at once (it is not what limits the others), and
 #           at the reflector, which sends each datagram back as it came: the most the machine's
@@ -61,6 +68,8 @@ only=""
 vellomir=""
 upstream_bin=""
 extra_settings=""
+pin_relay=()
+pin_collector=()
 out=""
 out_given=0
 while (($#)); do
@@ -73,6 +82,8 @@ while (($#)); do
     --upstream) upstream_bin=$2; shift ;;
     --settings) extra_settings=$2; shift ;;
     --out) out=$2; out_given=1; shift ;;
+    --pin-relay) pin_relay=(taskset -c "$2"); shift ;;
+    --pin-collector) pin_collector=(taskset -c "$2"); shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -261,7 +272,7 @@ def table(results, reflector_key):
         ours = median.get(f"{workload}:vellomir")
         peers = [(median[k]["qps"], median[k]["label"]) for k in order
                  if k.startswith(workload + ":") and k.split(":")[1] not in
-                 ("vellomir", "vellomir-log")]
+                 ("vellomir", "vellomir-log", "vellomir-dnstap")]
         if ours and peers:
             top = max(peers)
             best.append(f"| {workload} | {fmt_count(ours['qps'])} | {top[1]} | "
@@ -373,8 +384,26 @@ wait_answering() {  # wait_answering PORT PID: until it answers a query, at most
 }
 
 serial=0
-start_vellomir() {  # start_vellomir UPSTREAM_PORT LOG(0|1): sets SRV_PID SRV_PORT SRV_ANSWER
-  local dir install key log=""
+CAP_PID=""
+start_collector() {  # start_collector DIR: fstrm_capture on DIR/tap.sock; sets CAP_PID
+  "${pin_collector[@]}" fstrm_capture -t protobuf:dnstap.Dnstap -u "$1/tap.sock" \
+    -w "$1/tap.fstrm" >"$1/capture.log" 2>&1 &
+  CAP_PID=$!
+  pids+=("$CAP_PID")
+  local i
+  for ((i = 0; i < 100; i++)); do
+    grep -q 'opened output file' "$1/capture.log" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "compare.sh: fstrm_capture did not start:" >&2
+  cat "$1/capture.log" >&2
+  exit 1
+}
+
+# start_vellomir UPSTREAM_PORT LOG(0|1) [DNSTAP(0|1)]: sets SRV_PID SRV_PORT SRV_ANSWER, and
+# CAP_PID for a stream
+start_vellomir() {
+  local dir install key log="" tap=""
   for _ in 1 2 3 4 5; do
     dir=$work/vellomir-$((++serial))
     install=$dir/opt/vellomir/
@@ -382,6 +411,11 @@ start_vellomir() {  # start_vellomir UPSTREAM_PORT LOG(0|1): sets SRV_PID SRV_PO
     mkdir -p "$install" "$key"
     printf '"%s"\0' "$install" >"$key/RootPath.REG_SZ"
     (($2)) && log=${install}relay.log
+    if ((${3:-0})); then
+      [[ -z $CAP_PID ]] || stop_pid "$CAP_PID"
+      start_collector "$dir"
+      tap="DnstapSocket=unix:$dir/tap.sock"
+    fi
     SRV_PORT=$(py port)
     SRV_ANSWER=$(py port)
     cat >"$install/Vellomir.ini" <<EOF
@@ -396,9 +430,10 @@ SendDNSResponseToPort=$SRV_ANSWER
 DiscardLogSize=2000000
 DiscardLogBytes=0
 DiscardLogCleanSeconds=1000000
+$tap
 EOF
     [[ -z $extra_settings ]] || cat "$extra_settings" >>"$install/Vellomir.ini"
-    VELLOMIR_ROOT=$dir "$vellomir" >"$dir/stdout" 2>"$dir/stderr" &
+    VELLOMIR_ROOT=$dir "${pin_relay[@]}" "$vellomir" >"$dir/stdout" 2>"$dir/stderr" &
     SRV_PID=$!
     pids+=("$SRV_PID")
     if ! wait_listening "$SRV_PORT" "$SRV_PID"; then
@@ -502,6 +537,7 @@ start_server() {  # start_server SERVER UPSTREAM_PORT
   case $1 in
     vellomir) start_vellomir "$2" 0 ;;
     vellomir-log) start_vellomir "$2" 1 ;;
+    vellomir-dnstap) start_vellomir "$2" 0 1 ;;
     dnsmasq) start_dnsmasq "$2" ;;
     unbound) start_unbound "$2" 1 ;;
     unbound2) start_unbound "$2" 2 ;;
@@ -510,7 +546,8 @@ start_server() {  # start_server SERVER UPSTREAM_PORT
 }
 
 declare -A label=(
-  [vellomir]="Vellomir" [vellomir-log]="Vellomir, log on" [dnsmasq]="dnsmasq"
+  [vellomir]="Vellomir" [vellomir-log]="Vellomir, log on"
+  [vellomir-dnstap]="Vellomir, dnstap on" [dnsmasq]="dnsmasq"
   [unbound]="unbound, 1 thread" [unbound2]="unbound, 2 threads" [dnsdist]="dnsdist"
   [instant]="instant upstream" [instant2]="instant upstream, two dnsperf at once"
   [hold2]="2 ms upstream" [hold20]="20 ms upstream" [reflector]="reflector"
@@ -528,6 +565,7 @@ memory_answer=$(py names "$work/memory.txt" "$memory_names" m vellomir.example 8
 results=$work/results.tsv
 : >"$results"
 failures=()
+tap_drops=()
 
 dnsperf_run() {  # dnsperf_run OUT PORT QUEUE ARGS...: one bounded dnsperf run
   local out=$1 port=$2 queue=$3
@@ -586,8 +624,20 @@ measure_server() {  # measure_server SERVER WORKLOAD RUN
   dnsperf_run "$vout" "$SRV_PORT" "$queue" "${answer[@]}" -v "${verbose[@]}"
   record "$workload:$server" "${label[$server]}" "$workload" "$queue" "$run" "$out" "$vout" \
     $((s1 - s0)) $((u1 - u0)) $((t1 - t0)) $((d1 - d0))
+  if [[ $server == vellomir-dnstap ]]; then
+    # The counters line that SIGUSR1 writes says what the stream dropped.
+    kill -USR1 "$SRV_PID" 2>/dev/null || true
+    sleep 0.3
+    local dropped
+    dropped=$(grep -o 'dnstap-dropped=[0-9]*' "$work/vellomir-$serial/stderr" | tail -n 1)
+    tap_drops+=("$workload run $run: ${dropped:-dnstap-dropped=?}")
+  fi
   stop_pid "$SRV_PID"
-  rm -f "$work"/vellomir-*/opt/vellomir/relay.log
+  if [[ -n $CAP_PID ]]; then
+    stop_pid "$CAP_PID"
+    CAP_PID=""
+  fi
+  rm -f "$work"/vellomir-*/opt/vellomir/relay.log "$work"/vellomir-*/tap.fstrm
 }
 
 measure_ceiling() {  # measure_ceiling NAME PID PORT QUEUE RUN: dnsperf straight at an upstream
@@ -711,6 +761,9 @@ for ((run = 1; run <= runs; run++)); do
     if [[ $workload == hit || $workload == miss ]] && wanted vellomir-log "$workload"; then
       measure_server vellomir-log "$workload" "$run"
     fi
+    if [[ $workload == hit || $workload == miss ]] && wanted vellomir-dnstap "$workload"; then
+      measure_server vellomir-dnstap "$workload" "$run"
+    fi
   done
 done
 wanted memory memory && measure_memory
@@ -767,6 +820,9 @@ come due in waves of up to \`-q\`), and by the upstream's waits for the CPU on a
 
 EOF
 )
+if ((${#tap_drops[@]})); then
+  report+=$'\n\n'"The dnstap rows' drops: $(IFS=';'; echo "${tap_drops[*]}")."
+fi
 [[ -n $memory_text ]] && report+=$'\n\n## Memory\n\n'"$memory_text"
 echo
 echo "$report"

@@ -210,7 +210,8 @@ void AddGauges(Page& page, const MetricsSnapshot& snapshot) {
 std::string FormatMetrics(const MetricsSnapshot& snapshot) {
   Page page;
   for (const relay::CounterField& field :
-       relay::CounterFields(*snapshot.counters, snapshot.sendDropped, snapshot.sendRetried)) {
+       relay::CounterFields(*snapshot.counters, snapshot.sendDropped, snapshot.sendRetried,
+                            snapshot.dnstapDropped)) {
     const std::string name = CounterName(field.name);
     page.Family(name, "counter", field.help);
     page.Sample(name, "", field.value);

@@ -15,6 +15,7 @@ struct MetricsSnapshot {
   const relay::RelayCounters* counters = nullptr;
   std::uint64_t sendDropped = 0;
   std::uint64_t sendRetried = 0;
+  std::uint64_t dnstapDropped = 0;
   relay::AnswerCache::Sizes cache;
   /// Each upstream's address as the banner writes it, in the order of the settings.
   std::vector<std::string> upstreamAddresses;

@@ -122,7 +122,8 @@ std::vector<relay::UdpClient*> Pointers(
 
 struct RelayService::Relay {
   Relay(const RelaySettings& settings, relay::AnswerCache& cache, relay::LogSink& log)
-      : listener(BindingOf(settings)),
+      : tap(nullptr),
+        listener(BindingOf(settings)),
         upstreamClients(UpstreamClientsOf(settings)),
         upstreams(Pointers(upstreamClients)),
         answer({settings.SendDNSResponseToHost, settings.SendDNSResponseToPort}),
@@ -136,12 +137,15 @@ struct RelayService::Relay {
     for (const auto& client : upstreamClients) dropped += client->DroppedCount();
     return dropped;
   }
+  std::uint64_t TapDroppedCount() const { return tap ? tap->DroppedMessages() : 0; }
   std::uint64_t RetriedCount() const {
     std::uint64_t retried = answer.RetriedCount();
     for (const auto& client : upstreamClients) retried += client->RetriedCount();
     return retried;
   }
 
+  /// The dnstap stream, if set; first, so that it outlives the handler that reports to it.
+  std::unique_ptr<relay::MessageTap> tap;
   relay::UdpListener listener;
   /// One per upstream, each a pool of sockets, one picked at random for each query.
   std::vector<std::unique_ptr<relay::UdpClient>> upstreamClients;
@@ -189,6 +193,11 @@ void RelayService::Run() {
   relay_->handler.SetLifetimeRules(LifetimeRulesOf(Settings));
   relay_->handler.SetClientRules(clientRules);
   if (Settings.RetryTruncatedOverTCP) relay_->loop.RetryTruncatedOverTcp();
+  if (!Settings.DnstapSocket.empty()) {
+    if (!tapMaker_) throw std::runtime_error("this build has no dnstap stream");
+    relay_->tap = tapMaker_(Settings, *this);
+    relay_->handler.SetMessageTap(relay_->tap.get());
+  }
 
   // The listening port first: the upstream pool then takes a thousand ports of the system's
   // choosing, which could otherwise include a listening port from the same range.
@@ -237,6 +246,8 @@ void RelayService::Run() {
   // A relay thread held up by a full log on a stalled disk must not keep it from ending.
   log_.StopWaitingAfter(kStopWaitsForTheLog);
   relay_->loop.Stop();
+  // The stream's last messages are those of the stop's drain.
+  if (relay_->tap) relay_->tap->Close();
 }
 
 std::string RelayService::MetricsPageOf(const Relay& relay,
@@ -245,6 +256,7 @@ std::string RelayService::MetricsPageOf(const Relay& relay,
   snapshot.counters = &relay.handler.Counters();
   snapshot.sendDropped = relay.DroppedCount();
   snapshot.sendRetried = relay.RetriedCount();
+  snapshot.dnstapDropped = relay.TapDroppedCount();
   snapshot.cache = Cache.PublishedSizes();
   snapshot.upstreamAddresses = upstreamAddresses;
   snapshot.version = kVersion;
@@ -271,11 +283,11 @@ void RelayService::WriteCounters() {
   // The relay thread goes on counting while this reads: every count is whole, but a datagram
   // on its way may show in one count and not yet in the next.
   if (!relay_) {
-    WriteInformation(relay::FormatCounters(relay::RelayCounters{}, 0, 0));  // before any run
+    WriteInformation(relay::FormatCounters(relay::RelayCounters{}, 0, 0, 0));  // before any run
     return;
   }
   WriteInformation(relay::FormatCounters(relay_->handler.Counters(), relay_->DroppedCount(),
-                                         relay_->RetriedCount()));
+                                         relay_->RetriedCount(), relay_->TapDroppedCount()));
 }
 
 void RelayService::WriteLog(std::string_view message) {

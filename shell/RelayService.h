@@ -1,12 +1,14 @@
 #pragma once
 // The service module: the service object `Service1` and everything it owns.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "platform/Service.h"
 #include "relay/base/LogSink.h"
 #include "relay/cache/AnswerCache.h"
+#include "relay/forward/MessageTap.h"
 #include "shell/ActivityLog.h"
 #include "shell/RelaySettings.h"
 
@@ -14,6 +16,11 @@ namespace shell {
 
 /// The port the listener uses when the settings give none.
 inline constexpr std::int32_t kDesignedListenPort = 53;
+
+/// Makes the message tap a run's settings set up (DnstapSocket), logging to `log`; the program
+/// gives it, since the stream's implementation is no part of the core.
+using MessageTapMaker =
+    std::function<std::unique_ptr<relay::MessageTap>(const RelaySettings&, relay::LogSink& log)>;
 
 /// The service object: settings, activity log, the answer cache, the relay of a run (built from
 /// the run's settings), and the service's events.
@@ -24,6 +31,9 @@ class RelayService : public platform::Service, public relay::LogSink {
                         ActivityLog::Clock clock = platform::LocalNow);
   /// Stops the relay loop first, then closes the listener and the two clients.
   ~RelayService() override;
+
+  /// How a run with DnstapSocket set makes its tap; without one, such a run fails.
+  void SetMessageTapMaker(MessageTapMaker maker) { tapMaker_ = std::move(maker); }
 
   /// The creation event: finds the root folder in the registry.
   void FindRootFolder();
@@ -59,6 +69,7 @@ class RelayService : public platform::Service, public relay::LogSink {
                             const std::vector<std::string>& upstreamAddresses) const;
 
   ActivityLog log_;
+  MessageTapMaker tapMaker_;
   /// When the service was made, in seconds since 1970, for process_start_time_seconds.
   const double startTimeSeconds_;
   /// Built by Run from the settings; declared after the log, which its thread writes to.

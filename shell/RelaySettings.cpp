@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "platform/AsciiText.h"
+#include "platform/HostName.h"
 #include "platform/Paths.h"
 #include "platform/ProfileReader.h"
 #include "platform/Registry.h"
 #include "platform/Udp.h"
+#include "shell/DnstapSocketText.h"
 #include "shell/IntegerText.h"
 #include "shell/UpstreamList.h"
 
@@ -74,6 +76,37 @@ class SettingsFile {
 // text that is none of them could never be sent to.
 bool IsAnswerHost(std::string_view host) {
   return platform::ParseLiteralHost(host).has_value() || platform::IsHostName(host);
+}
+
+// Reads the dnstap keys; false, with a line in the log saying why, when a stream is set and
+// its settings do not read. Off, its other keys are read but never refuse.
+bool ReadDnstapSettings(SettingsFile& file, RelaySettings& settings, relay::LogSink& log) {
+  settings.DnstapSocket = file.Text("DnstapSocket");
+  settings.DnstapIdentity = file.Text("DnstapIdentity");
+  if (settings.DnstapIdentity.empty()) settings.DnstapIdentity = platform::MachineHostName();
+  settings.DnstapVersion = file.Text("DnstapVersion");
+  if (settings.DnstapVersion.empty()) settings.DnstapVersion = std::string("Vellomir ") + kVersion;
+  const std::string queueBytes = file.Text("DnstapQueueBytes");
+  // One that is no integer reads as neither fallback.
+  const std::int32_t bytes = IntegerOrDefault(queueBytes, -1);
+  const bool unreadable =
+      !queueBytes.empty() && bytes == -1 && IntegerOrDefault(queueBytes, -2) == -2;
+  settings.DnstapQueueBytes = queueBytes.empty() ? kDefaultDnstapQueueBytes : bytes;
+  if (settings.DnstapSocket.empty()) return true;
+  std::string why;
+  if (!ReadDnstapSocket(settings.DnstapSocket, why)) {
+    log.WriteLog("DnstapSocket " + settings.DnstapSocket + " does not read: " + why);
+    return false;
+  }
+  if (unreadable || settings.DnstapQueueBytes < kLeastDnstapQueueBytes ||
+      settings.DnstapQueueBytes > kMostDnstapQueueBytes) {
+    log.WriteLog("DnstapQueueBytes " + queueBytes + " is not a number of bytes from " +
+                 std::to_string(kLeastDnstapQueueBytes) + " to " +
+                 std::to_string(kMostDnstapQueueBytes));
+    return false;
+  }
+  log.WriteLog("Dnstap to " + settings.DnstapSocket);
+  return true;
 }
 
 }  // namespace
@@ -152,7 +185,8 @@ bool LoadSettings(RelaySettings& settings, relay::LogSink& log) {
     settings.MetricsListen = file.TextTheRunChecks("MetricsListen");
     settings.RetryTruncatedOverTCP =
         !platform::EqualsIgnoringAsciiCase(file.Text("RetryTruncatedOverTCP"), "FALSE");
-    usable = usable && !file.Cut();
+    const bool dnstapReads = ReadDnstapSettings(file, settings, log);
+    usable = usable && dnstapReads && !file.Cut();
   }
   if (!usable) log.WriteLog("error in ini file");
   return usable;

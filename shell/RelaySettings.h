@@ -30,6 +30,11 @@ inline constexpr std::int32_t kDefaultMaxTTL = 86400;
 /// The longest a negative answer is cached when the settings name no limit: an hour.
 inline constexpr std::int32_t kDefaultMaxNegativeTTL = 3600;
 
+/// The dnstap queue's bytes when the settings name none, and the least and most they may name.
+inline constexpr std::int32_t kDefaultDnstapQueueBytes = 16 << 20;
+inline constexpr std::int32_t kLeastDnstapQueueBytes = 64 << 10;
+inline constexpr std::int32_t kMostDnstapQueueBytes = 1 << 30;
+
 /// The process-wide settings; written before the endpoints open, only read afterwards.
 struct RelaySettings {
   std::string RootPath;
@@ -73,6 +78,14 @@ struct RelaySettings {
   /// Whether a truncated upstream answer is asked for again over TCP; FALSE (any case) turns
   /// it off.
   bool RetryTruncatedOverTCP = true;
+  /// Where the dnstap stream goes, as written (see ReadDnstapSocket); empty, nowhere.
+  std::string DnstapSocket;
+  /// The stream's identity and version fields: the host name and "Vellomir " + kVersion unless
+  /// set.
+  std::string DnstapIdentity;
+  std::string DnstapVersion;
+  /// The bytes the stream's queue takes.
+  std::int32_t DnstapQueueBytes = kDefaultDnstapQueueBytes;
 };
 
 /// Sets `settings.RootPath` from the registry: empty when the key cannot be opened with full
@@ -83,7 +96,8 @@ void ReadRootPath(RelaySettings& settings);
 /// `log` (which sees `settings` as they fill) and tells whether the settings are usable: the
 /// upstream list reads, the answer endpoint is set and its host reads as a host, and no value
 /// is longer than the reader takes (platform::kProfileValueLimit), but for AllowFrom and
-/// MetricsListen. Such a value is kept as its start and "...", which the run's own checks of
+/// MetricsListen, and a dnstap stream set, if any, reads (DnstapSocket, DnstapQueueBytes).
+/// Such a value is kept as its start and "...", which the run's own checks of
 /// those two refuse, naming where the value was cut.
 bool LoadSettings(RelaySettings& settings, relay::LogSink& log);
 

@@ -29,6 +29,14 @@ class FrameConnection {
   /// Writes one data frame (an encoded Dnstap). Returns false when the collector is lost; the
   /// connection is then of no further use.
   virtual bool Write(std::span<const std::uint8_t> frame) = 0;
+  /// Writes several data frames, in order, where the implementation can in one go; false as
+  /// for Write. One by one unless an implementation does better.
+  virtual bool WriteAll(std::span<const std::span<const std::uint8_t>> frames) {
+    for (const std::span<const std::uint8_t> frame : frames) {
+      if (!Write(frame)) return false;
+    }
+    return true;
+  }
   /// Ends the stream as the protocol says (STOP, then waits a bounded time for FINISH) and
   /// closes it.
   virtual void Finish() = 0;

@@ -5,7 +5,8 @@
 #               executable (its signal, housekeeping and relay threads) run as the service
 #               manager runs it, and the metrics endpoint's thread with its clients, in the
 #               executable as on its own, and the TCP retry worker's thread with its upstreams,
-#               on its own and in the executable
+#               on its own and in the executable, and the dnstap stream's queue and writer
+#               thread, on their own and beside the relay thread
 #   memcheck    the relay's tests on real sockets, the host lookups and the cache shared by two
 #               threads, for memcheck (tests/valgrind.sh), leaving out the tests that push tens
 #               of thousands of datagrams (accounting, flood, the spread of ports and IDs: many

@@ -97,6 +97,8 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
     return;
   }
   counters_.queries.Add();
+  source_ = source;
+  if (tap_) tap_->ClientQuery(source, datagram, now);
   const QuestionView question = ReadQuery(datagram, name_, key_);
   const bool plain = question.Plain();
   if (plain) {
@@ -126,7 +128,7 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
       ApplyCase(outgoing_, question.nameEnd, CaseOf(datagram, question.nameEnd));
       // How long the answer has left, in every record: a downstream cache keeps it no longer.
       if (age.aged) AgeTtls(outgoing_, age.elapsed, age.left);
-      if (!SendToAnswerEndpoint(outgoing_, now)) return;  // not sent: nothing is logged
+      if (!SendToAnswerEndpoint(outgoing_, now, source, AnswerSource::kCacheHit)) return;
       counters_.hits.Add();
       hitLine_.assign(kHitPrefix);
       hitLine_ += question.name;
@@ -137,14 +139,14 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
   log_.WriteLog(question.name);
   // One client's share is full before the table is: the others' misses still find room.
   if (ClientFull(client)) {
-    RelayEmpty(counters_.clientFull, now);
+    RelayEmpty(counters_.clientFull, now, source, AnswerSource::kClientFull);
     return;
   }
   // A full table takes the oldest place of the busiest client for one that holds fewer; only a
   // client holding as many as anyone is turned away. Done before the exchange in flight is
   // looked for, since the place taken may have been its last client's.
   if (pending_.Full() && !TakeBusiestsOldestPlace(client)) {
-    RelayEmpty(counters_.tableFull, now);  // no room to wait: answered, never dropped
+    RelayEmpty(counters_.tableFull, now, source, AnswerSource::kTableFull);  // never dropped
     return;
   }
   bool joinable = plain;
@@ -169,7 +171,7 @@ void DatagramHandler::QueryArrived(std::span<const std::uint8_t> datagram,
 
 bool DatagramHandler::TakeBusiestsOldestPlace(const ClientKey& client) {
   return pending_.TakeOldestOfBusiest(client, [&](const Waiter& waiter, const Exchange&) {
-    RelayEmpty(counters_.evicted, ArrivalOf(waiter));
+    RelayEmpty(counters_.evicted, ArrivalOf(waiter), waiter.client, AnswerSource::kEvicted);
   });
 }
 
@@ -204,6 +206,7 @@ DatagramHandler::SendOutcome DatagramHandler::SendQueryTo(std::size_t upstream,
     return SendOutcome::kRefused;
   }
   health_.Sent(upstream, probe, now);
+  if (tap_) tap_->ForwarderQuery(result.to, false, outgoing_, now);
   sent = {route, result.to, now, static_cast<std::uint8_t>(upstream), kind};
   return SendOutcome::kSent;
 }
@@ -221,7 +224,7 @@ void DatagramHandler::Forward(std::span<const std::uint8_t> query, const Questio
     }
   }
   if (outcome == SendOutcome::kNoRoute) {
-    RelayEmpty(counters_.tableFull, now);
+    RelayEmpty(counters_.tableFull, now, source_, AnswerSource::kTableFull);
     return;
   }
   if (outcome == SendOutcome::kRefused) {
@@ -345,6 +348,7 @@ void DatagramHandler::UpstreamRead(std::size_t socket, std::span<const std::uint
     counters_.unmatched.Add();
     return;
   }
+  if (tap_) tap_->ForwarderResponse(from, false, data, pending_.RouteAt(route).sentAt, now);
   const std::uint32_t exchange = pending_.ExchangeOfRoute(route);
   const bool failed = IsServerFailure(data);
   health_.Answered(pending_.RouteAt(route).upstream, now - pending_.RouteAt(route).sentAt, failed);
@@ -389,6 +393,9 @@ bool DatagramHandler::AskOverTcp(std::uint32_t exchange, std::uint32_t route,
   free->ticket = x.serial;
   free->exchange = exchange;
   free->truncated.assign(truncated.begin(), truncated.end());
+  free->upstream = question.upstream;
+  free->askedAt = now;
+  if (tap_) tap_->ForwarderQuery(question.upstream, true, outgoing_, now);
   ++tcpInFlight_;
   x.awaitingTcp = true;
   counters_.tcpRetries.Add();
@@ -415,6 +422,8 @@ void DatagramHandler::TcpExchangeEnded(std::uint64_t ticket, std::span<const std
   retry->ticket = 0;
   --tcpInFlight_;
   tcpTruncated_.swap(retry->truncated);
+  if (tap_ && !answer.empty())
+    tap_->ForwarderResponse(retry->upstream, true, answer, retry->askedAt, now);
   const std::uint32_t exchange = retry->exchange;
   // Its clients were answered meanwhile: by another upstream, or at their deadlines.
   if (!pending_.InFlight(exchange, ticket)) {
@@ -493,7 +502,8 @@ bool DatagramHandler::SendAnswerTo(const Waiter& waiter, std::span<const std::ui
   }
   PutIdBytes(outgoing_, std::span(waiter.id).first(waiter.idSize));
   if (plain) ApplyCase(outgoing_, nameEnd, waiter.nameCase);
-  if (!SendToAnswerEndpoint(outgoing_, ArrivalOf(waiter))) return false;
+  if (!SendToAnswerEndpoint(outgoing_, ArrivalOf(waiter), waiter.client, AnswerSource::kUpstream))
+    return false;
   counters_.answered.Add();
   return true;
 }
@@ -529,13 +539,13 @@ void DatagramHandler::CompleteDue(RelayClock::time_point now, RelayClock::time_p
       SendHeldAnswer(waiter, exchange, exchange.failure);
       return;
     }
-    RelayEmpty(counters_.timedOut, ArrivalOf(waiter));
+    RelayEmpty(counters_.timedOut, ArrivalOf(waiter), waiter.client, AnswerSource::kTimedOut);
   });
 }
 
 void DatagramHandler::CompleteAll() {
   pending_.ExpireAll([&](const Waiter& waiter, const Exchange&) {
-    RelayEmpty(counters_.timedOut, ArrivalOf(waiter));
+    RelayEmpty(counters_.timedOut, ArrivalOf(waiter), waiter.client, AnswerSource::kTimedOut);
   });
   // What is left are probes whose queries were answered: at a stop they are done with.
   for (std::size_t u = 0; u < upstreams_; ++u) {
@@ -575,17 +585,22 @@ void DatagramHandler::SendStandIn(const Waiter& waiter) {
   PutIdBytes(outgoing_, std::span(waiter.id).first(waiter.idSize));
   ApplyCase(outgoing_, ReadQuestionKey(outgoing_, question_).nameEnd, waiter.nameCase);
   if (dumps_) dumps_->Put(DumpFiles::File::kResponse, outgoing_);
-  if (SendToAnswerEndpoint(outgoing_, ArrivalOf(waiter))) counters_.staleServed.Add();
+  if (SendToAnswerEndpoint(outgoing_, ArrivalOf(waiter), waiter.client, AnswerSource::kStale))
+    counters_.staleServed.Add();
 }
 
-void DatagramHandler::RelayEmpty(RelayCount& reason, RelayClock::time_point arrived) {
+void DatagramHandler::RelayEmpty(RelayCount& reason, RelayClock::time_point arrived,
+                                 const platform::Endpoint& client, AnswerSource why) {
   if (dumps_) dumps_->Put(DumpFiles::File::kResponse, {});
-  if (SendToAnswerEndpoint({}, arrived)) reason.Add();
+  if (SendToAnswerEndpoint({}, arrived, client, why)) reason.Add();
 }
 
 bool DatagramHandler::SendToAnswerEndpoint(std::span<const std::uint8_t> bytes,
-                                           RelayClock::time_point arrived) {
-  if (output_.SendAnswer(bytes).Sent()) {
+                                           RelayClock::time_point arrived,
+                                           const platform::Endpoint& client, AnswerSource source) {
+  const SendResult sent = output_.SendAnswer(bytes);
+  if (sent.Sent()) {
+    if (tap_) tap_->ClientResponse(client, sent.to, bytes, source, arrived, now_);
     counters_.answerLatency.Record(now_ - arrived);
     return true;
   }

@@ -23,6 +23,7 @@
 #include "relay/cache/AnswerLifetime.h"
 #include "relay/forward/DatagramOutput.h"
 #include "relay/forward/DumpFiles.h"
+#include "relay/forward/MessageTap.h"
 #include "relay/forward/PendingQueries.h"
 #include "relay/forward/RelayCounters.h"
 #include "relay/forward/TcpAsker.h"
@@ -96,6 +97,11 @@ class DatagramHandler {
   /// How many TCP exchanges were asked whose ends have not come.
   std::size_t TcpRetriesInFlight() const { return tcpInFlight_; }
 
+  /// Reports every query taken, every datagram to the answer endpoint and every exchange with an
+  /// upstream to `tap`; nullptr (as until set) reports nothing. Set before the first datagram;
+  /// the tap must outlive the handler's use of it.
+  void SetMessageTap(MessageTap* tap) { tap_ = tap; }
+
   /// Waits until the dump files hold what was given them, `limit` at most; true when they do
   /// (or when there are none).
   bool FlushDumps(std::chrono::milliseconds limit);
@@ -152,7 +158,10 @@ class DatagramHandler {
     return maxPendingPerClient_ != 0 && pending_.WaitingFor(client) >= maxPendingPerClient_;
   }
   /// Counts the client just added to the pending queries as `client`'s.
-  void AssignWaiter(const ClientKey& client) { pending_.AssignNewest(client); }
+  void AssignWaiter(const ClientKey& client) {
+    pending_.AssignNewest(client);
+    if (tap_) pending_.SetNewestClient(source_);
+  }
   /// In a full table, sends the empty datagram (counted as evicted) to the oldest waiting place
   /// of the client holding the most, and frees it, when `client` holds fewer; false when it
   /// holds as many as anyone.
@@ -212,11 +221,15 @@ class DatagramHandler {
   bool FindStandIn(std::string_view key, std::uint16_t answerRoom, RelayClock::time_point now);
   /// Sends `stale_` to a waiting client in its ID and spelling, counted as stale-served.
   void SendStandIn(const Waiter& waiter);
-  /// Relays an empty datagram for a query that arrived at `arrived`, counted under `reason`.
-  void RelayEmpty(RelayCount& reason, RelayClock::time_point arrived);
-  /// Sends `bytes` to the answer endpoint for a query that arrived at `arrived`, its wait
-  /// counted in the answer latency when it went; false, counted as sendFailed, when it did not.
-  bool SendToAnswerEndpoint(std::span<const std::uint8_t> bytes, RelayClock::time_point arrived);
+  /// Relays an empty datagram for `client`'s query that arrived at `arrived`, counted under
+  /// `reason` (and told to the tap as `why`).
+  void RelayEmpty(RelayCount& reason, RelayClock::time_point arrived,
+                  const platform::Endpoint& client, AnswerSource why);
+  /// Sends `bytes` to the answer endpoint for `client`'s query that arrived at `arrived`, its
+  /// wait counted in the answer latency and the datagram told to the tap as from `source` when
+  /// it went; false, counted as sendFailed, when it did not.
+  bool SendToAnswerEndpoint(std::span<const std::uint8_t> bytes, RelayClock::time_point arrived,
+                            const platform::Endpoint& client, AnswerSource source);
   /// When a waiting client's query arrived: its deadline is one fixed time after.
   static RelayClock::time_point ArrivalOf(const Waiter& waiter) {
     return waiter.deadline - kAnswerTimeout;
@@ -231,6 +244,8 @@ class DatagramHandler {
   LifetimeRules rules_;
   /// The time of the datagram or deadline round being handled; a stop's drain takes the last.
   RelayClock::time_point now_{};
+  /// The sender of the query being handled.
+  platform::Endpoint source_;
   AllowList allowFrom_;
   std::uint32_t maxPendingPerClient_ = 0;
   unsigned clientPrefixV6_ = kDefaultClientPrefixV6;
@@ -246,8 +261,11 @@ class DatagramHandler {
     std::uint64_t ticket = 0;
     std::uint32_t exchange = 0;
     std::vector<std::uint8_t> truncated;  ///< relayed when the TCP answer does not come
+    platform::Endpoint upstream;          ///< where it was asked, for the tap
+    RelayClock::time_point askedAt{};
   };
   TcpAsker* tcpAsker_ = nullptr;
+  MessageTap* tap_ = nullptr;
   std::array<TcpRetry, kMaxTcpRetries> tcpRetries_;
   std::size_t tcpInFlight_ = 0;
   std::vector<std::uint8_t> tcpTruncated_;  ///< the truncated answer of a retry that ended

@@ -42,6 +42,7 @@ struct Waiter {
   bool asked = false;                      ///< its query is the one that went upstream
   std::array<std::uint8_t, kIdSize> id{};  ///< the client's transaction ID, as IdBytes gives it
   NameCase nameCase;                       ///< the case its query spelled the name in
+  platform::Endpoint client;               ///< who sent it, where SetNewestClient named it
 };
 
 /// How a datagram of a query came to go to its upstream.
@@ -178,6 +179,10 @@ class PendingQueries {
   /// Counts the client that Start or Join added last as `client`'s, until it is forgotten;
   /// CountByClient must have been called.
   void AssignNewest(const ClientKey& client);
+  /// Records `client` as the sender of the query that Start or Join added last.
+  void SetNewestClient(const platform::Endpoint& client) {
+    waiterSlab_[newest_].data.client = client;
+  }
   /// How many of the clients waiting are `client`'s (0 unless clients are counted).
   std::size_t WaitingFor(const ClientKey& client) const;
   /// The most waiting places any one client holds (0 unless clients are counted).

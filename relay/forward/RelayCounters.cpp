@@ -5,7 +5,7 @@
 namespace relay {
 
 std::vector<CounterField> CounterFields(const RelayCounters& c, std::uint64_t sendDropped,
-                                        std::uint64_t sendRetried) {
+                                        std::uint64_t sendRetried, std::uint64_t dnstapDropped) {
   return {
       {"queries", "Datagrams taken as queries.", c.queries.Value()},
       {"hits", "Queries answered from the cache.", c.hits.Value()},
@@ -50,6 +50,9 @@ std::vector<CounterField> CounterFields(const RelayCounters& c, std::uint64_t se
       {"evicted",
        "Empty datagrams sent at once for waiting queries whose places went to lighter clients.",
        c.evicted.Value()},
+      {"dnstap-dropped",
+       "Messages the dnstap stream did not deliver: its queue full, or its collector away.",
+       dnstapDropped},
   };
 }
 
@@ -67,8 +70,9 @@ std::vector<CounterField> UpstreamCounterFields(const UpstreamCounters& u) {
 }
 
 std::string FormatCounters(const RelayCounters& c, std::uint64_t sendDropped,
-                           std::uint64_t sendRetried) {
-  const std::vector<CounterField> fields = CounterFields(c, sendDropped, sendRetried);
+                           std::uint64_t sendRetried, std::uint64_t dnstapDropped) {
+  const std::vector<CounterField> fields =
+      CounterFields(c, sendDropped, sendRetried, dnstapDropped);
   // The fields added after the upstreams' come after them, where readers of the earlier fields
   // never looked.
   const std::size_t beforeUpstreams = kCounterFieldsBeforeUpstreams;

@@ -127,9 +127,9 @@ struct CounterField {
 };
 
 /// The relay's own fields of the counters line, in its order (see FormatCounters), with
-/// `sendDropped` and `sendRetried` as there.
+/// `sendDropped`, `sendRetried` and `dnstapDropped` as there.
 std::vector<CounterField> CounterFields(const RelayCounters& counters, std::uint64_t sendDropped,
-                                        std::uint64_t sendRetried);
+                                        std::uint64_t sendRetried, std::uint64_t dnstapDropped = 0);
 /// How many of CounterFields come before the upstreams' fields; the rest follow them.
 inline constexpr std::size_t kCounterFieldsBeforeUpstreams = 18;
 /// One upstream's fields of the counters line, named without their `upstreamN-` prefix.
@@ -137,11 +137,12 @@ std::vector<CounterField> UpstreamCounterFields(const UpstreamCounters& upstream
 
 /// The counters as one line of `name=value` pairs, `sendDropped` being the datagrams the
 /// clients dropped from their send queues and `sendRetried` the sends they tried once more
-/// after a closed port's report. Each upstream's fields follow, numbered from 1 in the order of
-/// the settings (`upstream1-queries=…`), then the fields added after them
+/// after a closed port's report, and `dnstapDropped` the messages the dnstap stream did not
+/// deliver (the tap's, outside the relay's own counts). Each upstream's fields follow, numbered
+/// from 1 in the order of the settings (`upstream1-queries=…`), then the fields added after them
 /// (`dropped-not-allowed=…`). New fields go at the end, so that readers of the earlier ones
 /// keep working.
 std::string FormatCounters(const RelayCounters& counters, std::uint64_t sendDropped,
-                           std::uint64_t sendRetried);
+                           std::uint64_t sendRetried, std::uint64_t dnstapDropped = 0);
 
 }  // namespace relay

@@ -151,6 +151,8 @@ class RelayRig {
     relay::ClientRules clientRules = {};
     /// Whether a truncated answer is asked for again over TCP, as the service does by default.
     bool retryTruncatedOverTcp = false;
+    /// Where the handler reports its messages (it must outlive the rig); none when null.
+    relay::MessageTap* tap = nullptr;
   };
 
   /// The address a host text writes out, where the rig's peer for it binds: 127.0.0.1 for a
@@ -180,6 +182,7 @@ class RelayRig {
     handler.SetLifetimeRules(options.lifetimes);
     handler.SetClientRules(options.clientRules);
     if (options.retryTruncatedOverTcp) loop.RetryTruncatedOverTcp();
+    handler.SetMessageTap(options.tap);
     upstream.Activate();
     for (const auto& more : moreClients) more->Activate();
     answer.Activate();

@@ -1,0 +1,7 @@
+#include "platform/UnixSockets.h"
+
+namespace platform {
+
+bool UnixSocketsAvailable() { return true; }
+
+}  // namespace platform
