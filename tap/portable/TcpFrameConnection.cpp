@@ -56,29 +56,33 @@ class TcpFrameConnection final : public FrameConnection {
       : socket_(std::move(socket)), timeout_(timeout) {}
 
   bool Write(std::span<const std::uint8_t> frame) override {
+    const std::array<std::span<const std::uint8_t>, 1> one{frame};
+    return WriteAll(one);
+  }
+
+  // The frames, each after its length, gathered into sends of up to kBatchBytes, so that a
+  // batch costs the writer thread few sends; each send has the time allowed.
+  bool WriteAll(std::span<const std::span<const std::uint8_t>> frames) override {
     if (!usable_) return false;
-    // A frame of no bytes would read as the escape of a control frame: there is nothing to send.
-    if (frame.empty()) return true;
-    if (frame.size() > std::numeric_limits<std::uint32_t>::max()) return Lost();
-    const Deadline deadline = After(timeout_);
-    std::string ignored;
-    const auto length = static_cast<std::uint32_t>(frame.size());
-    const std::array<std::uint8_t, 4> header{
-        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    // One send for a frame of the size the encoder makes, so that the length and the frame
-    // leave together; a larger one (which the encoder never makes) goes in two, uncopied.
-    if (frame.size() <= kMaxFrameBytes) {
-      buffer_.assign(header.begin(), header.end());
+    buffer_.clear();
+    for (const std::span<const std::uint8_t> frame : frames) {
+      // A frame of no bytes would read as the escape of a control frame: nothing to send.
+      if (frame.empty()) continue;
+      if (frame.size() > std::numeric_limits<std::uint32_t>::max()) return Lost();
+      const std::array<std::uint8_t, 4> header = BigEndian32(frame.size());
+      if (frame.size() > kMaxFrameBytes) {
+        // Larger than the encoder makes: sent as it is, uncopied.
+        if (!Flush() || !Send(header) || !Send(frame)) return Lost();
+        continue;
+      }
+      if (!buffer_.empty() && buffer_.size() + header.size() + frame.size() > kBatchBytes &&
+          !Flush()) {
+        return Lost();
+      }
+      buffer_.insert(buffer_.end(), header.begin(), header.end());
       buffer_.insert(buffer_.end(), frame.begin(), frame.end());
-      if (!SendAll(socket_, buffer_, deadline, ignored)) return Lost();
-      return true;
     }
-    if (!SendAll(socket_, header, deadline, ignored) ||
-        !SendAll(socket_, frame, deadline, ignored)) {
-      return Lost();
-    }
-    return true;
+    return Flush() || Lost();
   }
 
   void Finish() override {
@@ -96,6 +100,23 @@ class TcpFrameConnection final : public FrameConnection {
   }
 
  private:
+  // How many bytes of frames one send takes at most, but for a single larger frame.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  static std::array<std::uint8_t, 4> BigEndian32(std::size_t value) {
+    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  }
+  bool Send(std::span<const std::uint8_t> bytes) {
+    std::string ignored;
+    return SendAll(socket_, bytes, After(timeout_), ignored);
+  }
+  // Sends what is gathered and empties the buffer; false when the collector is lost.
+  bool Flush() {
+    const bool sent = buffer_.empty() || Send(buffer_);
+    buffer_.clear();
+    return sent;
+  }
   bool Lost() {
     usable_ = false;
     return false;

@@ -221,7 +221,18 @@ void Handshake(platform::TcpSocket& s) {
 }
 
 TEST(FrameConnectionStream, CollectorReadsEveryFrameThenStopAndAnswersFinish) {
-  const std::vector<Bytes> frames = {Bytes{1}, Bytes(tap::kMaxFrameBytes, 0x42), Bytes{2, 3, 4}};
+  // Written one by one, then as one batch: more than one send's worth of small frames, the
+  // largest frame, an empty one (nothing to send) and a small one after them.
+  const std::vector<Bytes> single = {Bytes{1}, Bytes(tap::kMaxFrameBytes, 0x42), Bytes{2, 3, 4}};
+  std::vector<Bytes> batch;
+  for (std::uint8_t i = 0; i < 40; ++i) batch.emplace_back(3000, i);
+  batch.emplace_back(tap::kMaxFrameBytes, 0x43);
+  batch.emplace_back();
+  batch.emplace_back(Bytes{5});
+  std::vector<Bytes> frames = single;
+  for (const Bytes& frame : batch) {
+    if (!frame.empty()) frames.push_back(frame);
+  }
   std::vector<Bytes> received;
   bool stopped = false;
   {
@@ -240,8 +251,10 @@ TEST(FrameConnectionStream, CollectorReadsEveryFrameThenStopAndAnswersFinish) {
     std::string error;
     const std::unique_ptr<tap::FrameConnection> connection = Open(collector, 5000, error);
     ASSERT_NE(connection, nullptr) << error;
-    for (const Bytes& frame : frames) EXPECT_TRUE(connection->Write(frame));
+    for (const Bytes& frame : single) EXPECT_TRUE(connection->Write(frame));
     EXPECT_TRUE(connection->Write({})) << "an empty frame is nothing to send, not a lost collector";
+    const std::vector<std::span<const std::uint8_t>> views(batch.begin(), batch.end());
+    EXPECT_TRUE(connection->WriteAll(views));
     connection->Finish();
     EXPECT_FALSE(connection->Write(frames[0])) << "a finished stream takes no more frames";
   }  // the collector's script has ended here
