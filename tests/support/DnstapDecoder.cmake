@@ -22,7 +22,6 @@ if(NOT PROTOBUF_C_FOUND)
   return()
 endif()
 
-enable_language(C)
 set(generated ${PROJECT_BINARY_DIR}/dnstap-decoder)
 add_custom_command(
   OUTPUT ${generated}/dnstap.pb-c.c ${generated}/dnstap.pb-c.h
@@ -30,17 +29,10 @@ add_custom_command(
   COMMAND ${VELLOMIR_PROTOC_C} --c_out=${generated} -I ${PROJECT_SOURCE_DIR}/tap dnstap.proto
   DEPENDS ${PROJECT_SOURCE_DIR}/tap/dnstap.proto
   COMMENT "protoc-c: the dnstap decoder")
+# protoc-c's code is C that C++ compiles too, as tap/ builds it: no C compiler is needed, and
+# none is passed the project's C++ options. It is not ours to warn about.
+set_source_files_properties(${generated}/dnstap.pb-c.c PROPERTIES LANGUAGE CXX COMPILE_OPTIONS -w)
 add_library(vellomir_dnstap_decoder STATIC ${generated}/dnstap.pb-c.c)
-# Generated C: the project's C++ warnings are not for it, and some are not even C options; nor
-# are the sanitizers, which the C compiler of the fuzz build (not clang there) may not know.
-# The decoder is the reference, not what is checked.
-get_target_property(decoder_options vellomir_dnstap_decoder COMPILE_OPTIONS)
-if(decoder_options)
-  list(FILTER decoder_options EXCLUDE REGEX "^-W|^-f(no-)?sanitize")
-else()
-  set(decoder_options "")
-endif()
-set_target_properties(vellomir_dnstap_decoder PROPERTIES COMPILE_OPTIONS "${decoder_options};-w")
 # A system folder to its users: the generated header's macros are C, with C's casts.
 target_include_directories(vellomir_dnstap_decoder SYSTEM PUBLIC ${generated})
 target_link_libraries(vellomir_dnstap_decoder PUBLIC PkgConfig::PROTOBUF_C)
