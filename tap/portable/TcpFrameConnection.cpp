@@ -101,7 +101,7 @@ class TcpFrameConnection final : public FrameConnection {
 
  private:
   // How many bytes of frames one send takes at most, but for a single larger frame.
-  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  static constexpr std::size_t kBatchBytes = std::size_t{64} * 1024;
 
   static std::array<std::uint8_t, 4> BigEndian32(std::size_t value) {
     return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
