@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -19,7 +20,7 @@ using relay::RelayClock;
 // that would cost it a system call for a message.
 constexpr std::chrono::milliseconds kIdleWait{5};
 // How many frames go to the collector in one write.
-constexpr std::size_t kBatchFrames = 64;
+constexpr std::size_t kBatchFrames = 128;
 // How long an open and its handshake may take.
 constexpr int kOpenTimeoutMilliseconds = 2000;
 
@@ -78,6 +79,9 @@ struct DnstapWriter::State : relay::WorkerState {
   std::vector<std::string> pendingLines;  ///< logged once the lock is held again
   DnstapMessage message;
   std::string extra;
+  // The answer endpoint's part of `extra`, kept while the endpoint stays the same.
+  std::optional<platform::Endpoint> extraEndpoint;
+  std::size_t extraEndpointLength = 0;
   std::array<std::vector<std::uint8_t>, kBatchFrames> frames;
   std::array<std::span<const std::uint8_t>, kBatchFrames> batch;
 
@@ -115,9 +119,14 @@ struct DnstapWriter::State : relay::WorkerState {
       message.queryMessage = bytes;
     }
     if (r.type == MessageType::kClientResponse) {
-      extra = "answer-endpoint=";
-      extra += platform::ToText(r.answerEndpoint);
-      extra += " source=";
+      if (extraEndpoint != r.answerEndpoint) {
+        extra = "answer-endpoint=";
+        extra += platform::ToText(r.answerEndpoint);
+        extra += " source=";
+        extraEndpoint = r.answerEndpoint;
+        extraEndpointLength = extra.size();
+      }
+      extra.resize(extraEndpointLength);
       extra += SourceText(r.source);
       message.extra = {reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size()};
     }

@@ -15,7 +15,7 @@ namespace tap {
 namespace {
 
 // How many frames one writev takes.
-constexpr std::size_t kMostFramesAtOnce = 64;
+constexpr std::size_t kMostFramesAtOnce = 128;
 
 // libfstrm's writers send with plain sendmsg: a collector that went away would raise SIGPIPE,
 // which ends the process. The writer thread blocks it for itself, so that the send fails

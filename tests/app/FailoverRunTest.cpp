@@ -112,7 +112,7 @@ TEST_P(ExecutableFailoverTest, SecondAnswersWhileTheFirstIsSilentAndTheFirstIsUs
             "upstream1-timeouts=3 upstream1-failures=0 upstream1-up=0 upstream1-srtt-us=* "
             "upstream2-queries=4 upstream2-answers=4 upstream2-timeouts=0 upstream2-failures=0 "
             "upstream2-up=1 upstream2-srtt-us=* dropped-not-allowed=0 dropped-rate-limited=0 "
-            "client-full=0 tcp-retries=0 tcp-answered=0 tcp-failed=0 evicted=0");
+            "client-full=0 tcp-retries=0 tcp-answered=0 tcp-failed=0 evicted=0 dnstap-dropped=0");
 
   // The first answers again. Misses keep going to the second, and one of them goes to the first
   // as well, as a probe, a second after the first went down (the third query's retry time after

@@ -188,7 +188,7 @@ TEST(ExecutableServiceTest, PausedRelayGoesOnRelayingAndNothingAges) {
       "expired=0 stale-served=0 upstream1-queries=1 upstream1-answers=1 upstream1-timeouts=0 "
       "upstream1-failures=0 upstream1-up=1 upstream1-srtt-us=* dropped-not-allowed=0 "
       "dropped-rate-limited=0 client-full=0 tcp-retries=0 tcp-answered=0 "
-      "tcp-failed=0 evicted=0\n";
+      "tcp-failed=0 evicted=0 dnstap-dropped=0\n";
   EXPECT_EQ(WithoutRoundTrips(run.Program().Stderr()), counters);
   std::this_thread::sleep_for(1500ms);
   const std::optional<Bytes> kept = Ask(run, BuildQuery(0x5002, "paused.example"));
@@ -239,7 +239,7 @@ TEST(ExecutableServiceTest, CountersGoToTheJournalOnSigusr1) {
       "expired=0 stale-served=0 upstream1-queries=2 upstream1-answers=2 upstream1-timeouts=0 "
       "upstream1-failures=0 upstream1-up=1 upstream1-srtt-us=* dropped-not-allowed=0 "
       "dropped-rate-limited=0 client-full=0 tcp-retries=0 tcp-answered=0 "
-      "tcp-failed=0 evicted=0\n";
+      "tcp-failed=0 evicted=0 dnstap-dropped=0\n";
   EXPECT_EQ(WithoutRoundTrips(run.Program().Stderr()), counters);
   ASSERT_TRUE(run.WaitForRelayed(5));
   EXPECT_EQ(run.Relayed(), (std::vector<std::string>{"one.example", "Cache Hit ONE.example",

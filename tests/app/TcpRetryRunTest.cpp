@@ -93,7 +93,9 @@ TEST(ExecutableTcpRetryTest, CutAnswerIsFetchedWholeOverTcpRelayedInTheClientsId
   EXPECT_EQ(upstream.Connections(), 1u) << "the hit went upstream over TCP";
 
   const std::string line = run.AskForCountersLine();
-  EXPECT_TRUE(line.ends_with(" tcp-retries=1 tcp-answered=1 tcp-failed=0 evicted=0")) << line;
+  EXPECT_TRUE(
+      line.ends_with(" tcp-retries=1 tcp-answered=1 tcp-failed=0 evicted=0 dnstap-dropped=0"))
+      << line;
   std::map<std::string, std::string> fields = CountersLineFields(line);
   EXPECT_EQ(fields["queries"], "2") << line;
   EXPECT_EQ(fields["hits"], "1") << line;
@@ -157,14 +159,15 @@ TEST_P(ExecutableCutAnswerTest, IsRelayedAsItCameInTheClientsId) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExecutableCutAnswerTest,
-    testing::Values(CutRelayedCase{"RetryOff",
-                                   TcpBehaviour::kFullAnswer,
-                                   {"RetryTruncatedOverTCP=FALSE"},
-                                   " tcp-retries=0 tcp-answered=0 tcp-failed=0 evicted=0"},
-                    CutRelayedCase{"ConnectRefused",
-                                   TcpBehaviour::kNoListener,
-                                   {},
-                                   " tcp-retries=1 tcp-answered=0 tcp-failed=1 evicted=0"}),
+    testing::Values(
+        CutRelayedCase{"RetryOff",
+                       TcpBehaviour::kFullAnswer,
+                       {"RetryTruncatedOverTCP=FALSE"},
+                       " tcp-retries=0 tcp-answered=0 tcp-failed=0 evicted=0 dnstap-dropped=0"},
+        CutRelayedCase{"ConnectRefused",
+                       TcpBehaviour::kNoListener,
+                       {},
+                       " tcp-retries=1 tcp-answered=0 tcp-failed=1 evicted=0 dnstap-dropped=0"}),
     [](const testing::TestParamInfo<CutRelayedCase>& param) {
       return std::string(param.param.name);
     });

@@ -152,6 +152,29 @@ std::vector<CapturedMessage> ReadCaptureFile(const std::string& path) {
   return messages;
 }
 
+std::string Summary(const CapturedMessage& m) {
+  switch (m.type) {
+    case 5:
+      return "CQ";
+    case 6: {
+      const std::size_t source = m.extra.find("source=");
+      return "CR " + (source == std::string::npos ? "?" : m.extra.substr(source + 7));
+    }
+    case 7:
+      return m.protocol == 2 ? "FQ tcp" : "FQ udp";
+    case 8:
+      return m.protocol == 2 ? "FR tcp" : "FR udp";
+    default:
+      return "type " + std::to_string(m.type);
+  }
+}
+
+std::vector<std::string> Summaries(const std::vector<CapturedMessage>& messages) {
+  std::vector<std::string> all;
+  for (const CapturedMessage& m : messages) all.push_back(Summary(m));
+  return all;
+}
+
 std::size_t CountOfType(const std::vector<CapturedMessage>& messages, int type) {
   std::size_t count = 0;
   for (const CapturedMessage& m : messages) count += m.type == type ? 1 : 0;

@@ -76,6 +76,11 @@ class Capture {
 /// Reads the frames of a Frame Streams file of dnstap messages.
 std::vector<CapturedMessage> ReadCaptureFile(const std::string& path);
 
+/// A message as the tests expect it: "CQ", "CR SOURCE" (its source from `extra`), "FQ udp",
+/// "FR tcp" and so on.
+std::string Summary(const CapturedMessage& message);
+std::vector<std::string> Summaries(const std::vector<CapturedMessage>& messages);
+
 /// The count of messages of `type` in `messages`.
 std::size_t CountOfType(const std::vector<CapturedMessage>& messages, int type);
 

@@ -35,31 +35,6 @@ using testsupport::FakeUpstream;
 using testsupport::WaitUntil;
 using Bytes = std::vector<std::uint8_t>;
 
-// A message as the scenarios expect it: its kind, and a client response's source or a
-// forwarder message's transport.
-std::string Summary(const CapturedMessage& m) {
-  switch (m.type) {
-    case 5:
-      return "CQ";
-    case 6: {
-      const std::size_t source = m.extra.find("source=");
-      return "CR " + (source == std::string::npos ? "?" : m.extra.substr(source + 7));
-    }
-    case 7:
-      return m.protocol == 2 ? "FQ tcp" : "FQ udp";
-    case 8:
-      return m.protocol == 2 ? "FR tcp" : "FR udp";
-    default:
-      return "type " + std::to_string(m.type);
-  }
-}
-
-std::vector<std::string> Summaries(const std::vector<CapturedMessage>& messages) {
-  std::vector<std::string> all;
-  for (const CapturedMessage& m : messages) all.push_back(Summary(m));
-  return all;
-}
-
 // A collector and the writer that streams to it; the relay it taps is the test's, stopped
 // before Finish.
 class TappedRelay {
