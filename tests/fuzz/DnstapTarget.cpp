@@ -6,6 +6,7 @@
 // frame must read back under protobuf-c as exactly that message, measure what protobuf-c packs
 // the same fields to, and be refused, leaving nothing, exactly when that is over the limit.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,8 +26,9 @@ using fuzzsupport::InputReader;
 platform::Endpoint ReadEndpoint(InputReader& in) {
   platform::Endpoint endpoint;
   if (in.Flag()) {
-    platform::IpAddress::Bytes bytes{};
-    for (std::uint8_t& b : bytes) b = in.Byte();
+    platform::IpAddress::Bytes bytes{};  // zeros past the input's end
+    const std::span<const std::uint8_t> given = in.Bytes(bytes.size());
+    std::copy(given.begin(), given.end(), bytes.begin());
     endpoint.address = platform::IpAddress::Ipv6(bytes, in.Byte());
   } else {
     std::uint32_t bits = 0;
