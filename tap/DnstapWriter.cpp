@@ -21,6 +21,9 @@ using relay::RelayClock;
 constexpr std::chrono::milliseconds kIdleWait{5};
 // How many frames go to the collector in one write.
 constexpr std::size_t kBatchFrames = 128;
+// The most buffer a frame of a batch keeps between batches: room for any ordinary message, so
+// that a few answers of 64 KiB do not pin their size in every frame buffer.
+constexpr std::size_t kKeptFrameBytes = 4096;
 // How long an open and its handshake may take.
 constexpr int kOpenTimeoutMilliseconds = 2000;
 
@@ -176,7 +179,11 @@ struct DnstapWriter::State : relay::WorkerState {
       ++count;
     }
     if (count == 0) return taken;
-    if (!connection->WriteAll(std::span(batch).first(count))) {
+    const bool written = connection->WriteAll(std::span(batch).first(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (frames[i].capacity() > kKeptFrameBytes) frames[i] = {};
+    }
+    if (!written) {
       dropped.fetch_add(count, std::memory_order_relaxed);
       connection.reset();
       pendingLines.push_back("dnstap collector " + settings.collectorText + " lost");

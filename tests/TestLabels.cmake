@@ -6,7 +6,7 @@
 #               manager runs it, and the metrics endpoint's thread with its clients, in the
 #               executable as on its own, and the TCP retry worker's thread with its upstreams,
 #               on its own and in the executable, and the dnstap stream's queue and writer
-#               thread, on their own and beside the relay thread
+#               thread, on their own, beside the relay thread and in the executable
 #   memcheck    the relay's tests on real sockets, the host lookups and the cache shared by two
 #               threads, for memcheck (tests/valgrind.sh), leaving out the tests that push tens
 #               of thousands of datagrams (accounting, flood, the spread of ports and IDs: many
@@ -46,6 +46,7 @@ set(vellomir_label_rules
     "threads:^RecordRingThreads[.]"
     "threads:DnstapWriter"
     "threads:DnstapRelay"
+    "threads:^DnstapExecutable[.]"
     "memcheck:^Relay"
     "memcheck:^HostAddress"
     "memcheck:^CacheThreads"

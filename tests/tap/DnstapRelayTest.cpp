@@ -1,11 +1,13 @@
 // The relay on real loopback sockets reporting to a real collector (fstrm_capture) through the
 // dnstap writer: a miss, a join, a hit and a time-out; a stale answer; a TCP refetch; and a
 // failover each show the messages they are made of, in order, a client's response telling its
-// source; and under a mixed load every query taken shows once as CLIENT_QUERY and once as
-// CLIENT_RESPONSE, or is counted among the drops.
+// source; a collector stopped and started during a load holds up no answer, its loss is
+// counted and the stream resumes; and under a mixed load every query taken shows once as
+// CLIENT_QUERY and once as CLIENT_RESPONSE, or is counted among the drops.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -195,6 +197,61 @@ TEST_F(DnstapRelayOnUnix, AFailureOfTheFirstUpstreamGoesOnToTheSecond) {
   EXPECT_EQ(got[2].responsePort, firstPort);
   EXPECT_EQ(got[3].responsePort, secondPort);
   EXPECT_EQ(got[4].responsePort, secondPort);
+}
+
+// Whether a line of `log` ends with `end`.
+bool LogLineEndsWith(RecordingLog& log, const std::string& end) {
+  const std::vector<std::string> lines = log.Lines();
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.ends_with(end); });
+}
+
+TEST_F(DnstapRelayOnUnix, ACollectorStoppedAndStartedDuringALoadHoldsUpNoAnswer) {
+  auto first = std::make_unique<Capture>(Capture::Kind::kUnix, folder_.Path(), "load");
+  ASSERT_TRUE(first->Ready()) << first->Stderr();
+  RecordingLog log;
+  tap::DnstapWriterSettings settings;
+  settings.collector = first->Address();
+  settings.collectorText = "load";
+  settings.stream = {"relay-test", "Vellomir 1.03"};
+  tap::DnstapWriter writer(std::move(settings), log);
+  std::unique_ptr<Capture> second;
+  std::vector<CapturedMessage> before;
+  {
+    RelayRig::Options options;
+    options.tap = &writer;
+    RelayRig rig(options);
+    std::uint16_t id = 0;
+    // One batch of hits and misses, every answer waited for: the relay never waits for the
+    // collector, wherever it is.
+    const auto batch = [&] {
+      for (int k = 0; k < 50; ++k, ++id) {
+        rig.Send(
+            BuildQuery(id, id % 2 ? "hit.load.test" : "m" + std::to_string(id) + ".load.test"));
+      }
+      for (int k = 0; k < 50; ++k) {
+        if (!rig.answers.Receive()) return false;
+      }
+      return true;
+    };
+    for (int b = 0; b < 20; ++b) ASSERT_TRUE(batch()) << "an answer was held up";
+    before = first->Stop();
+    // Bounded: the loss shows at the first writes after the collector left.
+    for (int b = 0; b < 200 && !LogLineEndsWith(log, "load lost"); ++b) {
+      ASSERT_TRUE(batch()) << "an answer was held up while the collector was away";
+    }
+    ASSERT_TRUE(LogLineEndsWith(log, "load lost")) << "the loss was not noticed";
+    second = std::make_unique<Capture>(Capture::Kind::kUnix, folder_.Path(), "load");
+    ASSERT_TRUE(second->Ready()) << second->Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return LogLineEndsWith(log, "load reached"); }, 10s))
+        << "the collector was not reached again";
+    for (int b = 0; b < 20; ++b) ASSERT_TRUE(batch()) << "an answer was held up";
+  }
+  writer.Close();
+  const std::vector<CapturedMessage> after = second->Stop();
+  EXPECT_GT(CountOfType(before, 5), 0u);
+  EXPECT_GT(CountOfType(after, 5), 0u) << "the stream did not resume";
+  EXPECT_GT(writer.DroppedMessages(), 0u) << "what the collector that left missed was not counted";
 }
 
 // The transaction ID of a DNS message.
