@@ -598,6 +598,54 @@ def cachefile_seeds():
     return out
 
 
+def dnstap_seeds():
+    """The dnstap target's input (DnstapTarget.cpp): the type (0-3: client query, client
+    response, forwarder query, forwarder response) and transport (odd: TCP), two endpoints, two
+    times, then five parts (identity, version, extra, query, response), each a flag and either
+    bytes of the input with their 16-bit length or, when the flag ends in three set bits, a
+    16-bit number of 8-byte units of the target's own bytes, and last how many bytes the output
+    held before."""
+
+    def v4(address, port):
+        return b"\0" + bytes(address) + struct.pack(">H", port)
+
+    def v6(last, scope, port):
+        return b"\1" + bytes([0x20, 0x01, 0x0D, 0xB8] + [0] * 11 + [last, scope]) + struct.pack(
+            ">H", port)
+
+    def moment(seconds, nanoseconds):
+        return b"\1" + struct.pack(">QI", seconds, nanoseconds)
+
+    none = b"\0"
+
+    def part(data, long_units=None):
+        if long_units is not None:
+            return b"\7" + struct.pack(">H", long_units)
+        return b"\0" + struct.pack(">H", len(data)) + data
+
+    q = query()
+    a = answer_of(q)
+    return {
+        "client-query-v4": bytes([0, 0]) + v4([192, 0, 2, 1], 40000) + v4([192, 0, 2, 2], 53)
+        + moment(1700000000, 5) + none + part(b"relay") + part(b"1.03") + part(b"") + part(q)
+        + part(b"") + b"\0",
+        "client-response-v6": bytes([1, 0]) + v6(1, 0, 5353) + v6(2, 0, 53)
+        + moment(1700000000, 5) + moment(1700000001, 999999999) + part(b"relay") + part(b"")
+        + part(b"extra") + part(b"") + part(a) + b"\3",
+        "forwarder-query-tcp-zones": bytes([2, 1]) + v6(3, 7, 1) + v4([10, 0, 0, 1], 53)
+        + moment(0, 0) + none + part(b"") + part(b"") + part(b"") + part(q) + part(b"") + b"\0",
+        "forwarder-response-v4-to-v6": bytes([3, 0]) + v4([127, 0, 0, 1], 65535) + v6(4, 0, 53)
+        + moment(2**64 - 1, 2**32 - 1) + moment(2**64 - 1, 2**32 - 1) + part(b"i") + part(b"v")
+        + part(b"x") + part(q) + part(a) + b"\1",
+        "near-the-limit": bytes([3, 0]) + v4([192, 0, 2, 1], 1) + v4([192, 0, 2, 2], 53)
+        + moment(1, 1) + moment(2, 2) + part(b"relay") + part(b"1.03") + part(b"")
+        + part(q) + part(a, 32760) + b"\0",
+        "over-the-limit": bytes([1, 0]) + v6(1, 0, 1) + v6(2, 0, 53) + none + none
+        + part(b"") + part(b"") + part(b"e", 100) + part(b"") + part(a, 32767) + b"\0",
+        "empty": b"",
+    }
+
+
 def main():
     targets = {
         "question": question_seeds(),
@@ -609,6 +657,9 @@ def main():
         "handler": handler_seeds(),
         "clients": clients_seeds(),
         "cachefile": cachefile_seeds(),
+
+
+        "dnstap": dnstap_seeds(),
     }
     for target, seeds in targets.items():
         folder = CORPUS / target
