@@ -10,7 +10,7 @@
 
 namespace platform {
 
-/// Asks the system's resolver for `name` and gives its first IPv4 address; for a name with no
+/// Asks the system's resolver for `name` and returns its first IPv4 address; for a name with no
 /// IPv4 address, its first IPv6 address where the system has IPv6 configured (AI_ADDRCONFIG);
 /// else none.
 std::optional<IpAddress> LookUpHost(std::string_view name);

@@ -35,7 +35,7 @@ class RegistryKey {
 
 /// Opens the key at `path` under HKEY_LOCAL_MACHINE ("\Software\Maker\Product", backslash
 /// separated, leading backslash optional) for full access; with `create`, missing keys on the
-/// way are created. Gives none when the key is missing (and not created) or access is refused.
+/// way are created. Returns none when the key is missing (and not created) or access is refused.
 std::unique_ptr<RegistryKey> OpenLocalMachineKey(std::string_view path, bool create);
 
 /// Deletes the key at `path` under HKEY_LOCAL_MACHINE with all its values and subkeys.

@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-// The first address of `family` that the resolver gives for `name`, or none.
+// The first address of `family` that the resolver returns for `name`, or none.
 std::optional<IpAddress> FirstOf(const std::string& name, int family, int flags) {
   addrinfo hints{};
   hints.ai_family = family;

@@ -64,7 +64,7 @@ struct ServiceEvents {
 class ServiceReporter {
  public:
   virtual ~ServiceReporter() = default;
-  /// The service is now in `state` (already stored: Status() gives it). Called without the
+  /// The service is now in `state` (already stored: Status() returns it). Called without the
   /// service's lock, so it may ask for the state or queue a request.
   virtual void ReportStatus(ServiceState state) = 0;
   /// The run serves, its endpoints active: the start is complete.

@@ -22,7 +22,7 @@ void CloseSocket(std::intptr_t handle);
 UdpError SocketError(int code);
 
 /// Waits up to `timeout` (negative: without end) until one of `polls` (entries of the system's
-/// poll call, PollEntry, waiting for kPollRead and kPollWrite) is ready, and gives how many
+/// poll call, PollEntry, waiting for kPollRead and kPollWrite) is ready, and returns how many
 /// are; 0 after the time-out or when a signal interrupted the wait. An empty set just lets the
 /// time pass. Throws UdpError when the wait fails.
 std::size_t PollSockets(std::span<PollEntry> polls, std::chrono::milliseconds timeout);

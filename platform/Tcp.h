@@ -55,7 +55,7 @@ class TcpSocket {
   /// so a reader that expects more takes an early 0 for a failure too).
   std::optional<std::size_t> Receive(std::span<std::uint8_t> buffer);
 
-  /// Sends as much of `bytes` as the system takes now and gives how much: 0 when its buffer is
+  /// Sends as much of `bytes` as the system takes now and returns how much: 0 when its buffer is
   /// full. Throws UdpError when the connection failed.
   std::size_t Send(std::span<const std::uint8_t> bytes);
 
@@ -97,7 +97,7 @@ struct TcpWatch {
 };
 
 /// Waits until one of `watches` is ready or `timeout` has passed, and sets each one's `ready`;
-/// gives how many are. A connecting socket watched to send (or to read) is ready once its
+/// returns how many are. A connecting socket watched to send (or to read) is ready once its
 /// connect was made or failed. Throws UdpError when the wait fails.
 ///
 /// With `wake` (and `woken`), the wait watches that UDP socket for datagrams beside them, and

@@ -8,7 +8,7 @@
 namespace platform {
 namespace {
 
-// The address that `call`, getsockname or getpeername, gives for `socket`; throws its failure.
+// The address that `call`, getsockname or getpeername, returns for `socket`; throws its failure.
 template <typename Socket, typename AddressCall>
 Endpoint AddressOf(Socket socket, AddressCall call) {
   sockaddr_storage address{};

@@ -150,16 +150,16 @@ class UdpSocket {
   /// system pick its local port, which it keeps.
   void SendTo(const Endpoint& to, std::span<const std::uint8_t> bytes);
 
-  /// Sends as SendTo does, but never waits: gives false at once, having sent nothing, when the
+  /// Sends as SendTo does, but never waits: returns false at once, having sent nothing, when the
   /// socket's send buffer is full. Throws UdpError on every other failure.
   bool TrySendTo(const Endpoint& to, std::span<const std::uint8_t> bytes);
 
-  /// Takes the first queued datagram into `buffer`, or gives none at once when nothing is
+  /// Takes the first queued datagram into `buffer`, or returns none at once when nothing is
   /// queued. Throws UdpError on socket errors other than "nothing queued" and the report of an
   /// earlier datagram's refusal, which is taken off the socket.
   std::optional<UdpReceived> ReceiveFrom(std::span<std::uint8_t> buffer);
 
-  /// Takes up to slots.size() queued datagrams, one into each slot's buffer in order, and gives
+  /// Takes up to slots.size() queued datagrams, one into each slot's buffer in order, and returns
   /// how many; never waits (0 when nothing is queued). Throws UdpError as ReceiveFrom does,
   /// unless some datagrams were taken first: the error is then reported by the next call.
   std::size_t ReceiveBatch(std::span<UdpReceiveSlot> slots);
@@ -203,7 +203,7 @@ class UdpWaiter {
   /// Waits up to `timeoutMs` (0: just look, negative: without end) and puts into `ready` the
   /// positions of the sockets that have a datagram or an error queued, and into `writable`
   /// (when given) those watched for sending that can send again (none after the time-out or
-  /// when the wait itself failed; each at most once). Gives how many went into `ready`. An
+  /// when the wait itself failed; each at most once). Returns how many went into `ready`. An
   /// error queued on a socket watched only for sending wakes no wait: it is left for that
   /// socket's next send.
   std::size_t Wait(int timeoutMs, std::vector<std::size_t>& ready,

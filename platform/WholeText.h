@@ -9,8 +9,8 @@
 namespace platform {
 
 /// The text `read(data, size)` writes into a buffer of `first` characters, the buffer doubled
-/// each time the text fills it, up to `longest`; empty when `read` fails (gives none) or the
-/// text is longer. `read` gives how many characters it wrote: a full buffer may hold only part
+/// each time the text fills it, up to `longest`; empty when `read` fails (returns none) or the
+/// text is longer. `read` returns how many characters it wrote: a full buffer may hold only part
 /// of the text, since the calls cut it short without saying so.
 template <typename Char, typename Read>
 std::basic_string<Char> ReadWholeText(std::size_t first, std::size_t longest, Read read) {

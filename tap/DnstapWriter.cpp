@@ -158,7 +158,7 @@ struct DnstapWriter::State : relay::WorkerState {
     backoff = std::min(backoff * 2, kLongestBackoff);
   }
 
-  // Writes up to a batch of queued messages; gives how many were taken from the queue.
+  // Writes up to a batch of queued messages; returns how many were taken from the queue.
   std::size_t WriteBatch() {
     std::size_t count = 0;
     std::size_t taken = 0;
@@ -206,7 +206,7 @@ struct DnstapWriter::State : relay::WorkerState {
   }
 
   // One pass outside the lock: connects when due, writes a batch, ends the stream when asked.
-  // Gives whether there is more to do at once.
+  // Returns whether there is more to do at once.
   bool Pass(bool closeNow) {
     // A close tries once more, whatever the backoff: what is queued is worth one attempt.
     if (!connection && (!closeNow || !triedAtClose)) {

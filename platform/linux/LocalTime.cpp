@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kFallbackDateFormat = "%m/%d/%y";
 constexpr const char* kFallbackTimeFormat = "%I:%M:%S %p";
 
-// Bounds the buffer growth: strftime gives 0 both for "too small" and for an empty result.
+// Bounds the buffer growth: strftime returns 0 both for "too small" and for an empty result.
 constexpr std::size_t kLongestFormatted = 4096;
 
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }

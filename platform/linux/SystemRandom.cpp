@@ -13,7 +13,7 @@ namespace platform {
 
 void FillFromSystemRandom(std::span<std::uint8_t> bytes) {
   std::size_t filled = 0;
-  // getrandom gives at most 32 MiB per call and may be interrupted before the pool is ready.
+  // getrandom returns at most 32 MiB per call and may be interrupted before the pool is ready.
   for (int attempt = 0; filled < bytes.size() && attempt < 64; ++attempt) {
     const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0 && errno == EINTR) continue;

@@ -74,7 +74,7 @@ namespace {
 constexpr int kRefusedEarlier = ECONNREFUSED;
 
 // One send of `bytes` to `target` (none: to the connected peer), retried when a signal
-// interrupts it and once when it meets the report of an earlier datagram's refusal; gives what
+// interrupts it and once when it meets the report of an earlier datagram's refusal; returns what
 // the call gave, errno kept.
 ssize_t SendOnce(int fd, const NativeAddress* target, std::span<const std::uint8_t> bytes,
                  int flags) {

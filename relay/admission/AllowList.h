@@ -35,7 +35,7 @@ class AllowList {
   /// 32 and an IPv6 one of 0 to 128; host bits below the length are ignored. An IPv6 address
   /// is written bare (no brackets, no zone); an IPv4-mapped one (::ffff:a.b.c.d) with a length
   /// of 96 or more is the IPv4 network, and a dotted part has no leading zero ("010" is octal
-  /// to some readers). Gives none, with the entry in `badEntry`, for an entry that is anything
+  /// to some readers). Returns none, with the entry in `badEntry`, for an entry that is anything
   /// else (a name, say), and with the whole text there for a text of separators alone. Only the
   /// empty text is the empty list.
   static std::optional<AllowList> Read(std::string_view text, std::string& badEntry);

@@ -21,7 +21,7 @@ namespace relay {
 /// resizes back and forth.
 class RecordIndex {
  public:
-  /// What Find gives when nothing matches.
+  /// What Find returns when nothing matches.
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   /// An empty table of `minSlots` positions (a power of two, at least 2), its size for good.

@@ -52,7 +52,7 @@ class DatagramOutput {
   /// The sockets of upstream number `upstream` (below UpstreamCount()).
   virtual SocketRange SocketsOf(std::size_t /*upstream*/) const { return {0, UpstreamSockets()}; }
   /// Sends `bytes` to the upstream whose socket number `socket` is (below UpstreamSockets())
-  /// from that socket, and gives where it went: the answer must come from there.
+  /// from that socket, and returns where it went: the answer must come from there.
   virtual SendResult SendUpstream(std::size_t socket, std::span<const std::uint8_t> bytes) = 0;
   /// Sends `bytes` (empty allowed) to the answer endpoint.
   virtual SendResult SendAnswer(std::span<const std::uint8_t> bytes) = 0;

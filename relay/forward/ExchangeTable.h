@@ -62,7 +62,7 @@ class ExchangeTable {
   ExchangeNumber FindByKey(std::string_view key) const;
   /// Starts an exchange of `question` and `key` for an asker whose buffer takes `udpPayloadSize`,
   /// with no clients and no routes yet; there must be room. One that is not `joinable` keeps its
-  /// key for caching its answer, but FindByKey never gives it.
+  /// key for caching its answer, but FindByKey never returns it.
   ExchangeNumber Start(std::string_view question, std::string_view key,
                        std::uint16_t udpPayloadSize, bool joinable);
   /// Forgets exchange `e`, whose lists are empty, and gives back its failure's budget.

@@ -36,8 +36,8 @@ struct ExchangeStart {
   std::string_view question{};  ///< the question its answer must repeat
   std::string_view key{};       ///< the cache key; empty for a query that is not plain
   std::uint16_t udpPayloadSize = kClassicUdpSize;  ///< the asker's buffer
-  bool joinable = true;  ///< false: it keeps its key for caching, but FindByKey never gives it
-  std::span<const std::uint8_t> clientId{};  ///< the asker's transaction ID, as IdBytes gives it
+  bool joinable = true;  ///< false: it keeps its key for caching, but FindByKey never returns it
+  std::span<const std::uint8_t> clientId{};  ///< the asker's transaction ID, as IdBytes returns it
   RelayClock::time_point deadline{};         ///< the asker's
   NameCase nameCase{};                       ///< the case the asker spelled the name in
 };
@@ -68,7 +68,7 @@ class PendingQueries {
   static constexpr std::size_t kKeptTextBytes = ExchangeTable::kKeptTextBytes;
   /// The most bytes the failure answers held back take together in the service's table.
   static constexpr std::size_t kHeldFailureBytes = PendingSizes{}.heldFailureBytes;
-  /// What the lookups give when nothing matches; it compares equal to a number of each kind
+  /// What the lookups return when nothing matches; it compares equal to a number of each kind
   /// that names no record.
   static constexpr NoRecord kNone{};
 
@@ -98,7 +98,7 @@ class PendingQueries {
   bool Answers(RouteNumber r, const platform::Endpoint& from, std::string_view question) const;
 
   /// Starts an exchange with its first waiting client, the one that asked (Waiter::asked), and
-  /// its first route; there must be room and the route must be unused. Gives the exchange's
+  /// its first route; there must be room and the route must be unused. Returns the exchange's
   /// number.
   ExchangeNumber Start(const ExchangeStart& start);
   /// Adds a waiting client to an exchange in flight; there must be room.
@@ -117,7 +117,7 @@ class PendingQueries {
   std::size_t WaitingFor(const ClientKey& client) const { return waiters_.WaitingFor(client); }
   /// When `client` holds fewer waiting places than the client holding the most: calls
   /// `evict(waiter, exchange)` for that client's oldest waiting place, forgets it (and its
-  /// exchange with its last client), and gives true. So that a flood from many sources cannot
+  /// exchange with its last client), and returns true. So that a flood from many sources cannot
   /// shut out a light one, a full table makes room for a client this way. False, and nothing
   /// changes, when `client` holds as many as anyone or clients are not counted.
   template <typename Evict>
@@ -134,7 +134,7 @@ class PendingQueries {
     return routes_.Count() + (Capacity() - exchanges_.Count()) < routes_.Capacity();
   }
   /// Adds a route to an exchange in flight; RouteRoom must hold and the route must be unused.
-  /// Gives the route's number.
+  /// Returns the route's number.
   RouteNumber AddRoute(ExchangeNumber exchange, const Route& route);
   /// Forgets route `r`, which was answered; its exchange stays in flight, also without routes.
   void RetireRoute(RouteNumber r);
@@ -221,7 +221,7 @@ class PendingQueries {
     ForgetWaiter(w);
   }
 
-  /// Forgets a client; forgets its exchange too when it was the last client, and then gives
+  /// Forgets a client; forgets its exchange too when it was the last client, and then returns
   /// true.
   bool ForgetWaiter(WaiterNumber w);
   /// Forgets an exchange without clients and its routes, but for a probe not judged yet, which

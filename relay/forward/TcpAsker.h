@@ -29,7 +29,7 @@ struct TcpQuestion {
   platform::Endpoint upstream;
   /// The query as it went upstream, with the transaction ID the answer must carry.
   std::span<const std::uint8_t> query;
-  /// The question the answer must repeat, as ReadQuestionKey gives it.
+  /// The question the answer must repeat, as ReadQuestionKey returns it.
   std::string_view question;
   /// When the exchange is given up, answered or not.
   std::chrono::steady_clock::time_point deadline;

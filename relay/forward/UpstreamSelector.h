@@ -44,7 +44,7 @@ class UpstreamSelector {
   /// How many upstreams there are.
   std::size_t Count() const { return upstreams_; }
 
-  /// Sends `query` to the first upstream that is up, in order, as its first route, and gives
+  /// Sends `query` to the first upstream that is up, in order, as its first route, and returns
   /// in `first` the route it went by; when none is up, to the first of all. One that cannot be
   /// sent to counts as down, and the next is tried.
   SendOutcome SendFirst(std::span<const std::uint8_t> query, RelayClock::time_point now,
@@ -77,7 +77,7 @@ class UpstreamSelector {
  private:
   /// A fresh route through one of `upstream`'s sockets; false after kRouteDraws collisions.
   bool ChooseRoute(std::span<const std::uint8_t> query, std::size_t upstream, UpstreamRoute& route);
-  /// Sends `query` to `upstream` by a fresh route with an ID of its own, as `kind`, and gives in
+  /// Sends `query` to `upstream` by a fresh route with an ID of its own, as `kind`, and returns in
   /// `sent` the route it went by.
   SendOutcome SendQueryTo(std::size_t upstream, std::span<const std::uint8_t> query, RouteKind kind,
                           RelayClock::time_point now, Route& sent);

@@ -26,7 +26,7 @@ struct Waiter {
   RelayClock::time_point deadline{};
   std::uint8_t idSize = 0;                 ///< kIdSize, or less for a datagram too short for an ID
   bool asked = false;                      ///< its query is the one that went upstream
-  std::array<std::uint8_t, kIdSize> id{};  ///< the client's transaction ID, as IdBytes gives it
+  std::array<std::uint8_t, kIdSize> id{};  ///< the client's transaction ID, as IdBytes returns it
   NameCase nameCase;                       ///< the case its query spelled the name in
   platform::Endpoint client;               ///< who sent it, where SetNewestClient named it
 };

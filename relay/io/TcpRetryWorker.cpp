@@ -87,7 +87,7 @@ class TcpRetryWorker::Connection {
   }
 
   /// Takes from `bytes` the rest of the current message's length or of its body, and judges
-  /// the message once it is whole; gives what is left of `bytes`.
+  /// the message once it is whole; returns what is left of `bytes`.
   std::span<const std::uint8_t> Take(std::span<const std::uint8_t> bytes, std::string& scratch) {
     if (got_ < kLengthBytes) {
       const std::size_t taken = std::min(kLengthBytes - got_, bytes.size());

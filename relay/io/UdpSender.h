@@ -49,7 +49,7 @@ class UdpSender {
   /// of a host name succeeds, or when it cannot be resolved). Never waits, never allocates.
   std::optional<platform::Endpoint> Endpoint() const;
   /// Sends one datagram of exactly `bytes` from socket number `socket` (below SocketCount())
-  /// to the endpoint, or queues it (see SendQueue), and gives that endpoint; refused when not
+  /// to the endpoint, or queues it (see SendQueue), and returns that endpoint; refused when not
   /// active, not resolved, or refused by the system at once (also when it would not connect
   /// the socket to the endpoint). When the host's address changed since the last send, the
   /// sockets are first connected to the new one (never waiting; what was queued for the old

@@ -50,7 +50,7 @@ inline constexpr std::size_t kCacheKeyShapeBytes = CacheKeyLayout::kShapeBytes;
 /// Puts into `question` the question of `datagram` as ReadQuestionKey reads it.
 void BuildQuestionKey(std::span<const std::uint8_t> datagram, std::string& question);
 
-/// Puts into `key` the cache key of `query` as ReadQuery gives it: everything two queries must
+/// Puts into `key` the cache key of `query` as ReadQuery returns it: everything two queries must
 /// share for an upstream to answer them alike. False, with `key` emptied, when `query` is no
 /// plain query.
 bool BuildCacheKey(std::span<const std::uint8_t> query, std::string& key);

@@ -11,8 +11,8 @@
 namespace relay {
 
 /// Puts the question name of `datagram` into `name` (in presentation form, as QuestionView::name
-/// has it) and gives the type and class that follow the name, when the datagram holds
-/// them: what ReadQuery gives as the view's name and kind. Never reads at or beyond the
+/// has it) and returns the type and class that follow the name, when the datagram holds
+/// them: what ReadQuery returns as the view's name and kind. Never reads at or beyond the
 /// datagram's end: a label cut by the end is kept cut.
 QuestionKind ReadQuestion(std::span<const std::uint8_t> datagram, std::string& name);
 

@@ -91,7 +91,7 @@ void WriteId(std::span<std::uint8_t> message, std::uint16_t id);
 /// The bytes of the transaction ID as far as `message` holds them: kIdSize, or fewer for a
 /// datagram too short for a whole ID. Refers to the message's bytes.
 std::span<const std::uint8_t> IdBytes(std::span<const std::uint8_t> message);
-/// Copies `id` (as IdBytes gives it) over the first bytes of `message`, as far as both reach.
+/// Copies `id` (as IdBytes returns it) over the first bytes of `message`, as far as both reach.
 void PutIdBytes(std::span<std::uint8_t> message, std::span<const std::uint8_t> id);
 
 /// What a question asks for besides its name: the record type and class, when known.
@@ -182,7 +182,7 @@ struct AnswerView {
   bool HasCookie() const { return cookieSize != 0; }
 };
 
-/// Reads an upstream's answer whose question ends at `questionEnd` (as ReadQuestionKey gives it
+/// Reads an upstream's answer whose question ends at `questionEnd` (as ReadQuestionKey returns it
 /// for a whole question).
 AnswerView ReadAnswer(std::span<const std::uint8_t> answer, std::size_t questionEnd);
 

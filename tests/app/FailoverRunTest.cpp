@@ -77,7 +77,7 @@ TEST_P(ExecutableFailoverTest, SecondAnswersWhileTheFirstIsSilentAndTheFirstIsUs
   EXPECT_EQ(run.Box().LogMessages(), banner);
 
   std::uint16_t id = 0x2100;
-  // Sends a query for a name of its own and gives what reached the answer endpoint for it.
+  // Sends a query for a name of its own and returns what reached the answer endpoint for it.
   const auto ask = [&](const std::string& name) -> std::optional<std::pair<Bytes, Bytes>> {
     const Bytes query = BuildQuery(++id, name);
     if (!run.Query(query)) return std::nullopt;

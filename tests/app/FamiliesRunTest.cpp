@@ -108,7 +108,7 @@ class FamiliesRun {
   }
 
   /// Sends `query` from `client` to the listening port, answers it at the upstream as it
-  /// arrives there and gives what reaches the answer endpoint; none when a step failed.
+  /// arrives there and returns what reaches the answer endpoint; none when a step failed.
   std::optional<Bytes> RelayMiss(const UdpPeer& client, const Bytes& query) {
     if (!client.SendTo(listenPort_, query)) return std::nullopt;
     std::uint16_t relayPort = 0;

@@ -52,7 +52,7 @@ class Machine {
   /// A path for a notification socket, outside the machine folder.
   std::string NotifyPath() const { return scratch_ / "notify"; }
   /// The executable under test placed in the folder `name`, outside the machine folder (a hard
-  /// link where the file system allows, else a copy); gives its path, empty on failure.
+  /// link where the file system allows, else a copy); returns its path, empty on failure.
   std::string PlaceExecutable(const std::string& name) const;
 
   /// How a run to its end went: how it ended, its output and what it notified.
@@ -63,7 +63,7 @@ class Machine {
     std::vector<std::string> notified;
   };
   /// Runs the program to its end (bounded by `timeout`) with a notification socket of its
-  /// own; gives how it ended and what it notified.
+  /// own; returns how it ended and what it notified.
   Run RunToEnd(const std::vector<std::string>& args,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

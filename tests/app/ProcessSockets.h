@@ -20,7 +20,7 @@ namespace e2e {
 /// of the kernel's tables finds them.
 std::vector<platform::Endpoint> UdpSocketsConnectedTo(pid_t pid, const platform::Endpoint& peer);
 
-/// Reads again and again (bounded by `timeout`) until `count` such sockets are known; gives all
+/// Reads again and again (bounded by `timeout`) until `count` such sockets are known; returns all
 /// found, fewer than `count` when the time ran out. One read may miss sockets: the kernel's table
 /// is read a page at a time, and rows move while the relays of other tests open and close their
 /// thousand sockets, so each read adds to what the earlier ones found.

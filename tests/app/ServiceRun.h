@@ -69,7 +69,7 @@ class ServiceRun {
   std::vector<std::string> Relayed() const;
   /// Waits until the log holds `count` messages after the banner.
   bool WaitForRelayed(std::size_t count);
-  /// Asks for the counters with SIGUSR1 and gives the last counters line on standard error once
+  /// Asks for the counters with SIGUSR1 and returns the last counters line on standard error once
   /// one more line came for it; empty when none came within three seconds.
   std::string AskForCountersLine();
 

@@ -26,7 +26,7 @@ namespace {
 
 std::string Text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
-// Sends `query` and gives what reaches the answer endpoint for it.
+// Sends `query` and returns what reaches the answer endpoint for it.
 std::optional<Bytes> Ask(ServiceRun& run, const Bytes& query) {
   if (!run.Query(query)) return std::nullopt;
   return run.Answers().Receive(3s);

@@ -90,7 +90,7 @@ void CheckNothingOutside(const Machine& m) {
              std::vector<std::string>{"HKEY_LOCAL_MACHINE"});
 }
 
-// Writes one to three value files of the product's key, named and filled from the input; gives
+// Writes one to three value files of the product's key, named and filled from the input; returns
 // them by file name (a later one of the same name replaces an earlier one).
 std::map<std::string, std::string> PlantValueFiles(fuzzsupport::InputReader& in, const Machine& m) {
   std::map<std::string, std::string> files;

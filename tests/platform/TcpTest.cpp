@@ -158,7 +158,7 @@ TcpSocket AcceptWithin(TcpSocket& listener) {
   return std::move(*accepted);
 }
 
-// What the next read gives once something arrived.
+// What the next read returns once something arrived.
 std::optional<std::string> ReceiveWithin(TcpSocket& socket) {
   if (!Readable(socket)) return std::nullopt;
   std::vector<std::uint8_t> buffer(65536);

@@ -19,7 +19,7 @@ constexpr platform::IpAddress kOtherLoopback = platform::IpAddress::Ipv4(0x7f000
 constexpr platform::IpAddress kStrangerAddress = platform::IpAddress::Ipv4(0x7f000009);
 
 /// Takes the next query from `rig`'s pool at `upstream` and answers it as the fake upstream
-/// does; gives it.
+/// does; returns it.
 std::optional<Bytes> AnswerNextQuery(RelayRig& rig, platform::UdpSocket& upstream) {
   platform::Endpoint from;
   auto query = rig.ReceiveFromPool(upstream, 3000ms, &from);

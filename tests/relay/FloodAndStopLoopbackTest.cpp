@@ -29,7 +29,7 @@ std::optional<Bytes> LosesSome(const Bytes& query) {
 }
 
 // Sends `count` queries in bursts small enough for the sockets' queues, each burst waiting for
-// its answers; gives how many of them were not empty.
+// its answers; returns how many of them were not empty.
 int AskInBursts(RelayRig& rig, std::string_view prefix, int count) {
   constexpr int kBurst = 200;
   int answered = 0;

@@ -271,7 +271,7 @@ class RelayRig {
     return {source.address, upstream.Socket(next).LocalEndpoint().port};
   }
 
-  /// Sends `query`, waits for its answer at the answer endpoint and gives it.
+  /// Sends `query`, waits for its answer at the answer endpoint and returns it.
   std::optional<Bytes> Ask(const Bytes& query) {
     Send(query);
     return answers.Receive();

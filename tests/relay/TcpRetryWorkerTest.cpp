@@ -197,7 +197,7 @@ class Worker {
     return worker.Ask({ticket, upstream, query, question, deadline});
   }
 
-  /// Waits until `count` ends were reported in all, kPatience at most; gives them all.
+  /// Waits until `count` ends were reported in all, kPatience at most; returns them all.
   std::vector<SeenEnd> WaitForEnds(std::size_t count) {
     const Clock::time_point end = Clock::now() + kPatience;
     std::unique_lock lock(mutex_);

@@ -80,7 +80,7 @@ TEST(WireHeader, IdAndAnswerFlagOfDatagramsOfAnyLength) {
     EXPECT_EQ(datagram,
               size < 2 ? Bytes(size, 0x80) : Bytes(written.begin(), written.begin() + size));
 
-    // An ID as IdBytes gives it, of a datagram of any length, goes as far as both reach.
+    // An ID as IdBytes returns it, of a datagram of any length, goes as far as both reach.
     for (std::size_t idSize = 0; idSize <= 2; ++idSize) {
       Bytes target(size, 0x00);
       PutIdBytes(target, std::span(written).first(idSize));

@@ -59,7 +59,7 @@ inline Bytes BuildQuery(std::uint16_t id, std::string_view name, std::uint16_t t
 inline constexpr std::size_t kAnswerRecordSize = 16;
 
 /// Turns the `size` bytes of a query at `message` into the answer an upstream gives to it, in
-/// place (room for `size` + kAnswerRecordSize bytes), and gives its size: the response (QR) and
+/// place (room for `size` + kAnswerRecordSize bytes), and returns its size: the response (QR) and
 /// recursion-available (RA) bits set and the answer count 1, then one address record 192.0.2.1
 /// for the question's name (a pointer to offset 12, class IN, TTL 60). A query shorter than a
 /// header only gets QR set where its flags byte is. Allocates nothing.
@@ -94,7 +94,7 @@ inline Bytes WithAnswerTtl(Bytes answer, std::uint32_t ttl) {
 }
 
 /// Writes the answer an upstream gives to the `size` bytes of `query` into `out` (room for
-/// `size` + kAnswerRecordSize bytes) and gives its size, as MakeAnswer makes it. Allocates
+/// `size` + kAnswerRecordSize bytes) and returns its size, as MakeAnswer makes it. Allocates
 /// nothing, so that a load program can answer with it at full rate.
 inline std::size_t WriteAnswer(const std::uint8_t* query, std::size_t size, std::uint8_t* out) {
   if (size > 0) std::memcpy(out, query, size);
@@ -390,7 +390,7 @@ inline Bytes BuildTruncatedAnswer(const Bytes& query) { return AnswerHead(query,
 /// Whether `answer` has TC set.
 inline bool IsTruncated(const Bytes& answer) { return answer.size() > 2 && (answer[2] & 0x02); }
 
-/// Polls `condition` until it holds or `timeout` passes; gives its last value.
+/// Polls `condition` until it holds or `timeout` passes; returns its last value.
 template <typename Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
   const auto end = std::chrono::steady_clock::now() + timeout;

@@ -46,7 +46,7 @@ bool HasIpv6Loopback();
 platform::UdpSocket BoundBelowEphemeralPorts(const platform::IpAddress& address = kLoopback);
 
 /// Tries `bind` on random ports below the system's ephemeral range (at most a thousand of them)
-/// and gives the first one it took; 0 when it took none or that range leaves no room.
+/// and returns the first one it took; 0 when it took none or that range leaves no room.
 std::uint16_t PortBelowEphemeralPorts(const std::function<bool(std::uint16_t)>& bind);
 
 /// The next datagram on `socket` within `timeout` (an empty one counts), or none; its source in

@@ -10,7 +10,7 @@ namespace testsupport {
 
 /// Runs `body` in a child process with a private mount namespace whose /etc/resolv.conf names
 /// only 127.0.0.1, so that a lookup the system's resolver makes there fails at once instead of
-/// asking this machine's name server. Gives what `body` gave (its failures, "" when none), or
+/// asking this machine's name server. Returns what `body` returned (its failures, "" when none), or
 /// none where no private mount namespace can be had (the caller skips).
 std::optional<std::string> RunWithoutNameServer(const std::function<std::string()>& body);
 

@@ -58,7 +58,7 @@ class Capture {
   std::string SettingText() const;
   std::uint16_t Port() const { return port_; }
 
-  /// Ends the collector (SIGINT: it closes its file) and gives what the file holds.
+  /// Ends the collector (SIGINT: it closes its file) and returns what the file holds.
   std::vector<CapturedMessage> Stop();
   /// dnstap-ldns -q over the file, one line per message (after Stop).
   std::vector<std::string> LdnsLines() const;

@@ -52,7 +52,7 @@ class TappedRelay {
   bool Ready() const { return writer_ != nullptr; }
   std::string Why() const { return capture_.Stderr(); }
   tap::DnstapWriter& Writer() { return *writer_; }
-  /// Closes the stream and gives what the collector took.
+  /// Closes the stream and returns what the collector took.
   std::vector<CapturedMessage> Finish() {
     writer_->Close();
     return capture_.Stop();
