@@ -3,10 +3,12 @@
 // every entry loaded is one an upstream's answer could have made (its key a plain query's whose
 // question is the answer's own, the answer cacheable), cached no later than now, with a lifetime
 // no longer than its records give it; the counts add up to the entries the reader passed on; a
-// fault of the whole file loads nothing; and the entries loaded, written again, read back as the
-// same entries in the same order.
+// fault of the whole file loads nothing; an entry a later one of its key replaced is no longer
+// found; and the entries loaded, written again, read back as the same entries in the same order.
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,8 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           report.fault != relay::CacheFileFault::kMalformed;
   FUZZ_CHECK(!wholeFault || passed == 0);
 
+  // A later entry of a key replaces an earlier one, which is then neither found nor walked: the
+  // walk visits each key once, exactly the entries the cache counts and finds.
   const std::vector<Kept> entries = EntriesOf(cache);
-  FUZZ_CHECK(entries.size() == std::min<std::uint64_t>(report.loaded, 1000));
+  FUZZ_CHECK(entries.size() <= std::min<std::uint64_t>(report.loaded, 1000));
+  FUZZ_CHECK(entries.size() == cache.Lock().Count());
+  std::set<std::string> keys;
+  for (const Kept& e : entries) {
+    FUZZ_CHECK(keys.insert(e.key).second);
+    relay::AnswerCache::Locked locked = cache.Lock();
+    const relay::CachedAnswer* found = locked.Find(e.key);
+    FUZZ_CHECK(found != nullptr && found->CachedAt() == e.cachedAt &&
+               std::ranges::equal(found->Answer(), e.answer));
+  }
   relay::CacheFileEncoder encoder;
   for (const Kept& e : entries) {
     FUZZ_CHECK(relay::IsSoundSavedAnswer(e.key, e.answer));
