@@ -22,6 +22,7 @@
 
 namespace {
 
+const relay::HashKey kHashKey{3, 5};
 constexpr relay::CacheClocks kClocks{.wallMs = 1'800'000'000'000, .relayMs = 1'000'000};
 
 struct Kept {
@@ -61,7 +62,8 @@ std::string FileOf(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes = FileOf(data, size);
   size = bytes.size();
-  relay::AnswerCache cache;
+  // A fixed hash key, so that every run takes the same paths.
+  relay::AnswerCache cache{kHashKey};
   cache.Lock().SetMaxEntries(1000);
   const relay::LifetimeRules rules;
 
@@ -110,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Written again and loaded again: the same entries, in the same order.
   const std::string again(encoder.Bytes().begin(), encoder.Bytes().end());
   std::istringstream second(again);
-  relay::AnswerCache reloaded;
+  relay::AnswerCache reloaded{kHashKey};
   reloaded.Lock().SetMaxEntries(1000);
   const relay::CacheLoadReport back =
       relay::LoadCacheEntries(second, again.size(), reloaded, rules, kClocks, UINT64_MAX);
