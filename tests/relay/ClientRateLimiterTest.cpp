@@ -21,8 +21,9 @@ using Time = std::chrono::steady_clock::time_point;
 const Time kT0 = Time{} + 1h;
 const HashKey kKey{0x0f1e2d3c4b5a6978ULL, 0x8796a5b4c3d2e1f0ULL};
 
-// Client number `n`: an IPv4 sender from 10.0.0.0 up.
-ClientKey Client(std::uint32_t n) { return ClientKeyOf(platform::IpAddress::Ipv4(0x0a000000 + n)); }
+// Client number `n`: an IPv4 sender from 198.18.0.0 up, the range set aside for tests of
+// network devices (RFC 2544), room for 131,072: never sent to.
+ClientKey Client(std::uint32_t n) { return ClientKeyOf(platform::IpAddress::Ipv4(0xc6120000 + n)); }
 
 // How many of `count` queries of `client` at `at` are let through.
 std::uint64_t Admitted(ClientRateLimiter& limiter, const ClientKey& client, Time at,

@@ -18,8 +18,9 @@ using Table = ClientTable<std::uint32_t>;
 
 const HashKey kKey{0x1122334455667788ULL, 0x99aabbccddeeff00ULL};
 
-// Client number `n` as an IPv4 sender: 10.0.0.0 and up.
-ClientKey Client(std::uint32_t n) { return ClientKeyOf(platform::IpAddress::Ipv4(0x0a000000 + n)); }
+// Client number `n`: an IPv4 sender from 198.18.0.0 up, the range set aside for tests of
+// network devices (RFC 2544), room for 131,072: never sent to.
+ClientKey Client(std::uint32_t n) { return ClientKeyOf(platform::IpAddress::Ipv4(0xc6120000 + n)); }
 
 // Uses client `n`, which must be new to the table, and gives it the value `n`.
 void AddClient(Table& table, std::uint32_t n) {

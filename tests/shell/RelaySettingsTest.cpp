@@ -190,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "Forward from [::1]:53 to [::1]:5353"},
         EndpointBannerCase{"Ipv4MappedAsItsIpv4Address", "::ffff:127.0.0.1", "::1", "::1",
                            "Listen on 127.0.0.1:53530", "Forward from [::1]:53 to [::1]:5353"},
-        EndpointBannerCase{"Ipv4AndNamesAsWritten", "10.0.0.1", "LOCALHOST", "dns.example",
-                           "Listen on 10.0.0.1:53530",
+        EndpointBannerCase{"Ipv4AndNamesAsWritten", "192.0.2.1", "LOCALHOST", "dns.example",
+                           "Listen on 192.0.2.1:53530",
                            "Forward from LOCALHOST:53 to dns.example:5353"}),
     [](const auto& p) { return std::string(p.param.label); });
 
